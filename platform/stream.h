@@ -1,0 +1,40 @@
+#ifndef QNT_PLATFORM_STREAM_H_
+#define QNT_PLATFORM_STREAM_H_
+
+#include <cstdint>
+
+enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
+
+// A readable and writable byte sequence with a size and a position. Streams pass
+// between the application and the FTP service as std::unique_ptr<TStream>; whoever
+// holds the pointer owns the stream. Not thread-safe: one thread at a time.
+class TStream {
+ public:
+  TStream() = default;
+  TStream(const TStream&) = delete;
+  TStream& operator=(const TStream&) = delete;
+  virtual ~TStream() = default;
+
+  // Reads up to `count` bytes at the position and advances it; returns the number
+  // read, 0 at the end. May return fewer than asked before the end.
+  virtual int64_t Read(void* buffer, int64_t count) = 0;
+  // Writes `count` bytes at the position (growing the stream) and advances it;
+  // returns the number written.
+  virtual int64_t Write(const void* buffer, int64_t count) = 0;
+  // Moves the position and returns the new one.
+  virtual int64_t Seek(int64_t offset, TSeekOrigin origin) = 0;
+  // Cuts or extends the stream; the position is kept, but not beyond the end.
+  virtual void SetSize(int64_t size) = 0;
+  virtual int64_t Size();
+
+  int64_t Position() { return Seek(0, TSeekOrigin::soCurrent); }
+  void SetPosition(int64_t position) { Seek(position, TSeekOrigin::soBeginning); }
+  // Read or write exactly `count` bytes; EReadError "Stream read error" /
+  // EWriteError "Stream write error" otherwise.
+  void ReadBuffer(void* buffer, int64_t count);
+  void WriteBuffer(const void* buffer, int64_t count);
+  // Copies `count` bytes (all from the start when 0) from `source`; returns them.
+  int64_t CopyFrom(TStream& source, int64_t count);
+};
+
+#endif  // QNT_PLATFORM_STREAM_H_
