@@ -1,0 +1,116 @@
+#ifndef QNT_FTP_USER_MANAGER_H_
+#define QNT_FTP_USER_MANAGER_H_
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/component.h"
+#include "platform/owned_collection.h"
+#include "platform/string_list.h"
+
+class TQnUserAccounts;
+
+// One account that may log in. Created by TQnUserAccounts::NewAccount, which
+// owns it; the account knows its collection for the password flag.
+class TQnUserAccount {
+ public:
+  explicit TQnUserAccount(const TQnUserAccounts& collection) : collection_(collection) {}
+  TQnUserAccount(const TQnUserAccount&) = delete;
+  TQnUserAccount& operator=(const TQnUserAccount&) = delete;
+
+  // Free-form lines; SetAttributes copies the given lines.
+  TStringList& Attributes() { return attributes_; }
+  const TStringList& Attributes() const { return attributes_; }
+  void SetAttributes(const TStringList& lines) { attributes_.Assign(lines); }
+
+  const std::string& UserName() const { return user_name_; }
+  void SetUserName(std::string_view name) { user_name_ = name; }
+  const std::string& Password() const { return password_; }
+  void SetPassword(std::string_view password) { password_ = password; }
+  const std::string& RealName() const { return real_name_; }
+  void SetRealName(std::string_view name) { real_name_ = name; }
+
+  // Whether `password` equals the stored one, with letter case regarded only when
+  // the collection's password flag is set. An empty password matches an empty one.
+  bool PasswordMatches(std::string_view password) const;
+
+  // Copies name, password, real name and attributes of `other`.
+  void CopyFrom(const TQnUserAccount& other);
+
+ private:
+  const TQnUserAccounts& collection_;
+  TStringList attributes_;
+  std::string user_name_;
+  std::string password_;
+  std::string real_name_;
+};
+
+// The accounts of one manager, in the order they were added, with the two
+// letter-case flags (both false when made). Filled before the server listens and
+// only read afterwards, so concurrent FindAccount calls need no lock.
+class TQnUserAccounts : public TOwnedCollection<TQnUserAccount> {
+ public:
+  TQnUserAccounts() = default;
+
+  // Appends an account with empty texts and attributes and returns it.
+  // Duplicate names are not refused.
+  TQnUserAccount& NewAccount();
+  // The first account, in collection order, whose UserName matches `user_name`
+  // (letter case ignored unless CaseSensitiveUsernames); nullptr when none does.
+  TQnUserAccount* FindAccount(std::string_view user_name) const;
+  // The account at a 0-based index; EListError outside.
+  TQnUserAccount& AccountAt(int index) const { return At(index); }
+
+  // Replaces the accounts by copies of `other`'s; the flags are kept.
+  void Assign(const TQnUserAccounts& other);
+
+  bool CaseSensitiveUsernames() const { return case_sensitive_usernames_; }
+  void SetCaseSensitiveUsernames(bool value) { case_sensitive_usernames_ = value; }
+  bool CaseSensitivePasswords() const { return case_sensitive_passwords_; }
+  void SetCaseSensitivePasswords(bool value) { case_sensitive_passwords_ = value; }
+
+ private:
+  bool case_sensitive_usernames_ = false;
+  bool case_sensitive_passwords_ = false;
+};
+
+// AUsername, APassword, AAuthenticationResult (by value: the handler cannot change it).
+using TOnAfterAuthentication =
+    std::function<void(const std::string& AUsername, const std::string& APassword,
+                       bool AAuthenticationResult)>;
+
+// The in-memory account store asked by the FTP log-in. A plain component (it holds
+// no socket stack). VerifyCredentials may run on many session threads at once; it
+// only reads accounts and flags, which are set before the server listens.
+class TQnUserManager : public TQnBaseComponent {
+ public:
+  TQnUserManager() = default;
+
+  TQnUserAccounts& Accounts() { return accounts_; }
+  const TQnUserAccounts& Accounts() const { return accounts_; }
+  // Copies the accounts of `accounts` into this manager's collection.
+  void SetAccounts(const TQnUserAccounts& accounts) { accounts_.Assign(accounts); }
+
+  bool CaseSensitiveUsernames() const { return accounts_.CaseSensitiveUsernames(); }
+  void SetCaseSensitiveUsernames(bool value) { accounts_.SetCaseSensitiveUsernames(value); }
+  bool CaseSensitivePasswords() const { return accounts_.CaseSensitivePasswords(); }
+  void SetCaseSensitivePasswords(bool value) { accounts_.SetCaseSensitivePasswords(value); }
+
+  // True when an account named `user_name` exists and `password` matches it.
+  // For a known name OnAfterAuthentication is told the name and the result; it is
+  // never given the password (it receives an empty text). Raises nothing of its
+  // own; an error raised by the event handler passes on.
+  bool VerifyCredentials(std::string_view user_name, std::string_view password) const;
+
+  // Calls OnAfterAuthentication when it is assigned.
+  void NotifyAfterAuthentication(const std::string& user_name, const std::string& password,
+                                 bool result) const;
+
+  TOnAfterAuthentication OnAfterAuthentication;
+
+ private:
+  TQnUserAccounts accounts_;
+};
+
+#endif  // QNT_FTP_USER_MANAGER_H_

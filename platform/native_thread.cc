@@ -1,0 +1,149 @@
+#include "platform/native_thread.h"
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "platform/exceptions.h"
+#include "platform/text.h"
+
+namespace {
+
+// Instrumented frames are several times larger than plain ones; a stack sized
+// for the plain build would overflow under the sanitizers.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kStackScale = 4;
+#else
+constexpr size_t kStackScale = 1;
+#endif
+
+static_assert(sizeof(pthread_t) <= sizeof(TThreadID));
+
+TThreadID ToID(pthread_t handle) { return static_cast<TThreadID>(handle); }
+
+int NiceOffset(TThreadPriority priority) {
+  switch (priority) {
+    case tpIdle: return 19;
+    case tpLowest: return 10;
+    case tpLower: return 5;
+    case tpNormal: return 0;
+    case tpHigher: return -5;
+    case tpHighest: return -10;
+    case tpTimeCritical: return -20;
+  }
+  return 0;
+}
+
+}  // namespace
+
+TThreadID CurrentThreadID() { return ToID(pthread_self()); }
+
+struct TNativeThread::State {
+  std::function<void()> body;
+  std::mutex mutex;
+  TThreadID id = 0;                    // guarded by mutex
+  pid_t kernel_id = 0;                 // guarded by mutex; 0 until the thread runs
+  int base_nice = 0;                   // guarded by mutex
+  TThreadPriority priority = tpNormal;  // guarded by mutex
+
+  // Linux keeps a nice value per thread; the process's own value is the base
+  // that tpNormal stands for. Called with mutex held, once the thread runs.
+  void ApplyPriority() {
+    int nice = std::clamp(base_nice + NiceOffset(priority), -20, 19);
+    setpriority(PRIO_PROCESS, static_cast<id_t>(kernel_id), nice);
+  }
+
+  static void* Run(void* argument) {
+    // The body may free the object that owns the thread; this reference keeps
+    // the state alive until the thread is done with it.
+    std::shared_ptr<State> self(std::move(*static_cast<std::shared_ptr<State>*>(argument)));
+    delete static_cast<std::shared_ptr<State>*>(argument);
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->id = ToID(pthread_self());
+      self->kernel_id = gettid();
+      errno = 0;
+      int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(self->kernel_id));
+      self->base_nice = errno == 0 ? nice : 0;
+      if (self->priority != tpNormal) self->ApplyPriority();
+    }
+    self->body();
+    self->body = nullptr;
+    // A kernel thread id is reused once the thread is gone.
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->kernel_id = 0;
+    return nullptr;
+  }
+};
+
+TNativeThread::TNativeThread() : state_(std::make_shared<State>()) {}
+
+TNativeThread::~TNativeThread() {
+  if (joinable_) Detach();
+}
+
+void TNativeThread::Start(std::function<void()> body, size_t stack_size) {
+  state_->body = std::move(body);
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  if (stack_size > 0) {
+    size_t size = std::max(stack_size * kStackScale, static_cast<size_t>(PTHREAD_STACK_MIN));
+    long page = sysconf(_SC_PAGESIZE);
+    if (page > 0) size = (size + page - 1) / page * page;
+    pthread_attr_setstacksize(&attributes, size);
+  }
+  auto* argument = new std::shared_ptr<State>(state_);
+  pthread_t handle;
+  int result = pthread_create(&handle, &attributes, &State::Run, argument);
+  pthread_attr_destroy(&attributes);
+  if (result != 0) {
+    delete argument;
+    state_->body = nullptr;
+    throw TPlatformError(StrFormat("Thread creation error: %s", std::strerror(result)));
+  }
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->id = ToID(handle);
+  }
+  joinable_ = true;
+}
+
+void TNativeThread::Join() {
+  if (!joinable_) return;
+  joinable_ = false;
+  pthread_join(static_cast<pthread_t>(ThreadID()), nullptr);
+}
+
+void TNativeThread::Detach() {
+  if (!joinable_) return;
+  joinable_ = false;
+  pthread_detach(static_cast<pthread_t>(ThreadID()));
+}
+
+bool TNativeThread::Joinable() const { return joinable_; }
+
+TThreadID TNativeThread::ThreadID() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->id;
+}
+
+bool TNativeThread::IsCurrent() const {
+  TThreadID id = ThreadID();
+  return id != 0 && id == CurrentThreadID();
+}
+
+void TNativeThread::SetPriority(TThreadPriority priority) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->priority = priority;
+  if (state_->kernel_id != 0) state_->ApplyPriority();
+}
+
+TThreadPriority TNativeThread::Priority() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->priority;
+}

@@ -1,0 +1,315 @@
+#include "platform/root_folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/exceptions.h"
+#include "platform/file_stream.h"
+
+namespace {
+
+// Set once the kernel has answered ENOSYS, so later calls go straight to the walk.
+std::atomic<bool> openat2_missing{false};
+
+constexpr int kMaxEagainRetries = 16;
+
+bool IsDotName(std::string_view name) { return name.empty() || name == "." || name == ".."; }
+
+// A path that leaves the root, or a link the walk does not follow, names nothing:
+// report it as a missing name rather than as a cross-device or loop error.
+int NameNothing(int error) { return error == EXDEV || error == ELOOP ? ENOENT : error; }
+
+}  // namespace
+
+// Owns one descriptor.
+class TRootFolder::TDescriptor {
+ public:
+  explicit TDescriptor(int fd = -1) : fd_(fd) {}
+  TDescriptor(const TDescriptor&) = delete;
+  TDescriptor& operator=(const TDescriptor&) = delete;
+  TDescriptor(TDescriptor&& other) noexcept : fd_(other.Release()) {}
+  ~TDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int Get() const { return fd_; }
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  bool Valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+TRootFolder::TRootFolder(const std::string& root_path, TRootResolution resolution)
+    : root_path_(root_path), resolution_(resolution) {
+  do {
+    root_fd_ = ::open(root_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } while (root_fd_ < 0 && errno == EINTR);
+  if (root_fd_ < 0) {
+    throw EFOpenError("Cannot open folder \"" + root_path + "\". " + std::strerror(errno));
+  }
+}
+
+TRootFolder::~TRootFolder() { ::close(root_fd_); }
+
+int TRootFolder::Resolve(std::string_view path, int flags, unsigned mode, int& error) const {
+  const std::string relative = path.empty() ? std::string(".") : std::string(path);
+  if (resolution_ == TRootResolution::kBeneath && !openat2_missing.load()) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    for (int attempt = 0; attempt < kMaxEagainRetries; ++attempt) {
+      const long fd = ::syscall(SYS_openat2, root_fd_, relative.c_str(), &how, sizeof how);
+      if (fd >= 0) return static_cast<int>(fd);
+      error = errno;
+      // EAGAIN: a rename somewhere raced the walk; the kernel asks for a retry.
+      if (error == EINTR || error == EAGAIN) continue;
+      if (error != ENOSYS) {
+        error = NameNothing(error);
+        return -1;
+      }
+      openat2_missing.store(true);
+      break;
+    }
+    if (!openat2_missing.load()) return -1;
+  }
+  const int fd = Walk(relative, flags, mode, error);
+  if (fd < 0) error = NameNothing(error);
+  return fd;
+}
+
+int TRootFolder::Walk(std::string_view path, int flags, unsigned mode, int& error) const {
+  // The folders entered so far; ".." steps back to the one before, and never
+  // above the root, which is not in the list.
+  std::vector<TDescriptor> folders;
+  auto current = [&] { return folders.empty() ? root_fd_ : folders.back().Get(); };
+
+  std::vector<std::string_view> components;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view component = path.substr(start, end - start);
+    if (!component.empty() && component != ".") components.push_back(component);
+    start = end + 1;
+  }
+
+  const size_t intermediate = components.empty() ? 0 : components.size() - 1;
+  for (size_t i = 0; i < intermediate; ++i) {
+    if (components[i] == "..") {
+      if (folders.empty()) {
+        error = ENOENT;
+        return -1;
+      }
+      folders.pop_back();
+      continue;
+    }
+    const std::string name(components[i]);
+    int fd;
+    do {
+      fd = ::openat(current(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      error = errno;
+      return -1;
+    }
+    folders.emplace_back(fd);
+  }
+
+  std::string_view last = components.empty() ? std::string_view(".") : components.back();
+  if (last == "..") {
+    if (folders.empty()) {
+      error = ENOENT;
+      return -1;
+    }
+    folders.pop_back();
+    last = ".";
+  }
+  const std::string last_name(last);
+  int fd;
+  do {
+    fd = ::openat(current(), last_name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    error = errno;
+    return -1;
+  }
+  if (flags & O_PATH) {
+    // O_PATH | O_NOFOLLOW opens a final symbolic link itself; the walk follows none.
+    struct stat info;
+    if (::fstat(fd, &info) == 0 && S_ISLNK(info.st_mode)) {
+      ::close(fd);
+      error = ELOOP;
+      return -1;
+    }
+  }
+  return fd;
+}
+
+int TRootFolder::ResolveParent(std::string_view path, std::string& name) const {
+  const size_t slash = path.rfind('/');
+  name = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  if (IsDotName(name)) return -1;
+  const std::string_view parent =
+      slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  int error = 0;
+  return Resolve(parent, O_PATH | O_DIRECTORY, 0, error);
+}
+
+bool TRootFolder::DirectoryExists(std::string_view path) const {
+  int error = 0;
+  TDescriptor fd(Resolve(path, O_PATH, 0, error));
+  struct stat info;
+  return fd.Valid() && ::fstat(fd.Get(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool TRootFolder::FileExists(std::string_view path) const {
+  int error = 0;
+  TDescriptor fd(Resolve(path, O_PATH, 0, error));
+  struct stat info;
+  return fd.Valid() && ::fstat(fd.Get(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+std::vector<TFolderEntry> TRootFolder::ListFolder(std::string_view path) const {
+  std::vector<TFolderEntry> entries;
+  int error = 0;
+  TDescriptor folder(Resolve(path, O_RDONLY | O_DIRECTORY, 0, error));
+  if (!folder.Valid()) return entries;
+  struct stat folder_info, root_info;
+  if (::fstat(folder.Get(), &folder_info) != 0 || ::fstat(root_fd_, &root_info) != 0) {
+    return entries;
+  }
+  const bool is_root =
+      folder_info.st_dev == root_info.st_dev && folder_info.st_ino == root_info.st_ino;
+  // fdopendir takes the descriptor over; closedir closes it.
+  DIR* dir = ::fdopendir(folder.Get());
+  if (dir == nullptr) return entries;
+  folder.Release();
+  const int dir_fd = ::dirfd(dir);
+  std::string prefix(path);
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+
+  while (const dirent* record = ::readdir(dir)) {
+    const std::string name = record->d_name;
+    struct stat info;
+    bool known = false;
+    if (name == "." || (name == ".." && is_root)) {
+      // The root's parent lies outside: show the root's own data for it.
+      info = name == "." ? folder_info : root_info;
+      known = true;
+    } else if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+      known = true;
+      if (S_ISLNK(info.st_mode)) {
+        int link_error = 0;
+        TDescriptor target(Resolve(prefix + name, O_PATH, 0, link_error));
+        struct stat target_info;
+        if (target.Valid() && ::fstat(target.Get(), &target_info) == 0) info = target_info;
+      }
+    }
+    if (!known) continue;  // gone since readdir saw it
+    TFolderEntry entry;
+    entry.name = name;
+    entry.size = info.st_size;
+    entry.last_write = info.st_mtim.tv_sec;
+    entry.is_folder = S_ISDIR(info.st_mode);
+    entries.push_back(std::move(entry));
+  }
+  ::closedir(dir);
+  return entries;
+}
+
+bool TRootFolder::CreateDir(std::string_view path) const {
+  std::string name;
+  TDescriptor parent(ResolveParent(path, name));
+  return parent.Valid() && ::mkdirat(parent.Get(), name.c_str(), 0777) == 0;
+}
+
+bool TRootFolder::RemoveDir(std::string_view path) const {
+  std::string name;
+  TDescriptor parent(ResolveParent(path, name));
+  return parent.Valid() && ::unlinkat(parent.Get(), name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+bool TRootFolder::DeleteFile(std::string_view path) const {
+  std::string name;
+  TDescriptor parent(ResolveParent(path, name));
+  return parent.Valid() && ::unlinkat(parent.Get(), name.c_str(), 0) == 0;
+}
+
+bool TRootFolder::RenameFile(std::string_view from, std::string_view to) const {
+  std::string from_name, to_name;
+  TDescriptor from_parent(ResolveParent(from, from_name));
+  TDescriptor to_parent(ResolveParent(to, to_name));
+  if (!from_parent.Valid() || !to_parent.Valid()) return false;
+  if (::renameat2(from_parent.Get(), from_name.c_str(), to_parent.Get(), to_name.c_str(),
+                  RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without RENAME_NOREPLACE: a hard link fails on an existing target
+  // just as atomically, and only files are renamed here.
+  if (::linkat(from_parent.Get(), from_name.c_str(), to_parent.Get(), to_name.c_str(), 0) != 0) {
+    return false;
+  }
+  return ::unlinkat(from_parent.Get(), from_name.c_str(), 0) == 0;
+}
+
+std::unique_ptr<TStream> TRootFolder::OpenStream(std::string_view path,
+                                                 const std::string& file_name, int flags,
+                                                 bool create) const {
+  auto fail = [&](int error) -> std::unique_ptr<TStream> {
+    const std::string detail = "\"" + file_name + "\". " + std::strerror(error);
+    if (create) throw EFCreateError("Cannot create file " + detail);
+    throw EFOpenError("Cannot open file " + detail);
+  };
+  // O_NONBLOCK keeps a FIFO or device in the tree from blocking the open; only
+  // regular files get through, and then the flag is dropped again.
+  int error = 0;
+  TDescriptor fd(Resolve(path, flags | O_NONBLOCK | O_NOCTTY, 0666, error));
+  if (!fd.Valid()) return fail(error);
+  struct stat info;
+  if (::fstat(fd.Get(), &info) != 0) return fail(errno);
+  if (!S_ISREG(info.st_mode)) return fail(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+  const int status = ::fcntl(fd.Get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.Get(), F_SETFL, status & ~O_NONBLOCK) < 0) return fail(errno);
+  const TFileMode mode = create                  ? TFileMode::fmCreate
+                         : (flags & O_ACCMODE) == O_RDONLY ? TFileMode::fmOpenRead
+                                                           : TFileMode::fmOpenWrite;
+  return std::make_unique<TFileStream>(fd.Release(), file_name, mode,
+                                       TShareMode::fmShareExclusive);
+}
+
+std::unique_ptr<TStream> TRootFolder::OpenRead(std::string_view path,
+                                               const std::string& file_name) const {
+  return OpenStream(path, file_name, O_RDONLY, false);
+}
+
+std::unique_ptr<TStream> TRootFolder::OpenWrite(std::string_view path,
+                                                const std::string& file_name) const {
+  return OpenStream(path, file_name, O_WRONLY, false);
+}
+
+std::unique_ptr<TStream> TRootFolder::Create(std::string_view path,
+                                             const std::string& file_name) const {
+  // No O_TRUNC: the stream empties the file once it holds the lock, so a file
+  // that another transfer holds is never cut under it.
+  return OpenStream(path, file_name, O_RDWR | O_CREAT, true);
+}
+
+std::unique_ptr<TStream> TRootFolder::CreateNew(std::string_view path,
+                                                const std::string& file_name) const {
+  return OpenStream(path, file_name, O_RDWR | O_CREAT | O_EXCL, true);
+}

@@ -1,0 +1,102 @@
+#ifndef QNT_PLATFORM_ROOT_FOLDER_H_
+#define QNT_PLATFORM_ROOT_FOLDER_H_
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/stream.h"
+
+// One entry of a folder as RootFolder::ListFolder reports it.
+struct TFolderEntry {
+  std::string name;
+  int64_t size = 0;
+  time_t last_write = 0;  // seconds since the epoch
+  bool is_folder = false;
+};
+
+// How paths beneath the root are resolved.
+enum class TRootResolution {
+  // openat2 with RESOLVE_BENEATH when the kernel has it, else kWalk. A symbolic
+  // link is followed as long as it stays beneath the root.
+  kBeneath,
+  // A walk one component at a time with O_NOFOLLOW: no symbolic link is followed.
+  kWalk,
+};
+
+// File operations confined beneath one folder, the root. The root is opened once,
+// as a directory descriptor, and every path is resolved relative to it so that no
+// component, symbolic links included, leads an operation outside: a path that
+// would leave the root names nothing (it does not exist, cannot be created).
+//
+// Paths are relative to the root, with "/" between components and no leading "/";
+// the empty path is the root itself. Callers fold "." and ".." beforehand; a ".."
+// that would climb above the root names nothing here too.
+//
+// All operations are const and may be called from many threads at once.
+class TRootFolder {
+ public:
+  // Opens `root_path` (a folder). Raises EFOpenError "Cannot open folder "%s". %s"
+  // with the system's error text when it cannot be opened as a folder.
+  explicit TRootFolder(const std::string& root_path,
+                       TRootResolution resolution = TRootResolution::kBeneath);
+  TRootFolder(const TRootFolder&) = delete;
+  TRootFolder& operator=(const TRootFolder&) = delete;
+  ~TRootFolder();
+
+  const std::string& RootPath() const { return root_path_; }
+
+  // Whether `path` names a folder / something that is not a folder.
+  bool DirectoryExists(std::string_view path) const;
+  bool FileExists(std::string_view path) const;
+
+  // The entries of the folder `path`, "." and ".." included, in the order the file
+  // system returns them; empty when it is no readable folder. An entry that is a
+  // symbolic link shows what it leads to when that lies beneath the root, else
+  // the link itself (as a file).
+  std::vector<TFolderEntry> ListFolder(std::string_view path) const;
+
+  // One level: the parent must exist. False when not created.
+  bool CreateDir(std::string_view path) const;
+  // The folder must be empty; the root itself is never removed. False on failure.
+  bool RemoveDir(std::string_view path) const;
+  // Removes a name that is not a folder (a link itself, never what it leads to).
+  bool DeleteFile(std::string_view path) const;
+  // Moves `from` to `to`; fails (false) when `to` exists.
+  bool RenameFile(std::string_view from, std::string_view to) const;
+
+  // The streams below are opened without sharing: while one is open, another
+  // open of the same file fails. Only regular files are opened. `file_name` is
+  // the name the error messages show. The caller owns the stream.
+
+  // An existing file for reading. Raises EFOpenError "Cannot open file "%s". %s".
+  std::unique_ptr<TStream> OpenRead(std::string_view path, const std::string& file_name) const;
+  // An existing file for writing, its content kept. Raises EFOpenError as above.
+  std::unique_ptr<TStream> OpenWrite(std::string_view path, const std::string& file_name) const;
+  // A new file, or an existing one emptied, for writing. Raises EFCreateError
+  // "Cannot create file "%s". %s".
+  std::unique_ptr<TStream> Create(std::string_view path, const std::string& file_name) const;
+  // A new file only: an existing name fails with EFCreateError (never replaced).
+  std::unique_ptr<TStream> CreateNew(std::string_view path, const std::string& file_name) const;
+
+ private:
+  class TDescriptor;
+  // Opens `path` beneath the root with open(2) `flags` (and `mode` for O_CREAT);
+  // returns the descriptor, or -1 with the error number in `error`.
+  int Resolve(std::string_view path, int flags, unsigned mode, int& error) const;
+  int Walk(std::string_view path, int flags, unsigned mode, int& error) const;
+  // Opens the folder that holds the last component of `path` (O_PATH) and gives
+  // that component's name; -1 when there is none or the folder is not there.
+  int ResolveParent(std::string_view path, std::string& name) const;
+  std::unique_ptr<TStream> OpenStream(std::string_view path, const std::string& file_name,
+                                      int flags, bool create) const;
+
+  std::string root_path_;
+  TRootResolution resolution_;
+  int root_fd_ = -1;
+};
+
+#endif  // QNT_PLATFORM_ROOT_FOLDER_H_
