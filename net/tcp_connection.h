@@ -19,6 +19,7 @@ class TQnIOHandler;
 class TQnIOHandlerSocket;
 class TQnRFCReply;
 class TStringList;
+class TFileStream;
 
 // Wait values of the reading operations, besides a positive number of ms.
 inline constexpr int WaitDefault = -1;  // ReadTimeout, or no limit when it is 0
@@ -217,17 +218,25 @@ class TQnTCPConnection : public TQnComponent {
 
  private:
   int ResolveWait(int wait) const;
-  // Receives one block into PendingInput; returns the handler's result.
+  // Publishes PendingInput's size to a writer on another thread.
+  void PendingChanged();
+  // Receives one block into PendingInput: the handler's result, or -2 when the
+  // intercept swallowed a whole block.
   int ReceiveBlock(TQnIOHandler& handler);
-  // Tests one send result: sets KnownClosed for 0, checks the connection and
-  // turns a failure into an error.
-  void CheckSent(int sent);
+  // Receives until PendingInput holds `count` bytes.
+  void WaitForBuffered(int64_t count);
   // Before a send: the connection must be open.
   void CheckWritable();
-  void SendSomeBytes(const char* data, int64_t count);
-  // The kernel file send of `count` bytes of `fd` from `offset`; false when the
-  // file cannot go that way (nothing was sent then).
-  bool TrySendFileRange(int fd, int64_t offset, int64_t count);
+  // Tests one send result: 0 marks the connection closed, a failure raises.
+  void CheckSent(int64_t result);
+  // Sends every byte, looping over partial sends.
+  void SendAll(const char* data, int64_t count);
+  void TransferStream(TStream& stream, bool from_start, bool write_size, int64_t size,
+                      bool allow_file_send);
+  // The kernel's file send of `count` bytes of `file` from `start`; false
+  // (nothing sent) when the file cannot go that way.
+  bool TrySendFileRange(TFileStream& file, int64_t start, int64_t count);
+  // Frees the owned handler and stores `handler` in its place.
   void ReplaceHandler(TQnIOHandler* handler);
 
   std::atomic<TQnIOHandler*> io_handler_{nullptr};
@@ -238,6 +247,7 @@ class TQnTCPConnection : public TQnComponent {
   // Held by every write, so each write goes out whole.
   std::recursive_mutex write_mutex_;
   std::atomic<bool> known_closed_{false};
+  std::atomic<int64_t> pending_size_{0};  // PendingInput's size, for other threads
   bool owns_io_handler_ = false;
   TQnConnectionIntercept* intercept_ = nullptr;
 

@@ -42,6 +42,11 @@ TFileStream::TFileStream(int fd, const std::string& file_name, TFileMode mode, T
 }
 
 void TFileStream::Lock(TFileMode mode, TShareMode share) {
+  // A folder opens for reading, but is no file to stream: refuse it at once
+  // rather than fail on the first read.
+  struct stat info;
+  if (::fstat(fd_, &info) < 0) Fail(mode, errno);
+  if (S_ISDIR(info.st_mode)) Fail(mode, EISDIR);
   if (share != TShareMode::fmShareDenyNone) {
     const int operation = (share == TShareMode::fmShareExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
     int result;
@@ -66,6 +71,7 @@ TFileStream::~TFileStream() {
 }
 
 int64_t TFileStream::Read(void* buffer, int64_t count) {
+  if (count <= 0) return 0;
   ssize_t n;
   do {
     n = ::read(fd_, buffer, static_cast<size_t>(count));

@@ -26,7 +26,8 @@ class TFileStream : public TStream {
  public:
   // Opens `file_name`. Fails with EFCreateError "Cannot create file "%s". %s"
   // for fmCreate and EFOpenError "Cannot open file "%s". %s" otherwise, with the
-  // system's error text; a file held by another open fails the same way.
+  // system's error text; a file held by another open, and a folder, fail the
+  // same way. fmCreate empties an existing file only once the lock is held.
   TFileStream(const std::string& file_name, TFileMode mode, TShareMode share);
   // Takes over `fd`, already opened for `mode` (for example beneath a root
   // folder); applies the share lock, and on failure closes `fd` and raises as

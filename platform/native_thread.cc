@@ -28,13 +28,20 @@ TThreadID ToID(pthread_t handle) { return static_cast<TThreadID>(handle); }
 
 int NiceOffset(TThreadPriority priority) {
   switch (priority) {
-    case tpIdle: return 19;
-    case tpLowest: return 10;
-    case tpLower: return 5;
-    case tpNormal: return 0;
-    case tpHigher: return -5;
-    case tpHighest: return -10;
-    case tpTimeCritical: return -20;
+    case tpIdle:
+      return 19;
+    case tpLowest:
+      return 10;
+    case tpLower:
+      return 5;
+    case tpNormal:
+      return 0;
+    case tpHigher:
+      return -5;
+    case tpHighest:
+      return -10;
+    case tpTimeCritical:
+      return -20;
   }
   return 0;
 }
@@ -46,9 +53,9 @@ TThreadID CurrentThreadID() { return ToID(pthread_self()); }
 struct TNativeThread::State {
   std::function<void()> body;
   std::mutex mutex;
-  TThreadID id = 0;                    // guarded by mutex
-  pid_t kernel_id = 0;                 // guarded by mutex; 0 until the thread runs
-  int base_nice = 0;                   // guarded by mutex
+  TThreadID id = 0;                     // guarded by mutex
+  pid_t kernel_id = 0;                  // guarded by mutex; 0 until the thread runs
+  int base_nice = 0;                    // guarded by mutex
   TThreadPriority priority = tpNormal;  // guarded by mutex
 
   // Linux keeps a nice value per thread; the process's own value is the base

@@ -8,15 +8,7 @@
 
 // Scheduling priorities of a thread, from the least to the most favoured.
 // tpNormal is the priority a thread starts with.
-enum TThreadPriority {
-  tpIdle,
-  tpLowest,
-  tpLower,
-  tpNormal,
-  tpHigher,
-  tpHighest,
-  tpTimeCritical
-};
+enum TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };
 
 // The system identifier of a thread; 0 is no thread.
 using TThreadID = uint64_t;

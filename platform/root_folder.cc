@@ -183,8 +183,8 @@ bool TRootFolder::FileExists(std::string_view path) const {
   return fd.Valid() && ::fstat(fd.Get(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
-std::vector<TFolderEntry> TRootFolder::ListFolder(std::string_view path) const {
-  std::vector<TFolderEntry> entries;
+std::vector<TRootEntry> TRootFolder::ListFolder(std::string_view path) const {
+  std::vector<TRootEntry> entries;
   int error = 0;
   TDescriptor folder(Resolve(path, O_RDONLY | O_DIRECTORY, 0, error));
   if (!folder.Valid()) return entries;
@@ -220,7 +220,7 @@ std::vector<TFolderEntry> TRootFolder::ListFolder(std::string_view path) const {
       }
     }
     if (!known) continue;  // gone since readdir saw it
-    TFolderEntry entry;
+    TRootEntry entry;
     entry.name = name;
     entry.size = info.st_size;
     entry.last_write = info.st_mtim.tv_sec;

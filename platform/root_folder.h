@@ -11,7 +11,7 @@
 #include "platform/stream.h"
 
 // One entry of a folder as RootFolder::ListFolder reports it.
-struct TFolderEntry {
+struct TRootEntry {
   std::string name;
   int64_t size = 0;
   time_t last_write = 0;  // seconds since the epoch
@@ -57,7 +57,7 @@ class TRootFolder {
   // system returns them; empty when it is no readable folder. An entry that is a
   // symbolic link shows what it leads to when that lies beneath the root, else
   // the link itself (as a file).
-  std::vector<TFolderEntry> ListFolder(std::string_view path) const;
+  std::vector<TRootEntry> ListFolder(std::string_view path) const;
 
   // One level: the parent must exist. False when not created.
   bool CreateDir(std::string_view path) const;

@@ -31,6 +31,7 @@ int64_t TStream::CopyFrom(TStream& source, int64_t count) {
     source.SetPosition(0);
     count = source.Size();
   }
+  if (count <= 0) return 0;
   const int64_t total = count;
   std::vector<char> buffer(static_cast<size_t>(std::min<int64_t>(count, 65536)));
   while (count > 0) {

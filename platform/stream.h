@@ -33,7 +33,8 @@ class TStream {
   // EWriteError "Stream write error" otherwise.
   void ReadBuffer(void* buffer, int64_t count);
   void WriteBuffer(const void* buffer, int64_t count);
-  // Copies `count` bytes (all from the start when 0) from `source`; returns them.
+  // Copies `count` bytes (all from the start when 0; nothing when negative) from
+  // `source`; returns the number copied. EReadError when `source` has fewer.
   int64_t CopyFrom(TStream& source, int64_t count);
 };
 

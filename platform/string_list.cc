@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include "platform/exceptions.h"
+#include "platform/file_stream.h"
 #include "platform/text.h"
 
 TStringList::TStringList(std::initializer_list<std::string> lines) {
@@ -104,18 +104,12 @@ void TStringList::SetText(std::string_view text) {
 }
 
 void TStringList::LoadFromFile(const std::string& file_name) {
-  std::ifstream in(file_name, std::ios::binary);
-  if (!in) {
-    const int error = errno;
-    throw EFOpenError("Cannot open file \"" + file_name + "\". " + std::strerror(error));
-  }
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) {
-    const int error = errno;
-    throw EFOpenError("Cannot open file \"" + file_name + "\". " + std::strerror(error));
-  }
-  SetText(content.str());
+  // Through the file stream, so that a folder or a file held without sharing
+  // fails to open instead of reading as an empty text.
+  TFileStream file(file_name, TFileMode::fmOpenRead, TShareMode::fmShareDenyWrite);
+  std::string content(static_cast<size_t>(file.Size()), '\0');
+  file.ReadBuffer(content.data(), static_cast<int64_t>(content.size()));
+  SetText(content);
 }
 
 void TStringList::SaveToFile(const std::string& file_name) const {

@@ -45,7 +45,9 @@ class TStringList {
   // adds no empty line.
   void SetText(std::string_view text);
 
-  // Reads a text file into the list; EFOpenError "Cannot open file "%s". %s".
+  // Reads a text file into the list; EFOpenError "Cannot open file "%s". %s"
+  // for a missing file, a folder or a file held without sharing, EReadError when
+  // reading fails. The list is unchanged when it raises.
   void LoadFromFile(const std::string& file_name);
   // Writes Text() to a new or emptied file; EFCreateError "Cannot create file
   // "%s". %s" or EWriteError.

@@ -96,10 +96,6 @@ bool TQnBaseThread::WaitWhileSuspended() {
   return !destroying_;
 }
 
-bool IsCurrentThread(const TQnBaseThread& thread) {
-  return thread.ThreadID() == CurrentThreadID();
-}
+bool IsCurrentThread(const TQnBaseThread& thread) { return thread.ThreadID() == CurrentThreadID(); }
 
-void SetPriority(TQnBaseThread& thread, TThreadPriority priority) {
-  thread.SetPriority(priority);
-}
+void SetPriority(TQnBaseThread& thread, TThreadPriority priority) { thread.SetPriority(priority); }

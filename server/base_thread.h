@@ -13,11 +13,12 @@
 // another thread resumes it. It may be marked to free itself when its body has
 // ended; otherwise its owner frees it.
 //
-// Freeing (from any thread but its own): the thread is asked to end, resumed and
-// awaited. That is safe when the thread has ended, was never resumed, or is
-// parked; a thread that is running its body must first be ended and awaited by
-// its owner (see FreeThread in server/thread.h), since the parts of a descendant
-// are gone before this destructor runs.
+// Freeing (from any thread but its own) ends the thread and waits for it. A
+// class whose body uses its own members calls StopForDestruction first in its
+// destructor, so that a cycle still running completes while every part of the
+// object is alive; a thread that was never resumed or is parked returns at once
+// without running any further hook. FreeThread (server/thread.h) is the other
+// safe way: it ends and awaits the thread before the destructors run.
 class TQnBaseThread {
  public:
   TQnBaseThread(const TQnBaseThread&) = delete;
@@ -66,9 +67,10 @@ class TQnBaseThread {
   // destructor: the object is being freed and the body must return at once.
   bool WaitWhileSuspended();
 
-  // Called first by the destructor of a class whose body uses its members: ends
-  // a thread that is suspended, waits for it, or lets go of the thread when the
-  // object frees itself on its own thread. Idempotent.
+  // Called first by the destructor of a class whose body uses its members:
+  // requests the end, wakes a suspended thread (which then returns without
+  // further hooks) and waits until the body has ended; on the thread itself (an
+  // object freeing itself) it only lets go of the thread. Idempotent.
   void StopForDestruction();
 
  private:
@@ -78,11 +80,11 @@ class TQnBaseThread {
   std::atomic<bool> terminated_{false};
   std::atomic<bool> free_on_terminate_{false};
   mutable std::mutex park_mutex_;
-  std::condition_variable park_cv_;       // signalled when suspended_ clears
-  std::condition_variable finished_cv_;   // signalled when finished_ is set
-  bool suspended_ = true;                 // guarded by park_mutex_
-  bool destroying_ = false;               // guarded by park_mutex_
-  bool finished_ = false;                 // guarded by park_mutex_
+  std::condition_variable park_cv_;      // signalled when suspended_ clears
+  std::condition_variable finished_cv_;  // signalled when finished_ is set
+  bool suspended_ = true;                // guarded by park_mutex_
+  bool destroying_ = false;              // guarded by park_mutex_
+  bool finished_ = false;                // guarded by park_mutex_
 };
 
 // Whether `thread` is the calling thread (its system identifier is the caller's).

@@ -40,7 +40,8 @@ void TQnThread::EndThread() {
 
 void TQnThread::EndThreadAndWait() {
   if (FreeOnTerminate()) {
-    throw EQnThreadTerminateAndWaitFor("Cannot call TerminateAndWaitFor on FreeAndTerminate threads");
+    throw EQnThreadTerminateAndWaitFor(
+        "Cannot call TerminateAndWaitFor on FreeAndTerminate threads");
   }
   EndThread();
   if (Suspended()) Resume();

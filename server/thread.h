@@ -101,11 +101,11 @@ class TQnThread : public TQnBaseThread {
   void RecordError(const std::exception& error);
 
   mutable std::recursive_mutex state_lock_;
-  std::atomic<bool> halted_{true};              // written under state_lock_ or by EndThread
+  std::atomic<bool> halted_{true};  // written under state_lock_ or by EndThread
   std::atomic<TQnHaltMode> halt_mode_{HaltEnds};
   std::unique_ptr<TQnThreadData> attached_data_;  // used by the thread's body
-  std::string ending_error_text_;               // written by the body only
-  std::string ending_error_class_;              // written by the body only
+  std::string ending_error_text_;                 // written by the body only
+  std::string ending_error_class_;                // written by the body only
 };
 
 // Frees a thread from any thread but its own: a thread that frees itself is

@@ -7,6 +7,13 @@ void TQnThreadList::Add(TQnThread* thread) {
   threads_.push_back(thread);
 }
 
+bool TQnThreadList::AddIfFewerThan(TQnThread* thread, size_t n) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (threads_.size() >= n) return false;
+  threads_.push_back(thread);
+  return true;
+}
+
 void TQnThreadList::Remove(TQnThread* thread) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = std::find(threads_.begin(), threads_.end(), thread);
@@ -35,4 +42,9 @@ bool TQnThreadList::HasFewerThan(size_t n) const {
 bool TQnThreadList::WaitUntilFewerThan(size_t n, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mutex_);
   return removed_.wait_until(lock, deadline, [&] { return threads_.size() < n; });
+}
+
+void TQnThreadList::WaitUntilFewerThan(size_t n) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  removed_.wait(lock, [&] { return threads_.size() < n; });
 }

@@ -29,6 +29,9 @@ class TQnThreadList {
   TQnThreadList& operator=(const TQnThreadList&) = delete;
 
   void Add(TQnThread* thread);
+  // Adds the thread only when the list holds fewer than n; returns whether it
+  // did. One lock for the test and the addition.
+  bool AddIfFewerThan(TQnThread* thread, size_t n);
   // Removes the first occurrence; nothing when the thread is not listed.
   void Remove(TQnThread* thread);
   bool Contains(TQnThread* thread) const;
@@ -37,6 +40,8 @@ class TQnThreadList {
   // Blocks until the list holds fewer than n threads or the deadline passes;
   // returns whether it does.
   bool WaitUntilFewerThan(size_t n, std::chrono::steady_clock::time_point deadline);
+  // The same without a deadline.
+  void WaitUntilFewerThan(size_t n);
   // Holds the lock until the returned object is destroyed.
   Locked LockList() { return Locked(*this); }
 

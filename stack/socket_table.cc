@@ -3,34 +3,33 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdint>
-
 TQnSocketTable::~TQnSocketTable() {
-  for (auto& [id, entry] : entries_) ::close(entry.fd);
+  for (Shard& shard : shards_) {
+    for (auto& [id, entry] : shard.entries) ::close(entry.fd);
+  }
 }
 
 TQnSocket TQnSocketTable::Add(int fd) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  // After 2^31 sockets the numbers wrap; skipping those still registered keeps
-  // every live identifier unique.
-  TQnSocket id;
-  do {
-    id = next_id_;
-    next_id_ = next_id_ == INT32_MAX ? 1 : next_id_ + 1;
-  } while (entries_.count(id) != 0);
-  entries_.emplace(id, Entry{id, fd, 0, false});
-  return id;
+  for (;;) {
+    // Identifiers run from 1 to 2^31-1 and then wrap; one still registered after
+    // a wrap is skipped, so every live identifier stays unique.
+    TQnSocket id = static_cast<TQnSocket>(next_number_.fetch_add(1) % INT32_MAX) + 1;
+    Shard& shard = ShardOf(id);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    if (shard.entries.try_emplace(id, Entry{id, fd, 0, false}).second) return id;
+  }
 }
 
 bool TQnSocketTable::Close(TQnSocket socket) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  auto it = entries_.find(socket);
-  if (it == entries_.end() || it->second.closed) return false;
+  Shard& shard = ShardOf(socket);
+  std::unique_lock<std::mutex> lock(shard.mutex);
+  auto it = shard.entries.find(socket);
+  if (it == shard.entries.end() || it->second.closed) return false;
   Entry& entry = it->second;
   entry.closed = true;
   if (entry.uses == 0) {
     int fd = entry.fd;
-    entries_.erase(it);
+    shard.entries.erase(it);
     lock.unlock();
     ::close(fd);
     return true;
@@ -45,23 +44,26 @@ bool TQnSocketTable::Close(TQnSocket socket) {
 }
 
 TQnSocketTable::Entry* TQnSocketTable::Acquire(TQnSocket socket) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = entries_.find(socket);
-  if (it == entries_.end() || it->second.closed) return nullptr;
+  Shard& shard = ShardOf(socket);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  auto it = shard.entries.find(socket);
+  if (it == shard.entries.end() || it->second.closed) return nullptr;
   ++it->second.uses;
   return &it->second;
 }
 
 void TQnSocketTable::Release(Entry* entry) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  Shard& shard = ShardOf(entry->id);
+  std::unique_lock<std::mutex> lock(shard.mutex);
   if (--entry->uses > 0 || !entry->closed) return;
   int fd = entry->fd;
-  entries_.erase(entry->id);
+  shard.entries.erase(entry->id);
   lock.unlock();
   ::close(fd);
 }
 
 bool TQnSocketTable::IsClosed(const Entry* entry) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Shard& shard = ShardOf(entry->id);
+  std::lock_guard<std::mutex> lock(shard.mutex);
   return entry->closed;
 }

@@ -1,6 +1,9 @@
 #ifndef QNT_STACK_SOCKET_TABLE_H_
 #define QNT_STACK_SOCKET_TABLE_H_
 
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <unordered_map>
 
@@ -13,8 +16,9 @@
 // the last use. So a call that was blocked when its socket was closed can never
 // go on with a descriptor number that meanwhile belongs to a new socket.
 //
-// Thread-safe: one mutex guards the map for a few instructions per use; no
-// system call other than close(2) on a dead, unused descriptor is made under it.
+// Thread-safe: the identifiers are spread over shards, each a map under its
+// own mutex held for a few instructions per use; no system call is made under
+// a shard's mutex.
 class TQnSocketTable {
  public:
   TQnSocketTable() = default;
@@ -38,14 +42,22 @@ class TQnSocketTable {
     bool closed;
   };
 
+  struct alignas(64) Shard {
+    std::mutex mutex;
+    std::unordered_map<TQnSocket, Entry> entries;  // guarded by mutex
+  };
+  static constexpr size_t kShardCount = 32;
+
+  Shard& ShardOf(TQnSocket socket) {
+    return shards_[static_cast<uint32_t>(socket) % kShardCount];
+  }
   // The entry of a live socket with one more use, or null.
   Entry* Acquire(TQnSocket socket);
   void Release(Entry* entry);
   bool IsClosed(const Entry* entry);
 
-  std::mutex mutex_;
-  std::unordered_map<TQnSocket, Entry> entries_;  // guarded by mutex_
-  TQnSocket next_id_ = 1;                         // guarded by mutex_
+  std::array<Shard, kShardCount> shards_;
+  std::atomic<uint32_t> next_number_{0};
 };
 
 // One call's hold on a socket: the descriptor stays open (though perhaps shut

@@ -108,9 +108,9 @@ constexpr int kSocketErrorNoRecovery = 11003;
 // Closing from another thread: SocketClose wakes, at once, every thread blocked
 // on that socket. A blocked accept, connect or select then fails with
 // kSocketErrorNotSocket; a blocked receive returns 0 (or data already
-// received); a blocked send fails as a send after shutdown does
-// (kSocketErrorShutdown). The system socket is freed when the last such call
-// has returned.
+// received); a blocked send returns the bytes that went out before, or fails
+// as a send after shutdown does (kSocketErrorShutdown). The system socket is
+// freed when the last such call has returned; the value stays dead for good.
 class TQnStack {
  public:
   TQnStack();

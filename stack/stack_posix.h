@@ -63,6 +63,10 @@ class TQnStackPosix : public TQnStack {
   void TextToAddress(std::string_view text, TQnAddressBytes& address) override;
 
  private:
+  // Record `number` (or errno's counterpart) as this thread's error; give -1.
+  static int FailWith(int number);
+  static int FailWithErrno();
+
   std::unique_ptr<TQnSocketTable> sockets_;
   std::mutex local_address_mutex_;
   std::unique_ptr<TStringList> local_address_cache_;  // guarded by local_address_mutex_

@@ -119,9 +119,9 @@ TEST_P(RootFolderTest, DeletingALinkRemovesOnlyTheLink) {
 }
 
 TEST_P(RootFolderTest, ListsEveryEntryWithItsData) {
-  const std::vector<TFolderEntry> entries = folder_->ListFolder("");
-  auto find = [&](const std::string& name) -> const TFolderEntry* {
-    for (const TFolderEntry& entry : entries) {
+  const std::vector<TRootEntry> entries = folder_->ListFolder("");
+  auto find = [&](const std::string& name) -> const TRootEntry* {
+    for (const TRootEntry& entry : entries) {
       if (entry.name == name) return &entry;
     }
     return nullptr;
@@ -145,7 +145,7 @@ TEST_P(RootFolderTest, ListsEveryEntryWithItsData) {
   EXPECT_EQ(find("in_dir")->is_folder, Beneath());
 
   std::vector<std::string> sub_names;
-  for (const TFolderEntry& entry : folder_->ListFolder("sub")) sub_names.push_back(entry.name);
+  for (const TRootEntry& entry : folder_->ListFolder("sub")) sub_names.push_back(entry.name);
   std::sort(sub_names.begin(), sub_names.end());
   EXPECT_EQ(sub_names, (std::vector<std::string>{".", "..", "b.txt"}));
   EXPECT_TRUE(folder_->ListFolder("missing").empty());

@@ -1,0 +1,358 @@
+#include "app/qnt_ftp_server_main.h"
+
+#include <exception>
+
+#include "app/path_helpers.h"
+#include "net/rfc_reply.h"
+#include "platform/date_time.h"
+#include "platform/exceptions.h"
+#include "platform/file_system.h"
+#include "platform/ini_file.h"
+#include "platform/string_list.h"
+#include "platform/text.h"
+
+namespace {
+
+// The listen queue the application gives its server: a burst of connects must
+// not leave clients waiting for a greeting.
+constexpr int kListenQueue = 4096;
+
+std::string WithoutControlCharacters(const std::string& text) {
+  std::string shown = text;
+  for (char& c : shown) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 32 || byte == 127) c = '?';
+  }
+  return shown;
+}
+
+}  // namespace
+
+TfmQNTFTPServer::TfmQNTFTPServer(TLogSink& log, TMainView& view, std::string working_dir)
+    : log_(log),
+      view_(view),
+      working_dir_(std::move(working_dir)),
+      qn_user_mgr_(std::make_unique<TQnUserManager>()),
+      qn_ftp_server_(std::make_unique<TQnFTPServer>()) {
+  qn_user_mgr_->SetCaseSensitiveUsernames(false);
+  qn_user_mgr_->SetCaseSensitivePasswords(false);
+
+  TQnFTPServer& server = *qn_ftp_server_;
+  server.SetDefaultPort(21);
+  server.Greeting().SetCodeAndText(220, "QNT FTP Server ready.");
+  server.MaxConnectionReply().ResetReply();
+  server.SetReplyExceptionCode(0);
+  server.ReplyUnknownCommand().SetCodeAndText(500, "Syntax error, command unrecognized.");
+  server.SetSystemType("WIN32");
+  server.SetListenQueue(kListenQueue);
+
+  server.OnAfterUserLogin = [this](TQnFTPServerThread& s) { QnFTPServerAfterUserLogin(s); };
+  server.OnChangeDirectory = [this](TQnFTPServerThread& s, std::string& d) {
+    QnFTPServerChangeDirectory(s, d);
+  };
+  server.OnListDirectory = [this](TQnFTPServerThread& s, const std::string& p,
+                                  TQnFTPListItems& l) { QnFTPServerListDirectory(s, p, l); };
+  server.OnRenameFile = [this](TQnFTPServerThread& s, const std::string& f,
+                               const std::string& t) { QnFTPServerRenameFile(s, f, t); };
+  server.OnDeleteFile = [this](TQnFTPServerThread& s, const std::string& p) {
+    QnFTPServerDeleteFile(s, p);
+  };
+  server.OnRetrieveFile = [this](TQnFTPServerThread& s, const std::string& f,
+                                 std::unique_ptr<TStream>& v) { QnFTPServerRetrieveFile(s, f, v); };
+  server.OnStoreFile = [this](TQnFTPServerThread& s, const std::string& f, bool a,
+                              std::unique_ptr<TStream>& v) { QnFTPServerStoreFile(s, f, a, v); };
+  server.OnStoreUniqueFile = [this](TQnFTPServerThread& s, const std::string& f,
+                                    std::unique_ptr<TStream>& v) {
+    QnFTPServerStoreUniqueFile(s, f, v);
+  };
+  server.OnMakeDirectory = [this](TQnFTPServerThread& s, std::string& d) {
+    QnFTPServerMakeDirectory(s, d);
+  };
+  server.OnRemoveDirectory = [this](TQnFTPServerThread& s, std::string& d) {
+    QnFTPServerRemoveDirectory(s, d);
+  };
+  server.OnDataChannelError = [this](const std::string& caption, const std::string& text) {
+    view_.ShowThreadError(caption, text);
+  };
+}
+
+TfmQNTFTPServer::~TfmQNTFTPServer() {
+  logging_.store(false);
+  try {
+    qn_ftp_server_->SetActive(false);
+  } catch (const std::exception&) {
+    // Sessions that outlast the terminate wait: the server's destructor waits
+    // for them without limit, so none outlives what it uses.
+  }
+  qn_ftp_server_.reset();
+}
+
+// --- start-up ----------------------------------------------------------------------
+
+bool TfmQNTFTPServer::Open() {
+  try {
+    FormCreate();
+    return true;
+  } catch (const std::exception& error) {
+    view_.ShowError(ErrorBoxText(error.what()));
+    return false;
+  }
+}
+
+void TfmQNTFTPServer::FormCreate() {
+  LoadAccounts();
+  qn_ftp_server_->SetUserAccounts(qn_user_mgr_.get());
+  LoadGreeting();
+  qn_ftp_server_->SetEmulateSystem(ftpsUNIX);
+  qn_ftp_server_->SetSystemType("Unix Type:L8");
+  qn_ftp_server_->Bindings().Clear();
+  LoadServerConfig();
+  qn_ftp_server_->SetActive(true);
+}
+
+std::string TfmQNTFTPServer::ConfigFile(const char* name) const {
+  return working_dir_ + "/Config/" + name;
+}
+
+bool TfmQNTFTPServer::LoadAccounts() {
+  TStringList lines;
+  lines.LoadFromFile(ConfigFile("Accounts.txt"));
+  TQnUserAccounts& accounts = qn_user_mgr_->Accounts();
+  for (const TStringList::Line& line : lines) {
+    const std::string user_name = NthWord(line.text, 1, false, kAccountDelimiters);
+    if (user_name.empty()) continue;
+    TQnUserAccount& account = accounts.NewAccount();
+    account.SetUserName(user_name);
+    account.SetPassword(NthWord(line.text, 2, false, kAccountDelimiters));
+    account.SetRealName(NthWord(line.text, 3, false, kAccountDelimiters));
+  }
+  return accounts.Count() > 0;
+}
+
+void TfmQNTFTPServer::LoadGreeting() {
+  TStringList lines;
+  lines.LoadFromFile(ConfigFile("Welcome.txt"));
+  qn_ftp_server_->Greeting().SetText(lines);
+}
+
+bool TfmQNTFTPServer::LoadServerConfig() {
+  const std::string file_name = ConfigFile("Config.ini");
+  if (!FileExists(file_name)) {
+    throw TPlatformError("Can not Find Config File : " + file_name);
+  }
+  const TIniFile ini(file_name);
+  const std::string ip = ini.ReadString("HOST", "IP", "");
+  int port = ini.ReadInteger("HOST", "Port", 0);
+  if (ip.empty()) throw TPlatformError("Can not Find IP Parameter!");
+  if (port == 0) port = qn_ftp_server_->DefaultPort();
+  const int data_port = ini.ReadInteger("Server", "DataPort", 0);
+  if (data_port != 0) qn_ftp_server_->SetDefaultPort(data_port);
+  SetServerRoot(ini.ReadString("Server", "Root", ""));
+  AddConfiguredBinding(ip, port);
+  return true;
+}
+
+void TfmQNTFTPServer::AddConfiguredBinding(const std::string& address, int port) {
+  TQnSocketHandle& binding = qn_ftp_server_->Bindings().AddBinding();
+  binding.SetIP(address);
+  binding.SetPort(port);
+}
+
+void TfmQNTFTPServer::SetServerRoot(const std::string& root) {
+  const std::string normalized =
+      NormalizeRoot(root.empty() ? std::string(kDefaultServerRoot) : root, working_dir_);
+  root_folder_ = std::make_unique<TRootFolder>(normalized);
+  server_root_ = normalized;
+}
+
+// --- activity log --------------------------------------------------------------------
+
+void TfmQNTFTPServer::AddLogLine(const std::string& text) {
+  if (!logging_.load()) return;
+  log_.AppendLine(WithoutControlCharacters(text));
+}
+
+void TfmQNTFTPServer::btnSaveLogClick() {
+  std::string file_name;
+  if (!view_.ExecuteSaveDialog(file_name)) return;
+  try {
+    SaveLogText(file_name, view_.LogText());
+  } catch (const std::exception& error) {
+    view_.ShowError(ErrorBoxText(error.what()));
+  }
+}
+
+// --- replies -------------------------------------------------------------------------
+
+void TfmQNTFTPServer::SendCodeReply(TQnFTPServerThread& session, const std::string& code,
+                                    const std::string& message) {
+  TQnRFCReply reply;
+  reply.SetNumericCode(StrToIntDef(code, 0));
+  reply.SetTextCode(code);
+  TStringList lines;
+  lines.SetText(message);
+  reply.SetText(lines);
+  SendReply(session, reply);
+}
+
+void TfmQNTFTPServer::SendReply(TQnFTPServerThread& session, const TQnRFCReply& reply) {
+  session.SendReplyNow(reply);
+}
+
+// --- file-system events ------------------------------------------------------------
+
+std::optional<std::string> TfmQNTFTPServer::Beneath(const std::string& local) const {
+  if (!root_folder_) return std::nullopt;
+  return BeneathRoot(server_root_, local);
+}
+
+void TfmQNTFTPServer::QnFTPServerAfterUserLogin(TQnFTPServerThread& ASender) {
+  ASender.SetHomeDir(server_root_);
+  ASender.SetCurrentDir("/");
+  AddLogLine(StrFormat("User : %s Login in Home Directory \"%s\"", ASender.Username().c_str(),
+                       ASender.CurrentDir().c_str()));
+}
+
+void TfmQNTFTPServer::QnFTPServerListDirectory(TQnFTPServerThread&, const std::string& APath,
+                                               TQnFTPListItems& ADirectoryListing) {
+  const std::optional<std::string> folder = Beneath(LocalPath(server_root_, APath));
+  if (!folder) return;
+  for (const TRootEntry& entry : root_folder_->ListFolder(*folder)) {
+    TQnFTPListItem& item = ADirectoryListing.Add();
+    item.EntryName = entry.name;
+    item.EntrySize = entry.size;
+    item.EntryTime = FileTimeToLocalDateTime(entry.last_write);
+    item.EntryKind = entry.is_folder ? ekDirectory : ekFile;
+    item.OwnerLabel = "Brightfen";
+    item.GroupLabel = "User";
+    item.OwnerRights = "rwx";
+    item.GroupRights = "rwx";
+    item.OtherRights = "rwx";
+  }
+}
+
+void TfmQNTFTPServer::QnFTPServerChangeDirectory(TQnFTPServerThread& ASender,
+                                                 std::string& VDirectory) {
+  std::optional<std::string> folder;
+  if (VDirectory.compare(0, 3, "../") == 0) {
+    // The root has no parent: the move then names nothing, shown as "/".
+    const std::optional<std::string> current =
+        Beneath(LocalPath(server_root_, ASender.CurrentDir()));
+    const std::optional<std::string> parent = current ? ParentFolder(*current) : std::nullopt;
+    VDirectory = parent.value_or("/");
+    if (parent) folder = Beneath(LocalPath(server_root_, *parent));
+  } else {
+    folder = Beneath(LocalPath(server_root_, VDirectory));
+  }
+  if (folder && root_folder_->DirectoryExists(*folder)) return;
+  SendCodeReply(ASender, "550", StrFormat("Directory %s does not exist", VDirectory.c_str()));
+  VDirectory = ASender.CurrentDir();
+}
+
+void TfmQNTFTPServer::QnFTPServerRetrieveFile(TQnFTPServerThread& ASender,
+                                              const std::string& AFileName,
+                                              std::unique_ptr<TStream>& VStream) {
+  const std::string local = LocalPath(server_root_, AFileName);
+  const std::optional<std::string> file = Beneath(local);
+  if (file && root_folder_->FileExists(*file)) {
+    VStream = root_folder_->OpenRead(*file, local);
+    AddLogLine(StrFormat("User : %s Retrieve File \"%s\"", ASender.Username().c_str(),
+                         local.c_str()));
+    return;
+  }
+  SendCodeReply(ASender, "550", StrFormat("%s: No such file or directory.", AFileName.c_str()));
+}
+
+void TfmQNTFTPServer::QnFTPServerStoreFile(TQnFTPServerThread& ASender,
+                                           const std::string& AFileName, bool AAppend,
+                                           std::unique_ptr<TStream>& VStream) {
+  const std::string local = LocalPath(server_root_, AFileName);
+  const std::optional<std::string> file = Beneath(local);
+  if (!file) return;
+  if (AAppend && root_folder_->FileExists(*file)) {
+    VStream = root_folder_->OpenWrite(*file, local);
+  } else {
+    VStream = root_folder_->Create(*file, local);
+  }
+  AddLogLine(StrFormat("User : %s Store File \"%s\"", ASender.Username().c_str(), local.c_str()));
+}
+
+void TfmQNTFTPServer::QnFTPServerStoreUniqueFile(TQnFTPServerThread& ASender,
+                                                 const std::string& AFileName,
+                                                 std::unique_ptr<TStream>& VStream) {
+  const std::string local = LocalPath(server_root_, AFileName);
+  const std::optional<std::string> file = Beneath(local);
+  if (!file) return;
+  try {
+    VStream = root_folder_->CreateNew(*file, local);
+  } catch (const EFCreateError&) {
+    // A taken name leaves no stream, and the server tries another one.
+    if (root_folder_->FileExists(*file) || root_folder_->DirectoryExists(*file)) return;
+    throw;
+  }
+  AddLogLine(StrFormat("User : %s Store File \"%s\"", ASender.Username().c_str(), local.c_str()));
+}
+
+void TfmQNTFTPServer::QnFTPServerMakeDirectory(TQnFTPServerThread& ASender,
+                                               std::string& VDirectory) {
+  const std::string local = LocalPath(server_root_, VDirectory);
+  const std::optional<std::string> folder = Beneath(local);
+  if (folder && root_folder_->DirectoryExists(*folder)) {
+    SendCodeReply(ASender, "550", StrFormat("%s: Directory exists.", VDirectory.c_str()));
+  } else if (folder && root_folder_->CreateDir(*folder)) {
+    AddLogLine(StrFormat("User : %s make directory \"%s\"", ASender.Username().c_str(),
+                         local.c_str()));
+  } else {
+    SendCodeReply(ASender, "550", StrFormat("%s: Can not make Directory.", VDirectory.c_str()));
+  }
+}
+
+void TfmQNTFTPServer::QnFTPServerRemoveDirectory(TQnFTPServerThread& ASender,
+                                                 std::string& VDirectory) {
+  const std::string local = LocalPath(server_root_, VDirectory);
+  const std::optional<std::string> folder = Beneath(local);
+  if (!folder || !root_folder_->DirectoryExists(*folder)) {
+    SendCodeReply(ASender, "550",
+                  StrFormat("%s: No such file or directory.", VDirectory.c_str()));
+  } else if (root_folder_->RemoveDir(*folder)) {
+    AddLogLine(StrFormat("User : %s remove directory \"%s\"", ASender.Username().c_str(),
+                         local.c_str()));
+  } else {
+    SendCodeReply(ASender, "550", StrFormat("%s: Can not Remove Directory", VDirectory.c_str()));
+  }
+}
+
+void TfmQNTFTPServer::QnFTPServerDeleteFile(TQnFTPServerThread& ASender,
+                                            const std::string& APathName) {
+  // Always below the current folder, even for a name that starts with "/".
+  const std::string local = LocalPath(server_root_, ASender.CurrentDir() + "/" + APathName);
+  const std::optional<std::string> file = Beneath(local);
+  if (!file || !root_folder_->FileExists(*file)) {
+    SendCodeReply(ASender, "550", StrFormat("File \"%s\" not found", APathName.c_str()));
+  } else if (root_folder_->DeleteFile(*file)) {
+    AddLogLine(StrFormat("User : %s delete file \"%s\"", ASender.Username().c_str(),
+                         local.c_str()));
+  } else {
+    SendCodeReply(ASender, "550", StrFormat("%s : Can not delete file.", APathName.c_str()));
+  }
+}
+
+void TfmQNTFTPServer::QnFTPServerRenameFile(TQnFTPServerThread& ASender,
+                                            const std::string& ARenameFromFile,
+                                            const std::string& ARenameToFile) {
+  const std::string folder = ASender.CurrentDir() + "/";
+  const std::string source = LocalPath(server_root_, folder + ARenameFromFile);
+  const std::string target = LocalPath(server_root_, folder + ARenameToFile);
+  const std::optional<std::string> from = Beneath(source);
+  if (!from || !root_folder_->FileExists(*from)) {
+    SendCodeReply(ASender, "550", StrFormat("File \"%s\" not found", source.c_str()));
+    return;
+  }
+  const std::optional<std::string> to = Beneath(target);
+  if (to && root_folder_->RenameFile(*from, *to)) {
+    AddLogLine(StrFormat("User : %s rename file : \"%s\" -> \"%s\"", ASender.Username().c_str(),
+                         source.c_str(), target.c_str()));
+  } else {
+    SendCodeReply(ASender, "550", StrFormat("Can not rename file : %s", source.c_str()));
+  }
+}

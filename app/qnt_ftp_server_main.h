@@ -1,0 +1,129 @@
+#ifndef QNT_APP_QNT_FTP_SERVER_MAIN_H_
+#define QNT_APP_QNT_FTP_SERVER_MAIN_H_
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/main_view.h"
+#include "ftp/ftp_server.h"
+#include "ftp/user_manager.h"
+#include "platform/root_folder.h"
+
+class TQnRFCReply;
+
+// The application core behind the window (and the console program): it owns
+// the FTP server and the user manager with the settings the window defines,
+// runs the start-up from the configuration files, carries out the server's file
+// operations beneath the root folder and writes the activity log.
+//
+// Threads: constructed, started (Open/FormCreate), asked to save the log and
+// destroyed on the window thread; the Qn... handlers and AddLogLine run on
+// session threads, many at once. The log sink and the view must outlive it.
+class TfmQNTFTPServer {
+ public:
+  // The built-in root folder, the scratch folder of this system.
+  static constexpr const char* kDefaultServerRoot = "/tmp/";
+
+  // Creates the components with the window's settings; nothing is read and
+  // nothing listens yet. `working_dir` is where the folder Config is looked up
+  // (the process's current directory for the programs).
+  TfmQNTFTPServer(TLogSink& log, TMainView& view, std::string working_dir);
+  TfmQNTFTPServer(const TfmQNTFTPServer&) = delete;
+  TfmQNTFTPServer& operator=(const TfmQNTFTPServer&) = delete;
+  // Drops further log lines, then switches the server off (its sessions are
+  // closed and awaited) before anything else goes.
+  virtual ~TfmQNTFTPServer();
+
+  // --- start-up -----------------------------------------------------------------
+  // Runs FormCreate; a failure is shown through the view's error box and leaves
+  // the server off. True when the server listens.
+  bool Open();
+  // The creation handler: accounts, user manager attached, greeting, system
+  // emulation, bindings replaced, server configuration, switch-on; each step
+  // only after the one before succeeded. Raises the failing step's error.
+  void FormCreate();
+  // Adds one account per line of Config/Accounts.txt that has a first word.
+  // Raises EFOpenError "Cannot open file "%s". %s". True when there is at least
+  // one account afterwards.
+  bool LoadAccounts();
+  // Sets the greeting's text to the lines of Config/Welcome.txt (code stays
+  // 220). Raises EFOpenError as above.
+  void LoadGreeting();
+  // Reads Config/Config.ini: [HOST] IP and Port, [Server] DataPort and Root;
+  // opens the root folder and adds the one binding. Raises "Can not Find Config
+  // File : %s", "Can not Find IP Parameter!" or the root folder's EFOpenError.
+  bool LoadServerConfig();
+  // Adds a binding (it starts with the current DefaultPort) and sets its
+  // address and port.
+  void AddConfiguredBinding(const std::string& address, int port);
+  // Makes `root` (absolute, or relative to the working directory; empty for the
+  // built-in root) the root folder and opens it. Raises EFOpenError "Cannot open
+  // folder "%s". %s". Window thread, before the server is switched on.
+  void SetServerRoot(const std::string& root);
+
+  // --- activity log ---------------------------------------------------------------
+  // Appends one line to the log; control characters of the text (which can come
+  // from clients) are shown as "?", so a call always makes exactly one line.
+  // Dropped once switch-off began. Any thread.
+  void AddLogLine(const std::string& text);
+  // The save button: asks the view for a file name and writes the log's text to
+  // it; a failure is shown in the error box. Window thread.
+  void btnSaveLogClick();
+
+  // --- the server's file-system events (session threads) --------------------------
+  void QnFTPServerAfterUserLogin(TQnFTPServerThread& ASender);
+  void QnFTPServerListDirectory(TQnFTPServerThread& ASender, const std::string& APath,
+                                TQnFTPListItems& ADirectoryListing);
+  void QnFTPServerChangeDirectory(TQnFTPServerThread& ASender, std::string& VDirectory);
+  // Raises EFOpenError when the file exists but cannot be opened.
+  void QnFTPServerRetrieveFile(TQnFTPServerThread& ASender, const std::string& AFileName,
+                               std::unique_ptr<TStream>& VStream);
+  // Raises EFCreateError / EFOpenError when the file cannot be created / opened.
+  void QnFTPServerStoreFile(TQnFTPServerThread& ASender, const std::string& AFileName,
+                            bool AAppend, std::unique_ptr<TStream>& VStream);
+  // STOU: a new file only; leaves no stream when the name is taken. Raises
+  // EFCreateError for any other failure.
+  void QnFTPServerStoreUniqueFile(TQnFTPServerThread& ASender, const std::string& AFileName,
+                                  std::unique_ptr<TStream>& VStream);
+  void QnFTPServerMakeDirectory(TQnFTPServerThread& ASender, std::string& VDirectory);
+  void QnFTPServerRemoveDirectory(TQnFTPServerThread& ASender, std::string& VDirectory);
+  void QnFTPServerDeleteFile(TQnFTPServerThread& ASender, const std::string& APathName);
+  void QnFTPServerRenameFile(TQnFTPServerThread& ASender, const std::string& ARenameFromFile,
+                             const std::string& ARenameToFile);
+
+  // Answers the session's client at once with the reply `code` (its text and
+  // value) and `message` (split at its line breaks); that is then the command's
+  // only reply. Session thread.
+  void SendCodeReply(TQnFTPServerThread& session, const std::string& code,
+                     const std::string& message);
+
+  TQnFTPServer& QnFTPServer() { return *qn_ftp_server_; }
+  TQnUserManager& qnUserMgr() { return *qn_user_mgr_; }
+  // The root folder with its trailing "/" ("/tmp/").
+  const std::string& ServerRoot() const { return server_root_; }
+  const std::string& WorkingDir() const { return working_dir_; }
+
+ protected:
+  // Writes `reply` on the session's control connection; a seam for tests.
+  virtual void SendReply(TQnFTPServerThread& session, const TQnRFCReply& reply);
+
+ private:
+  // Where the local path `local` lies beneath the root; none when it leaves it.
+  std::optional<std::string> Beneath(const std::string& local) const;
+  std::string ConfigFile(const char* name) const;
+
+  TLogSink& log_;
+  TMainView& view_;
+  const std::string working_dir_;
+  std::string server_root_ = kDefaultServerRoot;
+  // Opened by SetServerRoot; read-only afterwards, shared by the sessions.
+  std::unique_ptr<TRootFolder> root_folder_;
+  std::atomic<bool> logging_{true};
+  // Declared before the server, which refers to it, so that it goes after it.
+  std::unique_ptr<TQnUserManager> qn_user_mgr_;
+  std::unique_ptr<TQnFTPServer> qn_ftp_server_;
+};
+
+#endif  // QNT_APP_QNT_FTP_SERVER_MAIN_H_

@@ -1,0 +1,14 @@
+#include <QApplication>
+
+#include "app/qt/main_window.h"
+#include "platform/file_system.h"
+
+// The window program: no arguments; the configuration is read under the working
+// directory; the process ends when the window closes.
+int main(int argc, char* argv[]) {
+  QApplication application(argc, argv);
+  TMainWindow window(GetCurrentDir());
+  window.Start();
+  window.show();
+  return application.exec();
+}

@@ -1,0 +1,264 @@
+"""The four FTP servers of the benchmark, each run in the foreground on a private config.
+
+Every server listens on 127.0.0.1 at a free port, serves the same fixture folder, and admits
+one user with a password. Nothing of the system's own configuration or services is changed:
+
+- vsftpd and pure-ftpd check passwords against the system's account files, so they run in a
+  private mount namespace (unshare) in which copies of /etc/passwd, /etc/shadow and
+  /etc/group with one extra bench user are bind-mounted over the originals. The mounts exist
+  only inside that namespace and vanish with the server.
+- pyftpdlib runs from a small script with its in-memory authorizer.
+- qntftpd runs in a temporary working directory holding its Config folder.
+
+Each server is started in its own process group and stopped with SIGTERM to the whole group,
+then SIGKILL for whatever is left, and the harness waits until no process of the group exists.
+"""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import time
+
+BENCH_USER = "qntbench"
+BENCH_PASSWORD = "bench-Pass-42"
+BENCH_UID = 64123  # a uid no Debian system account uses
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def process_group_members(pgid):
+    members = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid and fields[0] != "Z":
+            members.append(int(entry))
+    return members
+
+
+def process_tree(root_pid):
+    """root_pid and every descendant, from the parent links in /proc."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        children.setdefault(int(fields[1]), []).append(int(entry))
+    tree, pending = [], [root_pid]
+    while pending:
+        pid = pending.pop()
+        tree.append(pid)
+        pending.extend(children.get(pid, []))
+    return tree
+
+
+def tree_pss_kib(root_pid):
+    """Proportional set size of the whole process tree, in KiB (smaps_rollup)."""
+    total = 0
+    for pid in process_tree(root_pid):
+        try:
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+                        break
+        except OSError:
+            pass  # a process that ended meanwhile holds no memory
+    return total
+
+
+class Server:
+    """One server under test; subclasses give the command line and the files it needs."""
+
+    name = "?"
+
+    def __init__(self, fixtures, workdir):
+        self.fixtures = fixtures
+        self.workdir = os.path.join(workdir, self.name)
+        shutil.rmtree(self.workdir, ignore_errors=True)
+        os.makedirs(self.workdir)
+        self.port = free_port()
+        self.process = None
+        self.log_path = os.path.join(self.workdir, "output.log")
+
+    def command(self):
+        raise NotImplementedError
+
+    def environment(self):
+        return None
+
+    def start(self, deadline_s=20):
+        argv, cwd = self.command()
+        with open(self.log_path, "wb") as log:
+            self.process = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=log,
+                                            stderr=subprocess.STDOUT, start_new_session=True,
+                                            env=self.environment())
+        deadline = time.monotonic() + deadline_s
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise RuntimeError(f"{self.name} exited with code {self.process.returncode} at "
+                                   f"start-up:\n{self.log_tail()}")
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
+                    s.settimeout(5)
+                    if s.recv(4096).startswith(b"220"):
+                        return
+            except OSError:
+                pass
+            time.sleep(0.1)  # not listening yet; bounded by the deadline
+        self.stop()
+        raise RuntimeError(f"{self.name} did not greet on port {self.port} within {deadline_s} s:\n"
+                           f"{self.log_tail()}")
+
+    def pid(self):
+        return self.process.pid
+
+    def stop(self, deadline_s=15):
+        """Ends the server and every process it started; returns once none is left."""
+        if self.process is None:
+            return
+        pgid = self.process.pid
+        for sig, wait_s in ((signal.SIGTERM, deadline_s), (signal.SIGKILL, 5)):
+            try:
+                os.killpg(pgid, sig)
+            except ProcessLookupError:
+                pass
+            deadline = time.monotonic() + wait_s
+            while time.monotonic() < deadline:
+                self.process.poll()
+                if not process_group_members(pgid):
+                    self.process.wait(timeout=5)
+                    self.process = None
+                    return
+                time.sleep(0.05)
+        raise RuntimeError(f"{self.name}: processes of group {pgid} survive SIGKILL")
+
+    def log_tail(self, lines=30):
+        try:
+            with open(self.log_path, errors="replace") as f:
+                return "\n".join(f.read().splitlines()[-lines:])
+        except OSError:
+            return ""
+
+
+class NamespacedAccountsServer(Server):
+    """A server that checks passwords with the system's account files (see module doc)."""
+
+    def account_files(self):
+        hashed = subprocess.run(["openssl", "passwd", "-6", BENCH_PASSWORD], check=True,
+                                capture_output=True, text=True).stdout.strip()
+        files = {}
+        for name, extra in (
+                ("passwd", f"{BENCH_USER}:x:{BENCH_UID}:{BENCH_UID}:QNT bench:{self.fixtures}:/bin/sh"),
+                ("shadow", f"{BENCH_USER}:{hashed}:19000:0:99999:7:::"),
+                ("group", f"{BENCH_USER}:x:{BENCH_UID}:")):
+            with open(f"/etc/{name}") as f:
+                content = f.read()
+            path = os.path.join(self.workdir, name)
+            with open(path, "w") as f:
+                f.write(content.rstrip("\n") + "\n" + extra + "\n")
+            os.chmod(path, 0o640 if name == "shadow" else 0o644)
+            files[name] = path
+        return files
+
+    def in_namespace(self, argv):
+        files = self.account_files()
+        mounts = " && ".join(f"mount --bind {files[n]} /etc/{n}" for n in ("passwd", "shadow", "group"))
+        script = f'{mounts} && exec "$@"'
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh"] + argv
+
+
+class Vsftpd(NamespacedAccountsServer):
+    name = "vsftpd"
+
+    def command(self):
+        empty = os.path.join(self.workdir, "empty")
+        os.mkdir(empty, 0o755)
+        conf = os.path.join(self.workdir, "vsftpd.conf")
+        settings = {
+            "listen": "YES", "listen_ipv6": "NO", "listen_address": "127.0.0.1",
+            "listen_port": self.port, "background": "NO",
+            "anonymous_enable": "NO", "local_enable": "YES", "write_enable": "YES",
+            "local_umask": "022", "local_root": self.fixtures, "chroot_local_user": "NO",
+            "pam_service_name": "vsftpd", "userlist_enable": "NO", "tcp_wrappers": "NO",
+            # The sandbox and per-session network namespaces fail inside containers.
+            "seccomp_sandbox": "NO", "isolate": "NO", "isolate_network": "NO",
+            "secure_chroot_dir": empty, "xferlog_enable": "NO",
+            "vsftpd_log_file": os.path.join(self.workdir, "vsftpd.log"),
+            "max_clients": 0, "max_per_ip": 0,
+            "delay_failed_login": 0, "delay_successful_login": 0,
+            "pasv_enable": "YES", "port_enable": "YES", "connect_from_port_20": "NO",
+            "ssl_enable": "NO", "dirmessage_enable": "NO", "use_localtime": "YES",
+            "idle_session_timeout": 900, "data_connection_timeout": 300,
+            "ftpd_banner": "vsftpd bench",
+        }
+        with open(conf, "w") as f:
+            f.write("".join(f"{k}={v}\n" for k, v in settings.items()))
+        os.chmod(conf, 0o600)
+        return self.in_namespace(["vsftpd", conf]), self.workdir
+
+
+class PureFtpd(NamespacedAccountsServer):
+    name = "pure-ftpd"
+
+    def __init__(self, fixtures, workdir, binary):
+        super().__init__(fixtures, workdir)
+        self.binary = binary
+
+    def command(self):
+        argv = [self.binary,
+                "-S", f"127.0.0.1,{self.port}",
+                "-l", "unix",        # system accounts (the namespaced copies)
+                "-E",                # no anonymous login
+                "-H",                # no reverse lookups of clients
+                "-c", "2000", "-C", "2000",  # clients in all and per address (default 50)
+                "-L", "20000:8",     # a LIST may show 20000 entries (default 2000)
+                "-u", "1000",        # lowest uid allowed to log in
+                "-I", "15",          # idle minutes before a session is dropped
+                "-f", "none"]        # no syslog
+        return self.in_namespace(argv), self.workdir
+
+
+class Pyftpdlib(Server):
+    name = "pyftpdlib"
+
+    def command(self):
+        return (["/usr/bin/python3", os.path.join(HERE, "pyftpdlib_peer.py"), str(self.port),
+                 self.fixtures, BENCH_USER, BENCH_PASSWORD], self.workdir)
+
+
+class Qntftpd(Server):
+    name = "qntftpd"
+
+    def __init__(self, fixtures, workdir, binary):
+        super().__init__(fixtures, workdir)
+        self.binary = binary
+
+    def command(self):
+        config = os.path.join(self.workdir, "Config")
+        os.makedirs(config)
+        with open(os.path.join(config, "Config.ini"), "w") as f:
+            f.write(f"[HOST]\r\nIP=127.0.0.1\r\nPort={self.port}\r\n"
+                    f"[Server]\r\nRoot={self.fixtures}\r\n")
+        with open(os.path.join(config, "Accounts.txt"), "w") as f:
+            f.write(f"{BENCH_USER} {BENCH_PASSWORD} Bench\r\n")
+        with open(os.path.join(config, "Welcome.txt"), "w") as f:
+            f.write("qntftpd bench\r\n")
+        return [self.binary], self.workdir

@@ -1,0 +1,167 @@
+#include "ftp/data_channel_thread.h"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "net/simple_server.h"
+#include "net/socket_handle.h"
+#include "net/tcp_client.h"
+#include "net/tcp_connection.h"
+#include "platform/stream.h"
+#include "platform/string_list.h"
+#include "stack/text_helpers.h"
+
+TQnDataChannelThread::TQnDataChannelThread(TQnTCPConnection& control, bool passive,
+                                           const std::string& local_ip, int passive_wait_ms)
+    : TQnThread(kChannelStackSize),
+      control_(control),
+      passive_(passive),
+      passive_wait_ms_(passive_wait_ms) {
+  SetHaltMode(HaltSuspends);
+  if (passive_) {
+    listener_ = std::make_unique<TQnSimpleServer>();
+    listener_->SetBoundIP(local_ip);
+  } else {
+    client_ = std::make_unique<TQnTCPClient>();
+    client_->SetBoundPort(0);
+  }
+}
+
+TQnDataChannelThread::~TQnDataChannelThread() { StopForDestruction(); }
+
+TQnTCPConnection& TQnDataChannelThread::DataConnection() const {
+  if (passive_) return *listener_;
+  return *client_;
+}
+
+void TQnDataChannelThread::SetDataEndpoint(const std::string& host, int port) {
+  if (passive_) {
+    listener_->SetBoundIP(host);
+    listener_->SetBoundPort(port);
+  } else {
+    client_->SetHost(host);
+    client_->SetPort(port);
+  }
+}
+
+int TQnDataChannelThread::StartListening() {
+  listener_->StartListening();
+  return listener_->ListenBinding()->Port();
+}
+
+void TQnDataChannelThread::SetPayload(std::unique_ptr<TStream> stream) {
+  lines_.reset();
+  stream_ = std::move(stream);
+}
+
+void TQnDataChannelThread::SetPayload(std::unique_ptr<TStringList> lines) {
+  stream_.reset();
+  lines_ = std::move(lines);
+}
+
+bool TQnDataChannelThread::CanOpen() const { return !broken_ && !(passive_ && spent_); }
+
+void TQnDataChannelThread::StartTransfer(TQnTransferDirection direction) {
+  direction_ = direction;
+  interrupt_requested_ = false;
+  if (passive_) spent_ = true;
+  {
+    std::lock_guard<std::mutex> lock(outcome_mutex_);
+    running_ = true;
+  }
+  Launch();
+}
+
+bool TQnDataChannelThread::TransferRunning() const {
+  std::lock_guard<std::mutex> lock(outcome_mutex_);
+  return running_;
+}
+
+bool TQnDataChannelThread::Interrupt() {
+  std::unique_lock<std::mutex> lock(outcome_mutex_);
+  if (!running_) return false;
+  // Set before the socket goes, so a transfer that is still opening its
+  // connection sees it once the connection is there.
+  interrupt_requested_ = true;
+  lock.unlock();
+  DataConnection().DropSocket();
+  lock.lock();
+  outcome_written_.wait(lock, [this] { return !running_; });
+  return true;
+}
+
+void TQnDataChannelThread::Abandon() {
+  abandoned_ = true;
+  Interrupt();
+}
+
+void TQnDataChannelThread::LoopStep() {
+  bool succeeded = true;
+  try {
+    succeeded = OpenDataConnection();
+    if (succeeded) MovePayload();
+  } catch (const std::exception&) {
+    // Every failure of a transfer is told to the client as the failure reply;
+    // the error itself goes no further.
+    succeeded = false;
+  }
+  stream_.reset();
+  lines_.reset();
+  try {
+    DataConnection().CloseConnection();
+  } catch (const std::exception&) {
+    succeeded = false;
+  }
+  FinishTransfer(succeeded);
+}
+
+bool TQnDataChannelThread::OpenDataConnection() {
+  if (passive_) {
+    if (!listener_->WaitForClient(passive_wait_ms_)) return false;
+  } else {
+    client_->OpenConnection(-1);
+  }
+  return !interrupt_requested_;
+}
+
+void TQnDataChannelThread::MovePayload() {
+  TQnTCPConnection& data = DataConnection();
+  if (stream_) {
+    if (direction_ == tdSend) {
+      data.SendStream(*stream_, /*from_start=*/false);
+    } else {
+      data.ReceiveStream(*stream_, -1, /*until_closed=*/true);
+    }
+  } else if (lines_) {
+    if (direction_ == tdSend) {
+      data.WriteLines(*lines_);
+    } else {
+      const std::string received = data.ReadUntilClosed();
+      SplitIntoLines(received.data(), static_cast<int64_t>(received.size()), *lines_);
+    }
+  }
+}
+
+void TQnDataChannelThread::FinishTransfer(bool succeeded) {
+  std::lock_guard<std::mutex> lock(outcome_mutex_);
+  // Halted before running_ clears: a StartTransfer that follows at once then
+  // finds the thread halted and launches it again.
+  Halt();
+  struct EndRunning {
+    TQnDataChannelThread& channel;
+    ~EndRunning() {
+      channel.running_ = false;
+      channel.outcome_written_.notify_all();
+    }
+  } end_running{*this};
+  if (abandoned_) return;
+  try {
+    control_.SendReply(succeeded ? success_reply_ : failure_reply_);
+  } catch (const std::exception&) {
+    // The control connection is gone; the thread ends on this error (reported
+    // through OnThreadError) and the channel can carry no further transfer.
+    broken_ = true;
+    throw;
+  }
+}

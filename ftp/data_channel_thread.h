@@ -1,0 +1,134 @@
+#ifndef QNT_FTP_DATA_CHANNEL_THREAD_H_
+#define QNT_FTP_DATA_CHANNEL_THREAD_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "net/rfc_reply.h"
+#include "server/thread.h"
+
+class TQnSimpleServer;
+class TQnTCPClient;
+class TQnTCPConnection;
+class TStream;
+class TStringList;
+
+enum TQnTransferDirection { tdSend, tdReceive };
+
+// The data channel of one FTP session: owns the data connection endpoint
+// (passive: a TQnSimpleServer; active: a TQnTCPClient) and, for one transfer at
+// a time, opens the data connection, moves a stream or a list of text lines over
+// it, closes it and writes the outcome on the control connection. It is made
+// halted and parked (HaltSuspends) and runs one cycle per StartTransfer.
+//
+// Ownership: the session owns the channel; the channel owns its endpoint, its
+// two replies and the payload handed to it (the application's file stream is
+// therefore closed by the channel). ControlConnection is the session's and
+// outlives the channel.
+//
+// Threads: the session thread configures the channel, hands over the payload
+// and calls StartTransfer, Interrupt and Abandon; the transfer runs on the
+// channel's own thread, which touches nothing of the session but the control
+// connection (one whole reply per write, under the connection's write lock).
+// The outcome reply and the end of TransferRunning are one step as seen by the
+// session thread: once the reply is out, TransferRunning answers false.
+class TQnDataChannelThread : public TQnThread {
+ public:
+  // The stack of a channel thread; it only moves buffers.
+  static constexpr size_t kChannelStackSize = 256 * 1024;
+
+  // A halted channel for the session whose control connection is `control`.
+  // Passive: a TQnSimpleServer whose BoundIP is `local_ip`; the passive wait for
+  // the client's connection is limited to `passive_wait_ms`. Active: a
+  // TQnTCPClient with BoundPort 0.
+  TQnDataChannelThread(TQnTCPConnection& control, bool passive, const std::string& local_ip,
+                       int passive_wait_ms);
+  // Ends and awaits the thread, then frees the payload, the replies and the
+  // endpoint. The owner abandons a running transfer first.
+  ~TQnDataChannelThread() override;
+
+  TQnTCPConnection& ControlConnection() const { return control_; }
+  // The endpoint of the data connection.
+  TQnTCPConnection& DataConnection() const;
+  // Written on the control connection when a transfer fails / ends well.
+  TQnRFCReply& FailureReply() { return failure_reply_; }
+  TQnRFCReply& SuccessReply() { return success_reply_; }
+  TQnTransferDirection TransferDirection() const { return direction_; }
+  bool Passive() const { return passive_; }
+
+  // Passive: the listening endpoint's BoundIP and BoundPort; active: the
+  // client's Host and Port. Session thread, while no transfer runs.
+  void SetDataEndpoint(const std::string& host, int port);
+  // Passive only: starts listening and returns the port actually bound. Raises
+  // the endpoint's bind and listen errors.
+  int StartListening();
+
+  // The payload of the next transfer, owned from now on; replaces (and frees)
+  // a payload left by a transfer that never started. Session thread, while no
+  // transfer runs.
+  void SetPayload(std::unique_ptr<TStream> stream);
+  void SetPayload(std::unique_ptr<TStringList> lines);
+
+  // Whether a transfer command may use the channel: an active channel always,
+  // a passive one until its single connection was waited for; never after the
+  // channel's thread has ended on an error.
+  bool CanOpen() const;
+
+  // Starts one transfer in `direction` on the channel's thread: it opens the
+  // data connection (passive: waits for the client's connection, at most the
+  // passive wait; active: connects to the endpoint), moves the payload, frees
+  // it, closes the data connection and writes SuccessReply, or FailureReply
+  // when any of that failed. Session thread, after the preliminary reply.
+  void StartTransfer(TQnTransferDirection direction);
+
+  // Whether a transfer is running: from StartTransfer until its outcome reply
+  // has been written. Any thread.
+  bool TransferRunning() const;
+
+  // Interrupts a running transfer (its data connection's socket is dropped,
+  // which also ends the wait for a passive client or an active connect) and
+  // waits until it has written its outcome. Returns whether one was running.
+  // Session thread; holds no lock of the control connection while it waits.
+  bool Interrupt();
+  // Like Interrupt, but from now on no outcome reply is written: the session is
+  // letting go of the channel, possibly because its control connection is gone.
+  void Abandon();
+
+ protected:
+  // One transfer, on the channel's thread.
+  void LoopStep() override;
+
+ private:
+  // Opens the data connection; false when the wait ended without a client or
+  // the transfer was interrupted meanwhile.
+  bool OpenDataConnection();
+  void MovePayload();
+  // Halts, writes the outcome (unless abandoned) and ends TransferRunning, as
+  // one step under outcome_mutex_.
+  void FinishTransfer(bool succeeded);
+
+  TQnTCPConnection& control_;
+  const bool passive_;
+  const int passive_wait_ms_;
+  std::unique_ptr<TQnSimpleServer> listener_;  // passive endpoint
+  std::unique_ptr<TQnTCPClient> client_;       // active endpoint
+  TQnRFCReply failure_reply_;
+  TQnTransferDirection direction_ = tdSend;
+  TQnRFCReply success_reply_;
+  std::unique_ptr<TStream> stream_;      // payload; the channel thread uses it
+  std::unique_ptr<TStringList> lines_;   // while a transfer runs, the session otherwise
+
+  bool spent_ = false;                   // passive: its one connection was waited for
+  std::atomic<bool> interrupt_requested_{false};
+  std::atomic<bool> abandoned_{false};
+  std::atomic<bool> broken_{false};      // the thread ended on an error
+
+  mutable std::mutex outcome_mutex_;
+  std::condition_variable outcome_written_;  // signalled when running_ clears
+  bool running_ = false;                     // guarded by outcome_mutex_
+};
+
+#endif  // QNT_FTP_DATA_CHANNEL_THREAD_H_

@@ -1,0 +1,47 @@
+#include "ftp/ftp_arguments.h"
+
+#include "stack/text_helpers.h"
+
+bool ParseDecimalArgument(std::string_view text, int64_t minimum, int64_t maximum,
+                          int64_t& value) {
+  size_t i = 0;
+  bool negative = false;
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  if (i == text.size()) return false;
+  // Accumulated as a negative number, whose range holds the most negative
+  // value; stops as soon as the bound is passed, so no digit run overflows.
+  const int64_t bound = negative ? minimum : -maximum;
+  int64_t result = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return false;
+    result = result * 10 - (c - '0');
+    if (result < bound) return false;
+  }
+  result = negative ? result : -result;
+  if (result < minimum || result > maximum) return false;
+  value = result;
+  return true;
+}
+
+bool ParsePortArgument(std::string_view argument, std::string& host, int& port) {
+  std::string rest(argument);
+  std::string parsed_host;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) parsed_host += '.';
+    parsed_host += CutToken(rest, ",");
+  }
+  const std::string high_text = CutToken(rest, ",");
+  int64_t high = 0;
+  int64_t low = 0;
+  if (!ParseDecimalArgument(high_text, 0, 255, high) || !ParseDecimalArgument(rest, 0, 255, low)) {
+    return false;
+  }
+  if (high == 0 && low == 0) return false;
+  host = parsed_host;
+  port = static_cast<int>(high * 256 + low);
+  return true;
+}

@@ -1,0 +1,25 @@
+#ifndef QNT_FTP_FTP_ARGUMENTS_H_
+#define QNT_FTP_FTP_ARGUMENTS_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Parsers of the numeric arguments of FTP commands. Client text is hostile: they
+// accept only what they describe and never overflow. Pure functions, any thread.
+
+// Reads `text` as a decimal number: an optional "-" or "+" followed by one or
+// more digits and nothing else (no blanks, no hexadecimal). True, with `value`
+// set, when that number lies in [minimum, maximum]; false otherwise (`value`
+// unchanged).
+bool ParseDecimalArgument(std::string_view text, int64_t minimum, int64_t maximum,
+                          int64_t& value);
+
+// Reads the argument of PORT, "h1,h2,h3,h4,p1,p2": the four address parts are
+// joined with "." into `host` as they stand (the caller compares the host with
+// the client's own address), p1 and p2 must be decimal numbers from 0 to 255 and
+// `port` = p1 * 256 + p2 must not be 0. False, with `host` and `port`
+// unchanged, for fewer than six parts, more than six, or a bad port part.
+bool ParsePortArgument(std::string_view argument, std::string& host, int& port);
+
+#endif  // QNT_FTP_FTP_ARGUMENTS_H_

@@ -1,0 +1,69 @@
+#ifndef QNT_FTP_FTP_LIST_ITEM_H_
+#define QNT_FTP_FTP_LIST_ITEM_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/date_time.h"
+#include "platform/owned_collection.h"
+
+enum TQnFTPEntryKind { ekDirectory = 0, ekFile = 1, ekLink = 2 };
+
+enum TQnFTPListStyle {
+  lsRaw = 0,
+  lsDos = 1,
+  lsUnix = 2,
+  lsVax = 3,
+  lsNamesOnly = 4,
+  lsUnknown = 5,
+  lsCustom = 6,
+};
+
+// One entry of a directory listing, filled by the application's listing handler.
+// Plain data: the fields are public, as the handler sets them one by one.
+struct TQnFTPListItem {
+  int64_t EntrySize = 0;
+  std::string LineText;   // the whole line in the lsRaw style
+  std::string EntryName;  // last column of every style
+  std::string GroupRights = "???";
+  std::string GroupLabel = "????????";
+  std::string OwnerRights = "???";
+  std::string OwnerLabel = "????????";
+  std::string OtherRights = "???";
+  TDateTime EntryTime = 0;  // local time; 0 is the platform's zero date
+  TQnFTPEntryKind EntryKind = ekFile;
+};
+
+// Text hook of the lsCustom style: (entry, var text).
+using TQnCustomLineHook = std::function<void(TQnFTPListItem& AItem, std::string& VText)>;
+
+// The entries of one listing, in the order they were added, with the line style
+// that ListLine applies. Lives on one session thread for one listing.
+class TQnFTPListItems : public TOwnedCollection<TQnFTPListItem> {
+ public:
+  TQnFTPListItems();
+
+  // Appends an entry with the defaults above and returns it.
+  TQnFTPListItem& Add();
+
+  TQnFTPListStyle ListStyle() const { return list_style_; }
+  void SetListStyle(TQnFTPListStyle style) { list_style_ = style; }
+
+  // Used by lsCustom; none by default.
+  TQnCustomLineHook CustomLineHook;
+
+  // The local time the Unix-style year rule compares against; Now unless a
+  // caller (a test, say) sets another clock.
+  std::function<TDateTime()> Clock;
+
+  // The entry's line in ListStyle, without a line end. In the Unix and VAX styles
+  // a directory's EntrySize is set to 512 first. Month names are English,
+  // whatever the locale.
+  std::string ListLine(TQnFTPListItem& entry) const;
+
+ private:
+  TQnFTPListStyle list_style_ = lsUnix;
+};
+
+#endif  // QNT_FTP_FTP_LIST_ITEM_H_

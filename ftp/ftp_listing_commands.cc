@@ -1,0 +1,85 @@
+// LIST, NLST and STAT, and the listing they share.
+
+#include <exception>
+#include <memory>
+
+#include "ftp/data_channel_thread.h"
+#include "ftp/ftp_server.h"
+#include "platform/exceptions.h"
+#include "server/command.h"
+#include "server/command_handler.h"
+#include "stack/text_helpers.h"
+
+void TQnFTPServer::BuildListing(TQnFTPServerThread& session, std::string path, TStringList& lines,
+                                bool details) {
+  if (!OnListDirectory) throw EQnFTPServerNoOnListDirectory("No OnListDirectory event found!");
+  TQnFTPListItems items;
+  char separator = '/';
+  switch (emulate_system_) {
+    case ftpsOther:
+      if (OnGetCustomListFormat) {
+        items.SetListStyle(lsCustom);
+        items.CustomLineHook = [this](TQnFTPListItem& entry, std::string& text) {
+          RelayCustomListFormat(entry, text);
+        };
+      } else {
+        items.SetListStyle(lsRaw);
+      }
+      break;
+    case ftpsDOS:
+      items.SetListStyle(lsDos);
+      separator = '\\';
+      break;
+    case ftpsUNIX:
+      items.SetListStyle(lsUnix);
+      break;
+    case ftpsVAX:
+      items.SetListStyle(lsVax);
+      break;
+  }
+  if (path.empty() || path.back() != separator) path += separator;
+  OnListDirectory(session, path, items);
+  for (const auto& entry : items) {
+    lines.Add(details ? items.ListLine(*entry) : entry->EntryName);
+  }
+}
+
+void TQnFTPServer::RelayCustomListFormat(TQnFTPListItem& entry, std::string& text) {
+  if (OnGetCustomListFormat) OnGetCustomListFormat(*this, entry, text);
+}
+
+void TQnFTPServer::CommandLIST(TQnFTPServerThread& session, TQnCommand& command) {
+  if (!session.CheckLoggedIn(command)) return;
+  if (!CheckDataChannel(session, command)) return;
+  auto lines = std::make_unique<TStringList>();
+  std::exception_ptr error;
+  try {
+    BuildListing(session, ResolvePath(session.current_dir_, command.ArgumentText(), "/"), *lines,
+                 &command.Handler() == list_command_handler_);
+  } catch (...) {
+    // The client still gets its (empty) listing; the error then ends the
+    // session.
+    error = std::current_exception();
+  }
+  session.DataChannel()->SetPayload(std::move(lines));
+  StartChannelTransfer(session, command, tdSend, 125);
+  if (error) std::rethrow_exception(error);
+}
+
+void TQnFTPServer::CommandSTAT(TQnFTPServerThread& session, TQnCommand& command) {
+  if (!session.CheckLoggedIn(command)) return;
+  command.ResultReply().SetCodeAndText(211, "File status okay; about to open data connection.");
+  command.SendNow();
+  TStringList lines;
+  std::exception_ptr error;
+  try {
+    BuildListing(session, ResolvePath(session.current_dir_, command.ArgumentText(), "/"), lines,
+                 true);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  session.PeerConnection()->WriteLines(lines);
+  if (error) std::rethrow_exception(error);
+  command.ResultReply().SetCodeAndText(211, "End of Status");
+  command.SetAutoReply(true);
+}

@@ -1,0 +1,65 @@
+// USER, PASS and REIN: the login state of a session.
+
+#include "ftp/ftp_server.h"
+#include "platform/text.h"
+#include "server/command.h"
+#include "stack/text_helpers.h"
+
+void TQnFTPServer::CommandUSER(TQnFTPServerThread& session, TQnCommand& command) {
+  const std::string& name = command.ArgumentText();
+  session.logged_in_ = false;
+  if (allow_anonymous_login_ && anonymous_accounts_.IndexOf(LowerCase(name)) >= 0) {
+    session.login_kind_ = lkAnonymous;
+    session.username_ = name;
+    command.ResultReply().SetCodeAndText(331, "Anonymous login OK, send e-mail as password.");
+    return;
+  }
+  session.login_kind_ = lkNamed;
+  if (name.empty()) {
+    command.ResultReply().SetCodeAndText(332, "Need account for login.");
+    return;
+  }
+  session.username_ = name;
+  command.ResultReply().SetCodeAndText(331, "User name okay, need password.");
+}
+
+void TQnFTPServer::CommandPASS(TQnFTPServerThread& session, TQnCommand& command) {
+  const std::string& password = command.ArgumentText();
+  switch (session.login_kind_) {
+    case lkNone:
+      command.ResultReply().SetCodeAndText(503, "Login with USER first.");
+      return;
+    case lkAnonymous:
+      if (!password.empty() &&
+          (!anonymous_pass_strict_check_ || FirstOfAny("@.", password) > 0)) {
+        session.logged_in_ = true;
+        command.ResultReply().SetCodeAndText(230, "Anonymous user logged in, proceed.");
+      } else {
+        session.login_kind_ = lkNone;
+        session.logged_in_ = false;
+        command.ResultReply().SetCodeAndText(530, "Not logged in.");
+      }
+      break;
+    case lkNamed:
+      if (user_accounts_ != nullptr) {
+        session.logged_in_ = user_accounts_->VerifyCredentials(session.username_, password);
+      } else if (OnUserLogin) {
+        bool authenticated = false;
+        OnUserLogin(session, session.username_, password, authenticated);
+        session.logged_in_ = authenticated;
+      }
+      if (session.logged_in_ && (user_accounts_ != nullptr || OnUserLogin)) {
+        command.ResultReply().SetCodeAndText(230, "User logged in, proceed.");
+      } else {
+        command.ResultReply().SetCodeAndText(530, "Not logged in.");
+      }
+      break;
+  }
+  if (session.logged_in_ && OnAfterUserLogin) OnAfterUserLogin(session);
+}
+
+void TQnFTPServer::CommandREIN(TQnFTPServerThread& session, TQnCommand& command) {
+  if (!session.CheckLoggedIn(command)) return;
+  session.ResetSession();
+  command.ResultReply().SetCodeAndText(220, "Service ready for new user.");
+}

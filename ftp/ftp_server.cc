@@ -1,0 +1,136 @@
+#include "ftp/ftp_server.h"
+
+#include "ftp/ftp_reply_texts.h"
+
+#include "platform/exceptions.h"
+#include "platform/text.h"
+#include "server/command.h"
+#include "server/command_handler.h"
+
+std::string NotImplementedText(const char* word) {
+  return StrFormat("\"%s\" Command not implemented.", word);
+}
+
+std::string SuccessfulText(const char* word) { return StrFormat("%s Command successful.", word); }
+
+TQnFTPServer::TQnFTPServer() {
+  anonymous_accounts_.Add("anonymous");
+  anonymous_accounts_.Add("ftp");
+  anonymous_accounts_.Add("guest");
+  SetDefaultPort(21);
+  Greeting().SetCodeAndText(220, "QNT FTP Server ready.");
+  SetSessionThreadClass(SessionThreadClassOf<TQnFTPServerThread>());
+  ReplyUnknownCommand().SetCodeAndText(500, "Syntax error, command unrecognized.");
+}
+
+TQnFTPServer::~TQnFTPServer() {
+  try {
+    SetActive(false);
+  } catch (const std::exception&) {
+    // Their sockets are closed; the sessions read this server's settings and
+    // events until they are gone, so they must end before the members do.
+    SessionThreads().WaitUntilFewerThan(1);
+  }
+}
+
+void TQnFTPServer::SetAnonymousAccounts(const TStringList* accounts) {
+  if (accounts != nullptr) anonymous_accounts_.Assign(*accounts);
+}
+
+void TQnFTPServer::SetEmulateSystem(TQnFTPSystems system) {
+  static constexpr const char* kDosType = "Windows 9x/NT.";
+  static constexpr const char* kUnixType = "UNIX type: L8.";
+  if (SameText(system_type_, kDosType) || SameText(system_type_, kUnixType)) {
+    switch (system) {
+      case ftpsDOS:
+        system_type_ = kDosType;
+        break;
+      case ftpsUNIX:
+      case ftpsVAX:
+        system_type_ = kUnixType;
+        break;
+      case ftpsOther:
+        break;
+    }
+  }
+  emulate_system_ = system;
+}
+
+void TQnFTPServer::SetUserAccounts(TQnUserManager* manager) {
+  user_accounts_ = manager;
+  if (manager != nullptr) manager->FreeNotification(this);
+}
+
+void TQnFTPServer::Notification(TQnBaseComponent* component, TOperation operation) {
+  TQnTCPServer::Notification(component, operation);
+  if (operation == TOperation::opRemove && component == user_accounts_) user_accounts_ = nullptr;
+}
+
+void TQnFTPServer::ShowDataChannelError(TQnThread&, const std::exception& error) {
+  if (OnDataChannelError) {
+    OnDataChannelError("Application Error", ErrorClassName(error) + ": " + error.what());
+  }
+}
+
+TQnCommandHandler& TQnFTPServer::AddCommand(const char* word, TRoutine routine, int error_code) {
+  TQnCommandHandler& handler = CommandHandlers().Add();
+  handler.SetCommand(word);
+  handler.SetReplyExceptionCode(error_code);
+  handler.OnCommand = [this, routine](TQnCommand& command) {
+    auto& session = static_cast<TQnFTPServerThread&>(command.Session());
+    const TQnCurrentCommand current(session, command);
+    (this->*routine)(session, command);
+  };
+  return handler;
+}
+
+TQnCommandHandler& TQnFTPServer::AddFixedReply(const char* word, int code, std::string_view text) {
+  TQnCommandHandler& handler = CommandHandlers().Add();
+  handler.SetCommand(word);
+  handler.ReplyNormal().SetCodeAndText(code, text);
+  return handler;
+}
+
+void TQnFTPServer::InitCommandHandlers() {
+  AddCommand("USER", &TQnFTPServer::CommandUSER);
+  AddCommand("PASS", &TQnFTPServer::CommandPASS);
+  AddFixedReply("ACCT", 202, NotImplementedText("ACCT"));
+  AddCommand("CWD", &TQnFTPServer::CommandCWD, 550);
+  AddCommand("CDUP", &TQnFTPServer::CommandCDUP, 550);
+  AddFixedReply("SMNT", 250, "Requested file action okay, completed.");
+  AddFixedReply("QUIT", 221, "Goodbye.").SetDisconnect(true);
+  AddCommand("REIN", &TQnFTPServer::CommandREIN);
+  AddCommand("PORT", &TQnFTPServer::CommandPORT);
+  AddCommand("PASV", &TQnFTPServer::CommandPASV);
+  AddCommand("TYPE", &TQnFTPServer::CommandTYPE);
+  AddCommand("STRU", &TQnFTPServer::CommandSTRU);
+  AddCommand("MODE", &TQnFTPServer::CommandMODE);
+  AddCommand("RETR", &TQnFTPServer::CommandRETR, 550);
+  AddCommand("STOR", &TQnFTPServer::CommandSTOR, 550);
+  AddCommand("STOU", &TQnFTPServer::CommandSTOU, 550);
+  AddCommand("APPE", &TQnFTPServer::CommandSTOR, 550);
+  AddCommand("ALLO", &TQnFTPServer::CommandALLO);
+  AddCommand("REST", &TQnFTPServer::CommandREST);
+  AddCommand("RNFR", &TQnFTPServer::CommandRNFR);
+  AddCommand("RNTO", &TQnFTPServer::CommandRNTO);
+  AddCommand("ABOR", &TQnFTPServer::CommandABOR);
+  AddCommand("DELE", &TQnFTPServer::CommandDELE);
+  AddCommand("RMD", &TQnFTPServer::CommandRMD);
+  AddCommand("MKD", &TQnFTPServer::CommandMKD);
+  AddCommand("PWD", &TQnFTPServer::CommandPWD);
+  list_command_handler_ = &AddCommand("LIST", &TQnFTPServer::CommandLIST);
+  AddCommand("NLST", &TQnFTPServer::CommandLIST);
+  AddCommand("SITE", &TQnFTPServer::CommandSITE);
+  AddCommand("SYST", &TQnFTPServer::CommandSYST);
+  AddCommand("STAT", &TQnFTPServer::CommandSTAT);
+  TQnCommandHandler& help = AddFixedReply("HELP", 214, "HELP Command");
+  if (help_reply_.Count() > 0) help.ReplyNormal().SetText(help_reply_);
+  AddFixedReply("NOOP", 200, SuccessfulText("NOOP"));
+  AddCommand("XMKD", &TQnFTPServer::CommandMKD);
+  AddCommand("XRMD", &TQnFTPServer::CommandRMD);
+  AddCommand("XPWD", &TQnFTPServer::CommandPWD);
+  AddCommand("XCUP", &TQnFTPServer::CommandCDUP);
+  AddCommand("FEAT", &TQnFTPServer::CommandFEAT);
+  AddCommand("OPTS", &TQnFTPServer::CommandOPTS);
+  AddCommand("SIZE", &TQnFTPServer::CommandSIZE);
+}

@@ -1,0 +1,238 @@
+#ifndef QNT_FTP_FTP_SERVER_H_
+#define QNT_FTP_FTP_SERVER_H_
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ftp/data_channel_thread.h"
+#include "ftp/ftp_list_item.h"
+#include "ftp/ftp_server_thread.h"
+#include "ftp/user_manager.h"
+#include "platform/stream.h"
+#include "platform/string_list.h"
+#include "server/tcp_server.h"
+
+class TQnCommand;
+class TQnCommandHandler;
+class TQnFTPServer;
+
+// Which system the server imitates: the path delimiter of CWD and CDUP, the
+// listing style and the SITE text.
+enum TQnFTPSystems { ftpsOther, ftpsDOS, ftpsUNIX, ftpsVAX };
+
+// --- events (all optional; all run on the thread of the session that received
+// the command, ASender being that session unless noted) -----------------------
+// PASS when no UserAccounts is set: set AAuthenticated (False on entry) to admit.
+using TOnUserLoginEvent =
+    std::function<void(TQnFTPServerThread& ASender, const std::string& AUsername,
+                       const std::string& APassword, bool& AAuthenticated)>;
+// After every PASS that leaves the session logged in; may set CurrentDir/HomeDir.
+using TOnAfterUserLoginEvent = std::function<void(TQnFTPServerThread& ASender)>;
+// CWD/CDUP/XCUP (VDirectory out: the new CurrentDir), MKD/XMKD, RMD/XRMD.
+using TOnDirectoryEvent = std::function<void(TQnFTPServerThread& ASender, std::string& VDirectory)>;
+// DELE: the argument as the client sent it.
+using TOnFileEvent = std::function<void(TQnFTPServerThread& ASender, const std::string& APathName)>;
+// RNTO: the RNFR argument and the RNTO argument, as sent.
+using TOnRenameFileEvent =
+    std::function<void(TQnFTPServerThread& ASender, const std::string& ARenameFromFile,
+                       const std::string& ARenameToFile)>;
+// SIZE: VFileSize is -1 on entry; a negative value left there means failure.
+using TOnGetFileSizeEvent = std::function<void(TQnFTPServerThread& ASender,
+                                               const std::string& AFilename, int64_t& VFileSize)>;
+// LIST/NLST/STAT: add one entry per item of APath (FTP form, ending with the
+// separator) to ADirectoryListing, in the order they are to be listed.
+using TOnListDirectoryEvent =
+    std::function<void(TQnFTPServerThread& ASender, const std::string& APath,
+                       TQnFTPListItems& ADirectoryListing)>;
+// Listing lines under ftpsOther; ASender is the server.
+using TQnOnGetCustomListFormat =
+    std::function<void(TQnFTPServer& ASender, TQnFTPListItem& AItem, std::string& VText)>;
+// RETR: VStream is none on entry; hand back a readable stream or leave none.
+// The engine owns a stream handed back and frees it after the transfer.
+using TOnRetrieveFileEvent = std::function<void(
+    TQnFTPServerThread& ASender, const std::string& AFileName, std::unique_ptr<TStream>& VStream)>;
+// STOR/APPE (AAppend True for APPE): VStream none on entry; hand back a
+// writable stream (for APPE one holding the existing content) or leave none.
+using TOnStoreFileEvent =
+    std::function<void(TQnFTPServerThread& ASender, const std::string& AFileName, bool AAppend,
+                       std::unique_ptr<TStream>& VStream)>;
+// STOU: create AFileName as a NEW file and hand back a writable stream on it.
+// When a file or folder of that name already exists, leave VStream none and
+// send no reply: the engine then tries another name. The existence test and
+// the creation must be one step (an exclusive create), so that two STOUs
+// racing for one name never share or replace a file.
+using TOnStoreUniqueFileEvent = std::function<void(
+    TQnFTPServerThread& ASender, const std::string& AFileName, std::unique_ptr<TStream>& VStream)>;
+// An error that ended a data channel's thread (its outcome reply could not be
+// written), for the operator: ACaption "Application Error", AText naming the
+// error's class and message. Runs on the channel's thread; the handler must
+// not block on the window thread.
+using TOnDataChannelErrorEvent =
+    std::function<void(const std::string& ACaption, const std::string& AText)>;
+
+// The FTP control-protocol engine: a TCP server whose sessions are
+// TQnFTPServerThread objects and whose command table implements the FTP
+// command set. It touches no file itself: every file operation goes to the
+// application through the events above, and the engine turns the outcome into
+// numbered replies. An event handler that fails may answer the client itself
+// with TQnFTPServerThread::SendReplyNow; that reply is then the command's only
+// one.
+//
+// Threads: settings and events are set on the owner's thread before the server
+// is switched on and only read afterwards, by all sessions at once.
+class TQnFTPServer : public TQnTCPServer {
+ public:
+  // DefaultPort 21, Greeting 220 "QNT FTP Server ready.", ReplyUnknownCommand
+  // 500 "Syntax error, command unrecognized.", sessions of TQnFTPServerThread,
+  // and the defaults of the settings below.
+  TQnFTPServer();
+  // Switches the server off (waiting for every session, whose data channels end
+  // with them) before the settings and events the sessions use are freed.
+  ~TQnFTPServer() override;
+
+  // --- settings -----------------------------------------------------------------
+  // USER may name an account of AnonymousAccounts (False).
+  bool AllowAnonymousLogin() const { return allow_anonymous_login_; }
+  void SetAllowAnonymousLogin(bool allow) { allow_anonymous_login_ = allow; }
+  // Names that count as anonymous, letter case ignored ("anonymous", "ftp",
+  // "guest"). The setter copies the lines; nullptr changes nothing.
+  TStringList& AnonymousAccounts() { return anonymous_accounts_; }
+  void SetAnonymousAccounts(const TStringList* accounts);
+  // An anonymous password must contain "@" or "." (True).
+  bool AnonymousPassStrictCheck() const { return anonymous_pass_strict_check_; }
+  void SetAnonymousPassStrictCheck(bool strict) { anonymous_pass_strict_check_ = strict; }
+  // Stored only (20); active data connections use a port the system chooses.
+  int32_t DefaultDataPort() const { return default_data_port_; }
+  void SetDefaultDataPort(int32_t port) { default_data_port_ = port; }
+  // ftpsDOS by default. The setter rewrites a SystemType of "Windows 9x/NT." or
+  // "UNIX type: L8." (letter case ignored) to match the new value (not for
+  // ftpsOther); any other SystemType is kept.
+  TQnFTPSystems EmulateSystem() const { return emulate_system_; }
+  void SetEmulateSystem(TQnFTPSystems system);
+  // Lines of the HELP reply, taken when the command table is built (empty).
+  TStringList& HelpReply() { return help_reply_; }
+  void SetHelpReply(const TStringList& lines) { help_reply_.Assign(lines); }
+  // The account store of PASS, or none. Not owned; forgotten when it is freed.
+  TQnUserManager* UserAccounts() const { return user_accounts_; }
+  void SetUserAccounts(TQnUserManager* manager);
+  // The text of the SYST reply ("WIN32").
+  const std::string& SystemType() const { return system_type_; }
+  void SetSystemType(std::string_view type) { system_type_ = type; }
+  // How long a passive transfer waits for the client's connection, in ms
+  // (60000); it then fails with 426.
+  int PassiveWaitTime() const { return passive_wait_time_; }
+  void SetPassiveWaitTime(int milliseconds) { passive_wait_time_ = milliseconds; }
+
+  // The handler registered for LIST; none until the table is built.
+  TQnCommandHandler* ListCommandHandler() const { return list_command_handler_; }
+
+  // --- operations -------------------------------------------------------------------
+  // Appends one line per entry of `path` to `lines`: the entry's ListLine with
+  // `details`, its EntryName without. The style and the separator appended to
+  // `path` follow EmulateSystem. Raises EQnFTPServerNoOnListDirectory "No
+  // OnListDirectory event found!" without OnListDirectory, and whatever that
+  // handler raises. Session thread.
+  void BuildListing(TQnFTPServerThread& session, std::string path, TStringList& lines,
+                    bool details);
+  // The CustomLineHook of lsCustom listings: OnGetCustomListFormat when assigned.
+  void RelayCustomListFormat(TQnFTPListItem& entry, std::string& text);
+  // The OnThreadError routine of the data channels: hands the error to
+  // OnDataChannelError, when assigned, as "Application Error" and a text naming
+  // the error's class and message. Channel thread.
+  void ShowDataChannelError(TQnThread& thread, const std::exception& error);
+
+  // --- events ---------------------------------------------------------------------
+  TOnUserLoginEvent OnUserLogin;
+  TOnAfterUserLoginEvent OnAfterUserLogin;
+  TOnDirectoryEvent OnChangeDirectory;
+  TOnDirectoryEvent OnMakeDirectory;
+  TOnDirectoryEvent OnRemoveDirectory;
+  TOnFileEvent OnDeleteFile;
+  TOnRenameFileEvent OnRenameFile;
+  TOnGetFileSizeEvent OnGetFileSize;
+  TOnListDirectoryEvent OnListDirectory;
+  TQnOnGetCustomListFormat OnGetCustomListFormat;
+  TOnRetrieveFileEvent OnRetrieveFile;
+  TOnStoreFileEvent OnStoreFile;
+  TOnStoreUniqueFileEvent OnStoreUniqueFile;
+  TOnDataChannelErrorEvent OnDataChannelError;
+
+ protected:
+  // Registers the FTP command table, in matching order. Called once, at the
+  // first switch-on.
+  void InitCommandHandlers() override;
+  // Forgets UserAccounts when that component is freed.
+  void Notification(TQnBaseComponent* component, TOperation operation) override;
+
+ private:
+  using TRoutine = void (TQnFTPServer::*)(TQnFTPServerThread& session, TQnCommand& command);
+
+  // Adds a handler for `word` that runs `routine`, or a fixed reply when
+  // `routine` is none; `error_code` is its ReplyExceptionCode.
+  TQnCommandHandler& AddCommand(const char* word, TRoutine routine, int error_code = 0);
+  TQnCommandHandler& AddFixedReply(const char* word, int code, std::string_view text);
+
+  // Session and login.
+  void CommandUSER(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandPASS(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandREIN(TQnFTPServerThread& session, TQnCommand& command);
+  // Data channel.
+  void CommandPORT(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandPASV(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandABOR(TQnFTPServerThread& session, TQnCommand& command);
+  // Transfers.
+  void CommandRETR(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandSTOR(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandSTOU(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandREST(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandALLO(TQnFTPServerThread& session, TQnCommand& command);
+  // Directories and files.
+  void CommandCWD(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandCDUP(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandPWD(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandMKD(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandRMD(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandDELE(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandRNFR(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandRNTO(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandSIZE(TQnFTPServerThread& session, TQnCommand& command);
+  // Listings.
+  void CommandLIST(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandSTAT(TQnFTPServerThread& session, TQnCommand& command);
+  // Status and options.
+  void CommandTYPE(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandSTRU(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandMODE(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandSITE(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandSYST(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandFEAT(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandOPTS(TQnFTPServerThread& session, TQnCommand& command);
+
+  // Whether a transfer command may go on: a data channel that can still open
+  // its connection. Otherwise sets 425 and answers false; no event is called.
+  bool CheckDataChannel(TQnFTPServerThread& session, TQnCommand& command);
+  // Sets the 226/426 outcome replies of the channel (which holds the payload),
+  // sends the preliminary reply `code` at once and starts the transfer.
+  void StartChannelTransfer(TQnFTPServerThread& session, TQnCommand& command,
+                            TQnTransferDirection direction, int code);
+  // STOR and APPE after the name is known.
+  void StoreFile(TQnFTPServerThread& session, TQnCommand& command, std::unique_ptr<TStream> stream,
+                 bool append);
+
+  bool allow_anonymous_login_ = false;
+  TStringList anonymous_accounts_;
+  bool anonymous_pass_strict_check_ = true;
+  int32_t default_data_port_ = 20;
+  TQnFTPSystems emulate_system_ = ftpsDOS;
+  TStringList help_reply_;
+  TQnUserManager* user_accounts_ = nullptr;
+  std::string system_type_ = "WIN32";
+  int passive_wait_time_ = 60000;
+  TQnCommandHandler* list_command_handler_ = nullptr;
+};
+
+#endif  // QNT_FTP_FTP_SERVER_H_

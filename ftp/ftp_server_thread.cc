@@ -1,0 +1,92 @@
+#include "ftp/ftp_server_thread.h"
+
+#include "ftp/data_channel_thread.h"
+#include "ftp/ftp_server.h"
+#include "net/io_handler_socket.h"
+#include "net/rfc_reply.h"
+#include "net/socket_handle.h"
+#include "platform/text.h"
+#include "server/command.h"
+#include "server/command_handler.h"
+
+TQnFTPServerThread::~TQnFTPServerThread() {
+  StopForDestruction();
+  DiscardDataChannel();
+}
+
+TQnFTPServer* TQnFTPServerThread::FTPServer() const {
+  return static_cast<TQnFTPServer*>(Server());
+}
+
+void TQnFTPServerThread::SendReplyNow(const TQnRFCReply& reply) {
+  if (current_command_ != nullptr) {
+    current_command_->ResultReply() = reply;
+    current_command_->SendNow();
+  } else {
+    PeerConnection()->SendReply(reply);
+  }
+}
+
+bool TQnFTPServerThread::CommandAnswered() const {
+  return current_command_ != nullptr && !current_command_->AutoReply();
+}
+
+bool TQnFTPServerThread::CheckLoggedIn(TQnCommand& command) {
+  if (!logged_in_) {
+    command.ResultReply().SetCodeAndText(530, "Not logged in.");
+    return false;
+  }
+  if (data_channel_ && data_channel_->TransferRunning() &&
+      !SameText(command.Handler().Command(), "ABOR")) {
+    return false;
+  }
+  return true;
+}
+
+void TQnFTPServerThread::ResetSession() {
+  login_kind_ = lkNone;
+  logged_in_ = false;
+  reserved_size_ = 0;
+  current_dir_.assign(1, '/');  // (a literal assignment trips a false -Wrestrict in g++ 12)
+  transfer_type_ = ttAscii;
+  transfer_mode_ = tmStream;
+  transfer_port_ = 0;
+  file_structure_ = fsFile;
+  home_dir_.clear();
+  username_.clear();
+  restart_offset_ = 0;
+  rename_from_.clear();
+}
+
+void TQnFTPServerThread::PrepareDataChannel(bool passive) {
+  DiscardDataChannel();
+  TQnFTPServer* server = FTPServer();
+  const std::string local_ip = PeerConnection()->SocketHandler()->SocketBinding()->IP();
+  data_channel_.reset(new TQnDataChannelThread(*PeerConnection(), passive, local_ip,
+                                               server->PassiveWaitTime()));
+  data_channel_->OnThreadError = [server](TQnThread& thread, const std::exception& error) {
+    server->ShowDataChannelError(thread, error);
+  };
+}
+
+void TQnFTPServerThread::DiscardDataChannel() {
+  if (!data_channel_) return;
+  data_channel_->Abandon();
+  data_channel_.reset();
+}
+
+bool TQnFTPServerThread::AbortTransfer() {
+  return data_channel_ && data_channel_->Interrupt();
+}
+
+void TQnFTPServerThread::ReleaseResources() {
+  DiscardDataChannel();
+  TQnPeerThread::ReleaseResources();
+}
+
+TQnCurrentCommand::TQnCurrentCommand(TQnFTPServerThread& session, TQnCommand& command)
+    : session_(session), previous_(session.current_command_) {
+  session_.current_command_ = &command;
+}
+
+TQnCurrentCommand::~TQnCurrentCommand() { session_.current_command_ = previous_; }

@@ -1,0 +1,138 @@
+#ifndef QNT_FTP_FTP_SERVER_THREAD_H_
+#define QNT_FTP_FTP_SERVER_THREAD_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "server/peer_thread.h"
+#include "server/thread.h"
+
+class TQnCommand;
+class TQnDataChannelThread;
+class TQnFTPServer;
+class TQnRFCReply;
+
+enum TQnLoginKind { lkNone, lkAnonymous, lkNamed };
+enum TQnTransferType { ttAscii, ttImage };
+enum TQnTransferMode { tmBlock, tmCompressed, tmStream };
+enum TQnFileStructure { fsFile, fsRecord, fsPage };
+
+// One FTP session: the client's login state, current directory, transfer
+// settings, pending REST and RNFR values and its data channel, on top of the
+// peer thread that serves the control connection.
+//
+// Threads: the fields are read and written only on the session's own thread
+// (its command handlers and the application's event handlers, which may use
+// them freely). The data channel runs on a thread of its own and never touches
+// them.
+class TQnFTPServerThread : public TQnPeerThread {
+ public:
+  TQnFTPServerThread() = default;
+  // Discards the data channel (nothing when it is already gone).
+  ~TQnFTPServerThread() override;
+
+  // --- session state (read) ---------------------------------------------------
+  TQnLoginKind LoginKind() const { return login_kind_; }
+  bool LoggedIn() const { return logged_in_; }
+  // Byte count of the last ALLO.
+  int32_t ReservedSize() const { return reserved_size_; }
+  // The current directory in FTP form ("/" separators once the application's
+  // after-login handler has set it). The application may set it at log-in.
+  const std::string& CurrentDir() const { return current_dir_; }
+  void SetCurrentDir(std::string_view directory) { current_dir_ = directory; }
+  TQnTransferType TransferType() const { return transfer_type_; }
+  TQnTransferMode TransferMode() const { return transfer_mode_; }
+  // The port of the last PORT; also the port PASV listens on.
+  int32_t TransferPort() const { return transfer_port_; }
+  TQnFileStructure FileStructure() const { return file_structure_; }
+  // The prepared data channel, owned by the session, or none.
+  TQnDataChannelThread* DataChannel() const { return data_channel_.get(); }
+  // The user's home directory, for the application only.
+  const std::string& HomeDir() const { return home_dir_; }
+  void SetHomeDir(std::string_view directory) { home_dir_ = directory; }
+  // The name given to USER. The setter is for callers that make a session
+  // without a client (tests of the application's handlers); USER sets it.
+  const std::string& Username() const { return username_; }
+  void SetUsername(std::string_view name) { username_ = name; }
+  // Byte offset of the last REST, consumed by the next RETR that gets a stream.
+  int32_t RestartOffset() const { return restart_offset_; }
+  // The name of the last RNFR.
+  const std::string& RenameFrom() const { return rename_from_; }
+
+  // The FTP server of the session's connection; none once the connection is
+  // released.
+  TQnFTPServer* FTPServer() const;
+
+  // --- replies ------------------------------------------------------------------
+  // Sends `reply` on the control connection at once. During a command this is
+  // the command's reply (TQnCommand::SendNow): the command then adds none of its
+  // own, so an application event handler that answers the client through this
+  // operation gives the command's only reply. Outside a command it is written as
+  // it stands. Raises the connection's errors. Session thread only.
+  void SendReplyNow(const TQnRFCReply& reply);
+  // Whether the command being handled has already sent its reply.
+  bool CommandAnswered() const;
+
+  // --- operations of the commands -------------------------------------------------
+  // The login guard every guarded command runs first. Not logged in: sets the
+  // command's reply to 530 "Not logged in." and answers false. A transfer
+  // running on the data channel and a command other than ABOR: answers false and
+  // sets no reply, so nothing at all is written for the command. Else true.
+  bool CheckLoggedIn(TQnCommand& command);
+  // Back to the state of a new session (CurrentDir "/", TransferMode tmStream);
+  // the data channel stays as it is.
+  void ResetSession();
+  // Replaces any channel by a new, halted one: passive (listening on the
+  // control connection's local address) or active (connecting out from a port
+  // the system chooses).
+  void PrepareDataChannel(bool passive);
+  // Ends and frees the channel, if any: a running transfer is interrupted
+  // first, and writes no outcome reply then. Waits for the channel's thread.
+  void DiscardDataChannel();
+  // Interrupts a running transfer and waits until it has written its failure
+  // reply (426). Returns whether a transfer was running.
+  bool AbortTransfer();
+
+ protected:
+  // Discards the data channel before the inherited step releases the control
+  // connection, so the channel never writes to a connection that is gone.
+  void ReleaseResources() override;
+
+ private:
+  friend class TQnFTPServer;
+  friend class TQnCurrentCommand;
+
+  TQnLoginKind login_kind_ = lkNone;
+  bool logged_in_ = false;
+  int32_t reserved_size_ = 0;
+  std::string current_dir_;
+  TQnTransferType transfer_type_ = ttAscii;
+  TQnTransferMode transfer_mode_ = tmBlock;
+  int32_t transfer_port_ = 0;
+  TQnFileStructure file_structure_ = fsFile;
+  TQnThreadPtr<TQnDataChannelThread> data_channel_;
+  std::string home_dir_;
+  std::string username_;
+  int32_t restart_offset_ = 0;
+  std::string rename_from_;
+
+  // The command being handled by one of the server's routines, or none.
+  TQnCommand* current_command_ = nullptr;
+};
+
+// Marks `command` as the one `session` is handling for the lifetime of the
+// object, so that SendReplyNow answers it. Session thread.
+class TQnCurrentCommand {
+ public:
+  TQnCurrentCommand(TQnFTPServerThread& session, TQnCommand& command);
+  ~TQnCurrentCommand();
+  TQnCurrentCommand(const TQnCurrentCommand&) = delete;
+  TQnCurrentCommand& operator=(const TQnCurrentCommand&) = delete;
+
+ private:
+  TQnFTPServerThread& session_;
+  TQnCommand* previous_;
+};
+
+#endif  // QNT_FTP_FTP_SERVER_THREAD_H_

@@ -1,0 +1,85 @@
+// SYST, SITE, TYPE, STRU, MODE, FEAT and OPTS: replies built from fixed texts
+// and settings; none touches a file or the data channel.
+
+#include "ftp/ftp_reply_texts.h"
+#include "ftp/ftp_server.h"
+#include "platform/text.h"
+#include "server/command.h"
+
+namespace {
+
+// The upper-case letter of a one-character argument, or 0 when the argument is
+// not exactly one character (the command then gets no reply).
+char OptionLetter(const std::string& argument) {
+  if (argument.size() != 1) return 0;
+  return UpperCase(argument)[0];
+}
+
+}  // namespace
+
+void TQnFTPServer::CommandTYPE(TQnFTPServerThread& session, TQnCommand& command) {
+  if (!session.CheckLoggedIn(command)) return;
+  const char letter = OptionLetter(command.ArgumentText());
+  if (letter == 0) return;
+  if (letter == 'A') session.transfer_type_ = ttAscii;
+  if (letter == 'I') session.transfer_type_ = ttImage;
+  command.ResultReply().SetCodeAndText(200, StrFormat("Type set to %c.", letter));
+}
+
+void TQnFTPServer::CommandSTRU(TQnFTPServerThread& session, TQnCommand& command) {
+  if (!session.CheckLoggedIn(command)) return;
+  const char letter = OptionLetter(command.ArgumentText());
+  if (letter == 0) return;
+  if (letter == 'F') session.file_structure_ = fsFile;
+  if (letter == 'R') session.file_structure_ = fsRecord;
+  if (letter == 'P') session.file_structure_ = fsPage;
+  command.ResultReply().SetCodeAndText(200, StrFormat("Structure set to %c.", letter));
+}
+
+void TQnFTPServer::CommandMODE(TQnFTPServerThread& session, TQnCommand& command) {
+  if (!session.CheckLoggedIn(command)) return;
+  const char letter = OptionLetter(command.ArgumentText());
+  if (letter == 0) return;
+  if (letter == 'B') session.transfer_mode_ = tmBlock;
+  if (letter == 'C') session.transfer_mode_ = tmCompressed;
+  if (letter == 'S') session.transfer_mode_ = tmStream;
+  command.ResultReply().SetCodeAndText(200, StrFormat("Mode set to %c.", letter));
+}
+
+void TQnFTPServer::CommandSITE(TQnFTPServerThread& session, TQnCommand& command) {
+  if (!session.CheckLoggedIn(command)) return;
+  if (UpperCase(command.ArgumentText()) == "HELP") {
+    command.ResultReply().SetNumericCode(214);
+    command.ResultReply().SetText({"The following SITE commands are supported:", " HELP  DIRSTYLE"});
+    return;
+  }
+  const char* structure = nullptr;
+  switch (emulate_system_) {
+    case ftpsDOS:
+      structure = "MS-DOS";
+      break;
+    case ftpsUNIX:
+      structure = "UNIX";
+      break;
+    case ftpsVAX:
+      structure = "VAX/VMS";
+      break;
+    case ftpsOther:
+      return;
+  }
+  command.ResultReply().SetCodeAndText(214, StrFormat("%s directory structure.", structure));
+}
+
+void TQnFTPServer::CommandSYST(TQnFTPServerThread& session, TQnCommand& command) {
+  if (!session.CheckLoggedIn(command)) return;
+  command.ResultReply().SetCodeAndText(215, system_type_);
+}
+
+void TQnFTPServer::CommandFEAT(TQnFTPServerThread&, TQnCommand& command) {
+  command.ResultReply().SetCodeAndText(502, "Syntax error, command unrecognized.");
+}
+
+void TQnFTPServer::CommandOPTS(TQnFTPServerThread& session, TQnCommand& command) {
+  if (!session.CheckLoggedIn(command)) return;
+  command.ResultReply().SetCodeAndText(202, NotImplementedText("OPTS"));
+}

@@ -1,0 +1,96 @@
+// Splits hostile accounts files into words the way the application does and
+// compares NthWord with a plain reference split; then loads the accounts into a
+// user manager and checks that every loaded account can log in.
+//
+// Input: with a first byte "D", the next byte n and n more bytes are the
+// delimiter set and the rest is one text to split; otherwise the bytes are an
+// accounts file, split with the accounts delimiters.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/path_helpers.h"
+#include "ftp/user_manager.h"
+#include "fuzz/fuzz_check.h"
+#include "platform/string_list.h"
+
+namespace {
+
+struct Word {
+  size_t start;
+  std::string text;
+};
+
+std::vector<Word> ReferenceWords(std::string_view text, std::string_view delimiters) {
+  std::vector<Word> words;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && delimiters.find(text[i]) != std::string_view::npos) ++i;
+    if (i == text.size()) break;
+    const size_t start = i;
+    while (i < text.size() && delimiters.find(text[i]) == std::string_view::npos) ++i;
+    words.push_back({start, std::string(text.substr(start, i - start))});
+  }
+  return words;
+}
+
+void CheckWords(std::string_view text, std::string_view delimiters) {
+  const std::vector<Word> words = ReferenceWords(text, delimiters);
+  for (int index = 1; index <= static_cast<int>(words.size()) + 2; ++index) {
+    const bool exists = index <= static_cast<int>(words.size());
+    const std::string want = exists ? words[index - 1].text : std::string();
+    const std::string got = NthWord(text, index, false, delimiters);
+    QN_FUZZ_CHECK(got == want, "word %d is '%s', NthWord gave '%s'", index, want.c_str(),
+                  got.c_str());
+    const std::string want_to_end =
+        exists ? std::string(text.substr(words[index - 1].start)) : std::string();
+    const std::string got_to_end = NthWord(text, index, true, delimiters);
+    QN_FUZZ_CHECK(got_to_end == want_to_end, "word %d to the end is '%s', NthWord gave '%s'",
+                  index, want_to_end.c_str(), got_to_end.c_str());
+  }
+}
+
+// The application's LoadAccounts over the lines of the file.
+void CheckAccounts(std::string_view file) {
+  TStringList lines;
+  lines.SetText(file);
+  TQnUserManager manager;
+  int expected = 0;
+  for (const auto& line : lines) {
+    CheckWords(line.text, kAccountDelimiters);
+    const std::string name = NthWord(line.text, 1, false, kAccountDelimiters);
+    if (name.empty()) continue;
+    TQnUserAccount& account = manager.Accounts().NewAccount();
+    account.SetUserName(name);
+    account.SetPassword(NthWord(line.text, 2, false, kAccountDelimiters));
+    account.SetRealName(NthWord(line.text, 3, false, kAccountDelimiters));
+    ++expected;
+  }
+  QN_FUZZ_CHECK(manager.Accounts().Count() == expected, "accounts lost");
+  for (int i = 0; i < manager.Accounts().Count(); ++i) {
+    const TQnUserAccount& account = manager.Accounts().AccountAt(i);
+    QN_FUZZ_CHECK(!account.UserName().empty(), "account %d without a name", i);
+    // The first account of a name (letter case ignored) is the one log-in uses.
+    if (manager.Accounts().FindAccount(account.UserName()) != &account) continue;
+    QN_FUZZ_CHECK(manager.VerifyCredentials(account.UserName(), account.Password()),
+                  "account '%s' cannot log in with its own password",
+                  account.UserName().c_str());
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input = FuzzText(data, size);
+  if (input.size() >= 2 && input.front() == 'D') {
+    const size_t count = static_cast<unsigned char>(input[1]) % 8;
+    input.remove_prefix(2);
+    const std::string_view delimiters = input.substr(0, count);
+    input.remove_prefix(delimiters.size());
+    CheckWords(input, delimiters);
+    return 0;
+  }
+  CheckAccounts(input);
+  return 0;
+}

@@ -1,0 +1,127 @@
+#include "net/simple_server.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/exceptions.h"
+#include "stack/stack.h"
+
+namespace {
+
+// The longest readiness check when AcceptPoll is 0: short enough that a cancel
+// or a stop request ends the wait promptly, long enough not to spin.
+constexpr int kAcceptSlice = 250;
+constexpr int kListenQueue = 15;
+
+}  // namespace
+
+TQnSimpleServer::TQnSimpleServer() = default;
+
+TQnSimpleServer::~TQnSimpleServer() {
+  DropSocket();
+  FreeHandler();
+}
+
+TQnSocketHandle* TQnSimpleServer::ListenBinding() const {
+  return handler_ ? handler_->SocketBinding() : nullptr;
+}
+
+void TQnSimpleServer::FreeHandler() {
+  if (handler_) SetIOHandler(nullptr);
+  handler_.reset();  // closes a socket the binding still holds
+  listen_socket_ = kInvalidSocket;
+}
+
+void TQnSimpleServer::ResetState() {
+  TQnTCPConnection::ResetState();
+  cancel_requested_.store(false);
+  is_listening_ = false;
+  FreeHandler();
+}
+
+void TQnSimpleServer::StartListening() {
+  if (ListenBinding() == nullptr) {
+    ResetState();
+    handler_ = std::make_unique<TQnIOHandlerSocket>();
+    SetIOHandler(handler_.get());
+    handler_->PrepareTransport();
+  }
+  try {
+    if (listen_socket_ == kInvalidSocket) BindListener();
+    ListenBinding()->StartListen(kListenQueue);
+    is_listening_ = true;
+  } catch (...) {
+    FreeHandler();
+    throw;
+  }
+}
+
+void TQnSimpleServer::BindListener() {
+  TQnSocketHandle& binding = *ListenBinding();
+  binding.OpenSocket(kSocketTypeStream, kProtocolDefault);
+  listen_socket_ = binding.SocketHandle();
+  try {
+    binding.SetIP(bound_ip_);
+    binding.SetPort(bound_port_);
+    binding.BindLocal();
+  } catch (...) {
+    listen_socket_ = kInvalidSocket;
+    throw;
+  }
+}
+
+bool TQnSimpleServer::WaitForClient(int timeout_ms, const std::function<bool()>& should_stop) {
+  if (!is_listening_) StartListening();
+  TQnSocketHandle& binding = *ListenBinding();
+  using Clock = std::chrono::steady_clock;
+  const bool limited = timeout_ms >= 0;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limited ? timeout_ms : 0);
+
+  bool pending = false;
+  try {
+    while (!cancel_requested_.load() && !(should_stop && should_stop())) {
+      int slice = accept_poll_ > 0 ? accept_poll_ : kAcceptSlice;
+      if (limited) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        slice = static_cast<int>(std::min<int64_t>(slice, left));
+      }
+      if (binding.WaitReadable(slice)) {
+        pending = true;
+        break;
+      }
+    }
+  } catch (const EQnConnClosedGracefully&) {
+    // Whoever released the binding closed the listening socket with it.
+    listen_socket_ = kInvalidSocket;
+    throw;
+  }
+
+  if (!pending) {
+    // Released through the binding, so the socket is closed exactly once.
+    binding.ReleaseSocket();
+    listen_socket_ = kInvalidSocket;
+    return false;
+  }
+
+  binding.StartListen(1);
+  // From here this call owns the listening socket: a release of the binding
+  // from another thread can no longer close it, and it is closed below on
+  // every path.
+  const TQnSocket listening = binding.TakeSocket();
+  listen_socket_ = kInvalidSocket;
+  if (listening == kInvalidSocket) throw EQnConnClosedGracefully("Connection Closed Gracefully.");
+  struct CloseListening {
+    TQnSocket socket;
+    ~CloseListening() { StackInstance()->SocketClose(socket); }
+  } close_listening{listening};
+
+  const bool accepted = binding.AcceptOn(listening);
+  if (accepted && KnownClosed()) {
+    // Dropped from another thread while the accept ran: the drop must win.
+    binding.ReleaseSocket();
+    throw EQnConnClosedGracefully("Connection Closed Gracefully.");
+  }
+  return accepted;
+}

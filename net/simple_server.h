@@ -1,0 +1,84 @@
+#ifndef QNT_NET_SIMPLE_SERVER_H_
+#define QNT_NET_SIMPLE_SERVER_H_
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "net/io_handler_socket.h"
+#include "net/socket_handle.h"
+#include "net/tcp_connection.h"
+
+// The listening end of a passive data connection: binds one listening socket,
+// accepts exactly one peer into this same object (which then moves data as any
+// connection does) and closes the listening socket.
+//
+// The endpoint owns its I/O handler (it does not set OwnsIOHandler, so
+// CloseConnection keeps it); ResetState and destruction free it.
+//
+// Threads: driven by one thread at a time. CancelWait and DropSocket may come
+// from any thread and end a running WaitForClient within one readiness check
+// (at most AcceptPoll, or 250 ms when AcceptPoll is 0).
+class TQnSimpleServer : public TQnTCPConnection {
+ public:
+  TQnSimpleServer();
+  ~TQnSimpleServer() override;
+
+  // Makes the handler when there is none, binds (BindListener, when no
+  // listening socket is open yet) and listens with a queue of 15. Afterwards
+  // ListenBinding's IP and Port are what was bound. Raises the errors of
+  // binding and listening (EQnCouldNotBindSocket, EQnSocketError, ...); a failed
+  // start leaves no handler.
+  virtual void StartListening();
+  // Opens the listening socket and binds it to BoundIP and BoundPort (0 lets
+  // the system choose). On failure ListenSocket is -1 again.
+  virtual void BindListener();
+  // Starts listening when that has not happened, then waits for a peer and
+  // accepts it into this endpoint. The listening socket is closed on every path,
+  // so only one peer is ever accepted. Returns true when a peer was accepted;
+  // false when CancelWait was called (also before the call), `timeout_ms`
+  // expired (kSelectNoLimit / WaitForever: no limit) or `should_stop`, checked
+  // before every readiness check, returned true. Raises EQnConnClosedGracefully
+  // when the listening socket was released meanwhile (DropSocket from another
+  // thread), also when this endpoint already waited once, and EQnSocketError for
+  // a failed accept. Blocks in readiness checks of at most 250 ms each.
+  virtual bool WaitForClient(int timeout_ms = WaitForever,
+                             const std::function<bool()>& should_stop = nullptr);
+  // Makes a running WaitForClient return false at its next readiness check.
+  // Any thread.
+  virtual void CancelWait() { cancel_requested_.store(true); }
+  // ResetState.
+  virtual void StopListening() { ResetState(); }
+  // The connection's reset, then no cancel request, not listening, and the
+  // handler (with any socket it holds) freed.
+  void ResetState() override;
+
+  // The handler's SocketBinding (the listening socket, later the accepted
+  // connection), or none while there is no handler.
+  TQnSocketHandle* ListenBinding() const;
+
+  const std::string& BoundIP() const { return bound_ip_; }
+  void SetBoundIP(const std::string& ip) { bound_ip_ = ip; }
+  int BoundPort() const { return bound_port_; }
+  void SetBoundPort(int port) { bound_port_ = port; }
+  // The longest single readiness check in ms; 0 means 250.
+  int AcceptPoll() const { return accept_poll_; }
+  void SetAcceptPoll(int poll_ms) { accept_poll_ = poll_ms; }
+  bool CancelRequested() const { return cancel_requested_.load(); }
+  TQnSocket ListenSocket() const { return listen_socket_; }
+  bool IsListening() const { return is_listening_; }
+
+ private:
+  void FreeHandler();
+
+  std::unique_ptr<TQnIOHandlerSocket> handler_;
+  std::string bound_ip_;
+  int bound_port_ = 0;
+  int accept_poll_ = 0;
+  std::atomic<bool> cancel_requested_{false};
+  TQnSocket listen_socket_ = kInvalidSocket;
+  bool is_listening_ = false;
+};
+
+#endif  // QNT_NET_SIMPLE_SERVER_H_

@@ -1,0 +1,186 @@
+#include "net/socket_handle.h"
+
+#include <memory>
+#include <vector>
+
+#include "platform/exceptions.h"
+#include "platform/text.h"
+
+namespace {
+
+// A handle lives inside a network component (a server's bindings, an I/O
+// handler), which holds the stack for as long as the handle can be used.
+TQnStack& Stack() { return *StackInstance(); }
+
+}  // namespace
+
+TQnSocketHandle::TQnSocketHandle(TQnSocketHandles* collection) {
+  ResetAddresses(true);
+  if (collection != nullptr) port_ = collection->DefaultPort();
+}
+
+TQnSocketHandle::~TQnSocketHandle() { ReleaseSocket(); }
+
+void TQnSocketHandle::OpenSocket(int socket_type, int protocol) {
+  ReleaseSocket();
+  const TQnSocket socket = Stack().NewSocket(socket_type, protocol);
+  socket_handle_.store(socket);
+  has_socket_.store(true);
+}
+
+void TQnSocketHandle::ReleaseSocket() {
+  // The exchange makes exactly one caller the closer, whichever thread it is on,
+  // and every other thread sees the handle empty before the socket goes.
+  if (!has_socket_.exchange(false)) return;
+  TQnStack* stack = StackInstance();
+  if (stack == nullptr) return;
+  const TQnSocket socket = socket_handle_.load();
+  stack->SocketShutdown(socket, kShutdownSend);
+  stack->SocketClose(socket);
+}
+
+TQnSocket TQnSocketHandle::TakeSocket() {
+  if (!has_socket_.exchange(false)) return kInvalidSocket;
+  return socket_handle_.load();
+}
+
+void TQnSocketHandle::BindLocal() {
+  if (port_ != 0 || client_port_min_ == 0 || client_port_max_ == 0) {
+    if (!AttemptBind()) {
+      throw EQnCouldNotBindSocket("Could not bind socket. Address and port are already in use.");
+    }
+    return;
+  }
+  if (client_port_min_ > client_port_max_) {
+    throw EQnInvalidPortRange(
+        StrFormat("Invalid Port Range (%d - %d)", client_port_min_, client_port_max_));
+  }
+  for (int port = client_port_max_; port >= client_port_min_; --port) {
+    port_ = port;
+    if (AttemptBind()) return;
+  }
+  throw EQnCanNotBindPortInRange(
+      StrFormat("Can not bind in port range (%d - %d)", client_port_min_, client_port_max_));
+}
+
+bool TQnSocketHandle::AttemptBind() {
+  TQnStack& stack = Stack();
+  const int result = stack.SocketBind(SocketHandle(), kAddressFamilyInet, ip_, port_);
+  if (stack.CheckResult(result, {kSocketErrorAddressInUse})) return false;
+  RefreshLocal();
+  return true;
+}
+
+void TQnSocketHandle::StartListen(int queue_length) {
+  TQnStack& stack = Stack();
+  stack.CheckResult(stack.SocketListen(SocketHandle(), queue_length));
+}
+
+bool TQnSocketHandle::AcceptOn(TQnSocket listening_socket) {
+  ResetAddresses(true);
+  TQnStack& stack = Stack();
+  std::string remote_ip;
+  int remote_port = 0;
+  const TQnSocket socket = stack.SocketAccept(listening_socket, remote_ip, remote_port);
+  // A listening socket closed by another thread makes a blocked accept fail
+  // with one of these two: the end of accepting, not an error.
+  if (stack.CheckResult(socket, {kSocketErrorInterrupted, kSocketErrorNotSocket})) return false;
+  socket_handle_.store(socket);
+  has_socket_.store(true);
+  // The accept already answered with the peer; asking again could only fail
+  // for a peer that reset meanwhile.
+  remote_ip_ = remote_ip;
+  remote_port_ = remote_port;
+  RefreshLocal();
+  return true;
+}
+
+int TQnSocketHandle::ConnectRemote(int family) {
+  const int result = Stack().SocketConnect(SocketHandle(), family, remote_ip_, remote_port_);
+  if (result != kSocketError) {
+    RefreshLocal();
+    RefreshRemote();
+  }
+  return result;
+}
+
+void TQnSocketHandle::SetRemote(const std::string& address, int port) {
+  remote_ip_ = address;
+  remote_port_ = port;
+}
+
+int TQnSocketHandle::ReceiveBytes(void* buffer, int length, int flags) {
+  return Stack().SocketReceive(SocketHandle(), buffer, length, flags);
+}
+
+int TQnSocketHandle::SendBytes(const void* buffer, int length, int flags) {
+  return Stack().SocketSend(SocketHandle(), buffer, length, flags);
+}
+
+int TQnSocketHandle::ReceiveDatagram(void* buffer, int length, int flags, std::string& address,
+                                     int& port) {
+  return Stack().SocketReceiveFrom(SocketHandle(), buffer, length, flags, address, port);
+}
+
+void TQnSocketHandle::SetOption(int level, int option, const void* value, int length) {
+  TQnStack& stack = Stack();
+  stack.CheckResult(stack.SocketSetOption(SocketHandle(), level, option, value, length));
+}
+
+bool TQnSocketHandle::WaitReadable(int timeout_ms) {
+  if (!HasSocket()) throw EQnConnClosedGracefully("Connection Closed Gracefully.");
+  if (WaitSocketReadable(SocketHandle(), timeout_ms)) return true;
+  // A release from another thread makes the wait fail; the reader must learn
+  // that the socket is gone, not that the wait merely expired.
+  if (!HasSocket()) throw EQnConnClosedGracefully("Connection Closed Gracefully.");
+  return false;
+}
+
+bool TQnSocketHandle::WaitSocketReadable(TQnSocket socket, int timeout_ms) {
+  std::vector<TQnSocket> read_list{socket};
+  return Stack().SocketSelect(&read_list, nullptr, nullptr, timeout_ms) == 1;
+}
+
+void TQnSocketHandle::ResetAddresses(bool include_local) {
+  has_socket_.store(false);
+  socket_handle_.store(kInvalidSocket);
+  remote_ip_.clear();
+  remote_port_ = 0;
+  if (include_local) {
+    ip_.clear();
+    port_ = 0;
+  }
+}
+
+void TQnSocketHandle::RefreshLocal() {
+  int family = 0;
+  Stack().SocketLocalName(SocketHandle(), family, ip_, port_);
+}
+
+void TQnSocketHandle::RefreshRemote() {
+  int family = 0;
+  Stack().SocketPeerName(SocketHandle(), family, remote_ip_, remote_port_);
+}
+
+void TQnSocketHandle::AssignFrom(const TQnSocketHandle& source) {
+  ip_ = source.ip_;
+  port_ = source.port_;
+  remote_ip_ = source.remote_ip_;
+  remote_port_ = source.remote_port_;
+}
+
+TQnSocketHandle& TQnSocketHandles::AddBinding() {
+  auto handle = std::make_unique<TQnSocketHandle>(this);
+  handle->SetPort(default_port_);
+  return Append(std::move(handle));
+}
+
+void TQnSocketHandles::Assign(const TQnSocketHandles& source) {
+  if (&source == this) return;
+  Clear();
+  for (const auto& item : source) {
+    auto handle = std::make_unique<TQnSocketHandle>(this);
+    handle->AssignFrom(*item);
+    Append(std::move(handle));
+  }
+}

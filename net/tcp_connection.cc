@@ -1,0 +1,614 @@
+#include "net/tcp_connection.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+
+#include "net/connection_intercept.h"
+#include "net/io_handler.h"
+#include "net/io_handler_socket.h"
+#include "net/rfc_reply.h"
+#include "platform/exceptions.h"
+#include "platform/file_stream.h"
+#include "platform/file_system.h"
+#include "platform/string_list.h"
+#include "platform/text.h"
+#include "stack/stack.h"
+#include "stack/text_helpers.h"
+
+namespace {
+
+// Receive errors after which unread input may still be consumed.
+constexpr std::initializer_list<int> kTolerableReceiveErrors = {kSocketErrorShutdown,
+                                                                kSocketErrorConnectionAborted};
+// Send errors that mean the peer is gone.
+constexpr std::initializer_list<int> kPeerGoneSendErrors = {
+    kSocketErrorShutdown, kSocketErrorConnectionAborted, kSocketErrorConnectionReset};
+
+// One kernel file send moves at most this much, so the work events still report
+// progress of a large file.
+constexpr int64_t kFileSendChunk = int64_t{1} << 20;
+
+// A single send call takes an int count.
+constexpr int64_t kMaxSendCall = int64_t{1} << 30;
+
+[[noreturn]] void RaiseClosedGracefully() {
+  throw EQnConnClosedGracefully("Connection Closed Gracefully.");
+}
+
+void ClearHighBits(char* data, int64_t count) {
+  for (int64_t i = 0; i < count; ++i) data[i] = static_cast<char>(data[i] & 0x7F);
+}
+
+// Closes a work span on every path out of a transfer.
+class WorkSpan {
+ public:
+  WorkSpan(TQnComponent& component, TWorkMode mode, int64_t maximum)
+      : component_(component), mode_(mode) {
+    component_.StartWork(mode_, maximum);
+  }
+  ~WorkSpan() { component_.FinishWork(mode_); }
+  WorkSpan(const WorkSpan&) = delete;
+  WorkSpan& operator=(const WorkSpan&) = delete;
+
+ private:
+  TQnComponent& component_;
+  TWorkMode mode_;
+};
+
+}  // namespace
+
+TQnTCPConnection::TQnTCPConnection() : last_reply_(std::make_unique<TQnRFCReply>()) {
+  pending_input_.OnConsumed = [this](TQnSimpleBuffer*, int64_t count) {
+    PendingChanged();
+    AddWork(wmRead, count);
+  };
+}
+
+TQnTCPConnection::~TQnTCPConnection() {
+  DropSocket();
+  if (owns_io_handler_) {
+    owns_io_handler_ = false;
+    ReplaceHandler(nullptr);
+  }
+}
+
+// --- handler and intercept -------------------------------------------------------
+
+void TQnTCPConnection::SetIOHandler(TQnIOHandler* handler) {
+  if (handler == IOHandler()) return;
+  if (owns_io_handler_) {
+    owns_io_handler_ = false;
+    ReplaceHandler(handler);
+  } else {
+    TQnIOHandler* old = IOHandler();
+    if (old != nullptr) RemoveFreeNotification(old);
+    std::lock_guard<std::recursive_mutex> write_lock(write_mutex_);
+    std::lock_guard<std::mutex> lock(handler_mutex_);
+    io_handler_.store(handler);
+    socket_handler_.store(dynamic_cast<TQnIOHandlerSocket*>(handler));
+  }
+  if (handler != nullptr) FreeNotification(handler);
+}
+
+void TQnTCPConnection::ReplaceHandler(TQnIOHandler* handler) {
+  TQnIOHandler* old = nullptr;
+  {
+    // A writer on another thread uses the handler under the write lock, and
+    // DropSocket under the handler lock; once both are held nobody is inside
+    // the old handler, and afterwards everybody sees the new one.
+    std::lock_guard<std::recursive_mutex> write_lock(write_mutex_);
+    std::lock_guard<std::mutex> lock(handler_mutex_);
+    old = io_handler_.exchange(handler);
+    socket_handler_.store(dynamic_cast<TQnIOHandlerSocket*>(handler));
+  }
+  if (old != nullptr && old != handler) {
+    RemoveFreeNotification(old);
+    delete old;
+  }
+}
+
+void TQnTCPConnection::SetIntercept(TQnConnectionIntercept* intercept) {
+  if (intercept_ != nullptr && intercept_ != intercept) RemoveFreeNotification(intercept_);
+  intercept_ = intercept;
+  if (intercept != nullptr) FreeNotification(intercept);
+}
+
+void TQnTCPConnection::Notification(TQnBaseComponent* component, TOperation operation) {
+  if (operation != TOperation::opRemove) return;
+  if (component == intercept_) intercept_ = nullptr;
+  if (component != nullptr && component == IOHandler()) {
+    std::lock_guard<std::recursive_mutex> write_lock(write_mutex_);
+    std::lock_guard<std::mutex> lock(handler_mutex_);
+    io_handler_.store(nullptr);
+    socket_handler_.store(nullptr);
+    owns_io_handler_ = false;
+  }
+}
+
+// --- receiving and closed detection ------------------------------------------------
+
+int TQnTCPConnection::ResolveWait(int wait) const {
+  if (wait == WaitDefault) return read_timeout_ > 0 ? read_timeout_ : WaitForever;
+  return wait < 0 ? WaitForever : wait;
+}
+
+void TQnTCPConnection::PendingChanged() { pending_size_.store(pending_input_.Size()); }
+
+int TQnTCPConnection::ReceiveBlock(TQnIOHandler& handler) {
+  const int size = std::max(1, recv_buffer_size_);
+  int received = 0;
+  if (intercept_ == nullptr) {
+    // Straight into the end of the input buffer: no second copy, and no
+    // buffer kept by an idle connection whose input has all been consumed.
+    char* space = pending_input_.ReserveSpace(size);
+    received = handler.ReceiveSome(space, size);
+    if (received > 0) {
+      if (ascii_filter_) ClearHighBits(space, received);
+      pending_input_.CommitSpace(received);
+    } else if (pending_input_.Size() == 0) {
+      pending_input_.EmptyBuffer();
+    }
+  } else {
+    receive_chunk_.SetSize(size);
+    received = handler.ReceiveSome(receive_chunk_.Memory(), size);
+    if (received > 0) {
+      receive_chunk_.SetSize(received);
+      receive_chunk_.SetPosition(0);
+      intercept_->FilterIncoming(receive_chunk_);
+      const int64_t filtered = receive_chunk_.Size();
+      if (ascii_filter_) ClearHighBits(receive_chunk_.Memory(), filtered);
+      pending_input_.Append(receive_chunk_.Memory(), filtered);
+      received = static_cast<int>(filtered);
+      // A filter that swallowed the whole block leaves 0 here; that is no close.
+      if (received == 0) received = -2;
+    }
+  }
+  PendingChanged();
+  return received;
+}
+
+int TQnTCPConnection::FillInputBuffer(bool raise_if_closed, int wait, bool raise_on_timeout) {
+  wait = ResolveWait(wait);
+  CheckClosed(raise_if_closed, false);
+  if (!IsConnected()) {
+    if (raise_if_closed) throw EQnNotConnected("Not Connected");
+    return 0;
+  }
+  int count = 0;
+  do {
+    TQnIOHandler* handler = IOHandler();
+    if (handler == nullptr) {
+      if (raise_if_closed) throw EQnNotConnected("Not Connected");
+      return 0;
+    }
+    if (!handler->WaitForData(wait)) {
+      if (raise_on_timeout) throw EQnReadTimeout("Read Timeout");
+      return -1;
+    }
+    count = ReceiveBlock(*handler);
+    if (count == -2) {
+      count = 0;  // filtered away: wait for the next block
+      continue;
+    }
+    // Only ever set here: a write on another thread must not undo a close that
+    // this reader has seen, nor the reverse.
+    if (count == 0) known_closed_.store(true);
+    if (count < 0) {
+      TQnStack& stack = *StackInstance();
+      if (stack.CheckResult(count, kTolerableReceiveErrors)) {
+        const int error = stack.LastErrorNumber();
+        count = 0;
+        DropSocket();
+        if (pending_input_.Size() == 0) stack.ThrowSocketError(error);
+      }
+    }
+    CheckClosed(raise_if_closed, false);
+  } while (count == 0 && IsConnected());
+  return count;
+}
+
+void TQnTCPConnection::CheckClosed(bool raise, bool ignore_buffer) {
+  TQnIOHandler* handler = IOHandler();
+  bool closed = false;
+  if (known_closed_.load() || handler == nullptr) {
+    if (handler != nullptr) {
+      if (handler->IsOpen()) {
+        DropSocket();
+        ReportStatus(hsDisconnected);
+        NotifyDisconnected();
+      }
+      closed = true;
+    }
+  } else {
+    closed = !handler->IsOpen();
+  }
+  // The size is read through its atomic copy: a writer on another thread
+  // checks here too while the reader consumes input.
+  if (closed && raise && (ignore_buffer || pending_size_.load() == 0)) RaiseClosedGracefully();
+}
+
+void TQnTCPConnection::ProbeClosed(bool raise) { FillInputBuffer(raise, 1, false); }
+
+bool TQnTCPConnection::IsConnected() {
+  CheckClosed(false, false);
+  TQnIOHandler* handler = IOHandler();
+  return handler != nullptr && handler->IsOpen();
+}
+
+// --- reading -------------------------------------------------------------------------
+
+std::string TQnTCPConnection::ReadLine(std::string_view terminator, int wait, int max_length) {
+  if (max_length < 0) max_length = max_line_length_;
+  if (terminator.empty()) terminator = "\n";
+  const auto terminator_length = static_cast<int64_t>(terminator.size());
+  last_line_split_ = false;
+  last_line_timed_out_ = false;
+
+  const auto over_long = [this, max_length]() -> std::string {
+    if (max_line_action_ == maException) {
+      throw EQnReadLnMaxLineLengthExceeded("Max line length exceeded.");
+    }
+    last_line_split_ = true;
+    return pending_input_.TakeText(max_length);
+  };
+
+  int64_t searched = 0;  // bytes of the input already searched in this call
+  int64_t found = 0;     // 1-based position of the terminator
+  for (;;) {
+    const int64_t size = pending_input_.Size();
+    if (size > searched) {
+      // Back up so that a terminator split across two receives is found.
+      const int64_t start = std::max<int64_t>(0, searched - (terminator_length - 1));
+      const int position =
+          FindInMemory(terminator, pending_input_.UnreadStart() + start, size - start);
+      searched = size;
+      if (position > 0) found = start + position;
+    }
+    if (found > 0) {
+      if (max_length != 0 && found - 1 > max_length) return over_long();
+      break;
+    }
+    if (max_length != 0 && size > max_length) return over_long();
+    CheckClosed(true, true);
+    const int result = FillInputBuffer(true, wait, wait == WaitDefault);
+    // 0: the peer closed with an incomplete line buffered; -1: an explicit
+    // wait expired. Either way no line, and the partial one stays buffered.
+    if (result <= 0) {
+      last_line_timed_out_ = true;
+      return std::string();
+    }
+  }
+  std::string line = pending_input_.TakeText(found - 1 + terminator_length);
+  line.resize(line.size() - terminator.size());
+  if (terminator == "\n" && !line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+std::string TQnTCPConnection::ReadNonEmptyLine(int max_tries) {
+  std::string line;
+  int tries = 0;
+  do {
+    line = Trim(ReadLine());
+    ++tries;
+  } while (line.empty() && tries < max_tries);
+  return line;
+}
+
+void TQnTCPConnection::WaitForBuffered(int64_t count) {
+  while (pending_input_.Size() < count) {
+    FillInputBuffer(true, WaitDefault, true);
+    CheckClosed(true, true);
+  }
+}
+
+void TQnTCPConnection::ReadBytes(void* buffer, int count) {
+  if (count <= 0 || buffer == nullptr) return;
+  WaitForBuffered(count);
+  std::memcpy(buffer, pending_input_.UnreadStart(), static_cast<size_t>(count));
+  pending_input_.Discard(count);
+}
+
+int32_t TQnTCPConnection::ReadInt32(bool convert) {
+  uint32_t value = 0;
+  ReadBytes(&value, sizeof(value));
+  if (convert) value = StackInstance()->NetToHost32(value);
+  return static_cast<int32_t>(value);
+}
+
+std::string TQnTCPConnection::TakeAvailable() {
+  if (IsConnected()) FillInputBuffer(false, WaitDefault, true);
+  return pending_input_.TakeText(pending_input_.Size());
+}
+
+std::string TQnTCPConnection::ReadUntilClosed() {
+  WorkSpan span(*this, wmRead, 0);
+  std::string text;
+  while (IsConnected()) text += TakeAvailable();
+  return text;
+}
+
+// --- replies -------------------------------------------------------------------------
+
+void TQnTCPConnection::ReadReply() {
+  TStringList lines;
+  const std::string first = ReadNonEmptyLine();
+  lines.Add(first);
+  if (first.size() > 3 && first[3] == '-') {
+    const std::string last_prefix = first.substr(0, 3) + " ";
+    for (;;) {
+      const std::string line = ReadNonEmptyLine();
+      lines.Add(line);
+      if (line.size() < 4 || SameText(std::string_view(line).substr(0, 4), last_prefix)) break;
+    }
+  }
+  last_reply_->ParseLines(lines);
+}
+
+int TQnTCPConnection::ReadReplyExpecting(const std::vector<int>& allowed) {
+  ReadReply();
+  return CheckReplyCode(static_cast<int16_t>(last_reply_->NumericCode() & 0xFFFF), allowed);
+}
+
+int TQnTCPConnection::CheckReplyCode(int code, const std::vector<int>& allowed) {
+  if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), code) == allowed.end()) {
+    throw EQnProtocolReplyError(code, ReplyErrorMessage());
+  }
+  return code;
+}
+
+void TQnTCPConnection::RaiseReplyError() {
+  throw EQnProtocolReplyError(last_reply_->NumericCode(), ReplyErrorMessage());
+}
+
+std::string TQnTCPConnection::ReplyErrorMessage() const { return last_reply_->Text().Text(); }
+
+int TQnTCPConnection::SendCommand(std::string_view command, const std::vector<int>& allowed) {
+  WriteLine(command);
+  return ReadReplyExpecting(allowed);
+}
+
+// --- writing -------------------------------------------------------------------------
+
+void TQnTCPConnection::CheckWritable() {
+  CheckClosed(true, true);
+  if (!IsConnected()) throw EQnNotConnected("Not Connected");
+}
+
+void TQnTCPConnection::CheckSent(int64_t result) {
+  if (result == 0) known_closed_.store(true);
+  CheckClosed(true, false);
+  if (result >= 0) return;
+  TQnStack& stack = *StackInstance();
+  if (stack.CheckResult(static_cast<int>(result), kPeerGoneSendErrors)) {
+    // The number recorded by the check: dropping the socket makes further
+    // calls that may change the thread's last error.
+    const int error = stack.LastErrorNumber();
+    DropSocket();
+    stack.ThrowSocketError(error);
+  }
+}
+
+void TQnTCPConnection::SendAll(const char* data, int64_t count) {
+  int64_t sent = 0;
+  while (sent < count) {
+    TQnIOHandler* handler = IOHandler();
+    if (handler == nullptr) throw EQnNotConnected("Not Connected");
+    const int result =
+        handler->SendSome(data + sent, static_cast<int>(std::min(count - sent, kMaxSendCall)));
+    CheckSent(result);
+    AddWork(wmWrite, result);
+    sent += result;
+  }
+}
+
+void TQnTCPConnection::WriteBytes(const void* buffer, int64_t count) {
+  if (count <= 0 || buffer == nullptr) return;
+  std::lock_guard<std::recursive_mutex> lock(write_mutex_);
+  CheckWritable();
+  if (intercept_ == nullptr) {
+    // Without an intercept nothing can change the bytes, so they go out from
+    // the caller's memory.
+    SendAll(static_cast<const char*>(buffer), count);
+    return;
+  }
+  TQnSimpleBuffer outgoing;
+  outgoing.Append(buffer, count);
+  outgoing.SetPosition(0);
+  intercept_->FilterOutgoing(outgoing);
+  SendAll(outgoing.Memory(), outgoing.Size());
+}
+
+void TQnTCPConnection::WriteText(std::string_view text) {
+  if (text.empty()) return;
+  WriteBytes(text.data(), static_cast<int64_t>(text.size()));
+}
+
+void TQnTCPConnection::WriteLine(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 2);
+  line.append(text);
+  line.append("\r\n");
+  WriteText(line);
+}
+
+void TQnTCPConnection::WriteLines(const TStringList& lines, bool write_count) {
+  if (write_count) WriteInt32(lines.Count(), true);
+  for (const auto& line : lines) WriteLine(line.text);
+}
+
+void TQnTCPConnection::WriteDotTerminated(const TStringList& lines) {
+  for (const auto& line : lines) WriteLine(line.text == "." ? ".." : line.text);
+  WriteLine(".");
+}
+
+void TQnTCPConnection::WriteInt32(int32_t value, bool convert) {
+  uint32_t wire = static_cast<uint32_t>(value);
+  if (convert) wire = StackInstance()->HostToNet32(wire);
+  WriteBytes(&wire, sizeof(wire));
+}
+
+void TQnTCPConnection::SendReply(const TQnRFCReply& reply) {
+  if (reply.HasContent()) WriteText(reply.WireText());
+}
+
+// --- streams -------------------------------------------------------------------------
+
+void TQnTCPConnection::SendStream(TStream& stream, bool from_start, bool write_size,
+                                  int64_t size) {
+  TransferStream(stream, from_start, write_size, size, true);
+}
+
+void TQnTCPConnection::TransferStream(TStream& stream, bool from_start, bool write_size,
+                                      int64_t size, bool allow_file_send) {
+  if (from_start) stream.SetPosition(0);
+  const int64_t start = stream.Position();
+  const int64_t end = size == 0 ? stream.Size() : start + size;
+  const int64_t count = std::max<int64_t>(0, end - start);
+  if (write_size) WriteInt32(static_cast<int32_t>(count), true);
+  WorkSpan span(*this, wmWrite, count);
+  if (count == 0) return;
+
+  if (allow_file_send) {
+    if (auto* file = dynamic_cast<TFileStream*>(&stream)) {
+      if (TrySendFileRange(*file, start, count)) return;
+    }
+  }
+  const int64_t chunk_size = std::min<int64_t>(std::max(1, send_buffer_size_), count);
+  const auto chunk = std::make_unique<char[]>(static_cast<size_t>(chunk_size));
+  int64_t position = start;
+  while (position < end) {
+    const int64_t wanted = std::min(end - position, chunk_size);
+    const int64_t delivered = stream.Read(chunk.get(), wanted);
+    if (delivered <= 0) throw EQnNoDataToRead("No data to read.");
+    WriteBytes(chunk.get(), delivered);
+    position += delivered;
+  }
+}
+
+bool TQnTCPConnection::TrySendFileRange(TFileStream& file, int64_t start, int64_t count) {
+  if (intercept_ != nullptr) return false;
+  TQnIOHandlerSocket* handler = SocketHandler();
+  if (handler == nullptr || handler->SocketBinding() == nullptr) return false;
+  TQnStack& stack = *StackInstance();
+  int64_t sent = 0;
+  // The stream is left positioned after what went out, as the buffered path
+  // leaves it, also when the transfer fails.
+  struct PositionAfter {
+    TFileStream& file;
+    const int64_t& sent;
+    int64_t start;
+    ~PositionAfter() { file.SetPosition(start + sent); }
+  } position_after{file, sent, start};
+
+  while (sent < count) {
+    std::lock_guard<std::recursive_mutex> lock(write_mutex_);
+    CheckWritable();
+    const int64_t wanted = std::min(count - sent, kFileSendChunk);
+    const int64_t result = stack.TransmitWholeFile(handler->SocketBinding()->SocketHandle(),
+                                                   file.Handle(), start + sent, wanted);
+    // A file the kernel cannot send (not a regular file, say) goes the
+    // buffered way, as long as nothing was sent yet.
+    if (result < 0 && sent == 0 && stack.LastSocketError() == kSocketErrorInvalidArgument) {
+      return false;
+    }
+    CheckSent(result);
+    AddWork(wmWrite, result);
+    sent += result;
+    if (result < wanted) throw EQnNoDataToRead("No data to read.");
+  }
+  return true;
+}
+
+void TQnTCPConnection::ReceiveStream(TStream& stream, int64_t count, bool until_closed) {
+  if (count == -1 && !until_closed) count = ReadInt32(true);
+  if (count >= 0) {
+    const int64_t position = stream.Position();
+    stream.SetSize(position + count);
+    stream.SetPosition(position);
+  }
+  // Until the peer closes there is no limit: an upload may exceed 2 GiB.
+  int64_t remaining = until_closed ? INT64_MAX : std::max<int64_t>(0, count);
+
+  struct CutAtPosition {
+    TStream& stream;
+    ~CutAtPosition() {
+      try {
+        const int64_t position = stream.Position();
+        if (stream.Size() > position) stream.SetSize(position);
+      } catch (...) {
+        // Cutting is tidying up after the transfer; its own failure must not
+        // replace the transfer's error.
+      }
+    }
+  } cut_at_position{stream};
+  WorkSpan span(*this, wmRead, until_closed ? 0 : remaining);
+
+  const int64_t buffered = std::min(pending_input_.Size(), remaining);
+  if (buffered > 0) {
+    stream.WriteBuffer(pending_input_.UnreadStart(), buffered);
+    pending_input_.Discard(buffered);
+    remaining -= buffered;
+  }
+  const int64_t chunk = std::min<int64_t>(remaining, std::max(1, recv_buffer_size_));
+  while (IsConnected() && remaining > 0) {
+    const int64_t wanted = std::min(remaining, chunk);
+    try {
+      WaitForBuffered(wanted);
+    } catch (const EQnConnClosedGracefully&) {
+      if (!until_closed) throw;
+      const int64_t left = pending_input_.Size();
+      if (left > 0) stream.WriteBuffer(pending_input_.UnreadStart(), left);
+      pending_input_.EmptyBuffer();
+      PendingChanged();
+      remaining -= left;
+      continue;
+    }
+    // Written from the input buffer itself: the bytes need no transfer buffer.
+    stream.WriteBuffer(pending_input_.UnreadStart(), wanted);
+    pending_input_.Discard(wanted);
+    remaining -= wanted;
+  }
+}
+
+int64_t TQnTCPConnection::SendFile(const std::string& file_name, bool allow_transmit) {
+  if (!FileExists(file_name)) {
+    throw EQnFileNotFound(StrFormat("File \"%s\" not found", file_name.c_str()));
+  }
+  TFileStream file(file_name, TFileMode::fmOpenRead, TShareMode::fmShareDenyWrite);
+  TransferStream(file, true, false, 0, allow_transmit);
+  return file.Size();
+}
+
+// --- closing -------------------------------------------------------------------------
+
+void TQnTCPConnection::DropSocket() {
+  std::lock_guard<std::mutex> lock(handler_mutex_);
+  TQnIOHandler* handler = io_handler_.load();
+  if (handler == nullptr) return;
+  known_closed_.store(true);
+  if (intercept_ != nullptr) intercept_->Detach();
+  handler->CloseTransport();
+}
+
+void TQnTCPConnection::CloseConnection() {
+  ReportStatus(hsDisconnecting);
+  DropSocket();
+  if (owns_io_handler_) {
+    owns_io_handler_ = false;
+    ReplaceHandler(nullptr);
+  }
+  NotifyDisconnected();
+  ReportStatus(hsDisconnected);
+}
+
+void TQnTCPConnection::ResetState() {
+  pending_input_.EmptyBuffer();
+  PendingChanged();
+  known_closed_.store(false);
+}
+
+void TQnTCPConnection::NotifyDisconnected() {
+  if (OnDisconnected) OnDisconnected(this);
+}

@@ -1,0 +1,88 @@
+#include "server/command_handler.h"
+
+#include <exception>
+#include <memory>
+
+#include "platform/text.h"
+#include "server/command.h"
+#include "server/peer_thread.h"
+#include "server/tcp_server.h"
+#include "stack/text_helpers.h"
+
+TQnCommandHandler::TQnCommandHandler(TQnCommandHandlers* collection)
+    : collection_(collection), id_(collection ? collection->TakeNextID() : 0) {
+  name_ = StrFormat("TQnCommandHandler%d", id_);
+}
+
+TQnCommandHandler& TQnCommandHandlers::Add() {
+  return Append(std::make_unique<TQnCommandHandler>(this));
+}
+
+bool TQnCommandHandler::Matches(const std::string& line, std::string& argument_text) const {
+  if (SameText(line, command_)) {
+    argument_text.clear();
+    return true;
+  }
+  size_t length = command_.size();
+  if (cmd_delimiter_ != '\0') {
+    std::string word = command_ + cmd_delimiter_;
+    if (line.size() < word.size() ||
+        !SameText(std::string_view(line).substr(0, word.size()), word)) {
+      return false;
+    }
+    argument_text = line.substr(word.size());
+    return true;
+  }
+  if (line.size() < length || !SameText(std::string_view(line).substr(0, length), command_)) {
+    return false;
+  }
+  argument_text = line.substr(length);
+  return true;
+}
+
+bool TQnCommandHandler::TryHandle(const std::string& line, TQnPeerThread& session) {
+  std::string argument_text;
+  if (!Matches(line, argument_text)) return false;
+
+  TQnTCPServerConnection* connection = session.PeerConnection();
+  auto command = std::make_unique<TQnCommand>(*this, session, line, argument_text);
+  std::exception_ptr failure;
+  try {
+    if (parse_params_) {
+      if (param_delimiter_ == ' ') {
+        SplitFields(command->ArgumentText(), command->Arguments(), " ");
+      } else {
+        SplitFieldsTrimmed(command->ArgumentText(), command->Arguments(),
+                           std::string(1, param_delimiter_));
+      }
+    }
+    command->SetAutoReply(true);
+    command->ResultReply() = reply_normal_;
+    bool answered_error = false;
+    try {
+      command->RunHandler();
+    } catch (const std::exception& error) {
+      if (!command->AutoReply()) throw;
+      int code = reply_exception_code_;
+      if (code <= 0 && collection_ != nullptr && collection_->Server() != nullptr) {
+        code = collection_->Server()->ReplyExceptionCode();
+      }
+      if (code <= 0) throw;
+      command->ResultReply().SetCodeAndText(code, error.what());
+      command->SendNow();
+      answered_error = true;
+    }
+    if (!answered_error) {
+      if (command->AutoReply()) command->SendNow();
+      const TStringList& lines =
+          command->ResponseLines().Count() > 0 ? command->ResponseLines() : response_;
+      if (lines.Count() > 0) connection->WriteDotTerminated(lines);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  command.reset();
+  if (disconnect_ && connection != nullptr) connection->CloseConnection();
+  if (failure) std::rethrow_exception(failure);
+  return true;
+}

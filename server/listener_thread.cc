@@ -1,0 +1,84 @@
+#include "server/listener_thread.h"
+
+#include <chrono>
+#include <memory>
+
+#include "net/io_handler.h"
+#include "server/peer_thread.h"
+#include "server/tcp_server.h"
+#include "server/tcp_server_connection.h"
+
+namespace {
+// The pause after a failed accept step: a failure that lasts (a full descriptor
+// table leaves the connection pending) would otherwise repeat at once, forever.
+constexpr auto kPauseAfterError = std::chrono::milliseconds(100);
+}  // namespace
+
+TQnListenerThread::TQnListenerThread(TQnTCPServer& server, TQnSocketHandle& binding)
+    : server_(server), binding_(binding) {}
+
+TQnListenerThread::~TQnListenerThread() { StopForDestruction(); }
+
+void TQnListenerThread::EndThread() {
+  TQnThread::EndThread();
+  // Taken so that a pause that has just looked at the flags is already waiting.
+  { std::lock_guard<std::mutex> lock(pause_mutex_); }
+  pause_cv_.notify_all();
+}
+
+void TQnListenerThread::PauseAfterError() {
+  std::unique_lock<std::mutex> lock(pause_mutex_);
+  // Only the lock-free flags here: IsHalted takes StateLock, which EndThread may
+  // hold (through Halt) while it takes pause_mutex_.
+  pause_cv_.wait_for(lock, kPauseAfterError, [this] { return Terminated() || Halted(); });
+}
+
+void TQnListenerThread::LoopStep() {
+  TQnThreadMgr* mgr = server_.CurrentThreadMgr();
+  std::unique_ptr<TQnTCPServerConnection> connection;
+  TQnPeerThread* session = nullptr;
+  try {
+    for (;;) {
+      connection = std::make_unique<TQnTCPServerConnection>(&server_);
+      std::unique_ptr<TQnIOHandler> handler =
+          server_.IOHandler()->AcceptPeer(binding_.SocketHandle(), this);
+      if (!handler) {
+        connection.reset();
+        Halt();
+        return;
+      }
+      // The class is the server's session class, so the thread is a session.
+      session = static_cast<TQnPeerThread*>(mgr->AcquireThread());
+      connection->SetIOHandler(handler.get());
+      connection->SetOwnsIOHandler(true);
+      handler.release();  // the connection owns it now
+      session->SetPeerConnection(std::move(connection));
+
+      if (server_.MaxConnections() > 0 &&
+          !server_.SessionThreads().AddIfFewerThan(session, server_.MaxConnections())) {
+        mgr->LiveThreads().Remove(session);
+        connection = session->TakePeerConnection();
+        connection->SendReply(server_.MaxConnectionReply());
+        connection->CloseConnection();
+        FreeThread(session);  // never launched: it runs no cycle
+        session = nullptr;
+        connection.reset();
+        continue;
+      }
+      if (server_.MaxConnections() <= 0) server_.SessionThreads().Add(session);
+      session->Launch();
+      return;
+    }
+  } catch (const std::exception& error) {
+    if (session != nullptr) {
+      server_.SessionThreads().Remove(session);
+      mgr->LiveThreads().Remove(session);
+      FreeThread(session);
+    }
+    connection.reset();
+    server_.HandleListenException(this, error);
+    PauseAfterError();
+  }
+}
+
+void TQnListenerThread::AfterLoop() { binding_.ReleaseSocket(); }

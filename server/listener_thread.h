@@ -1,0 +1,45 @@
+#ifndef QNT_SERVER_LISTENER_THREAD_H_
+#define QNT_SERVER_LISTENER_THREAD_H_
+
+#include <condition_variable>
+#include <mutex>
+
+#include "net/socket_handle.h"
+#include "server/thread.h"
+
+class TQnTCPServer;
+
+// Accepts the connections of one binding of a TCP server, one per LoopStep,
+// and starts a session thread for each. Made and freed by the server at
+// switch-on and switch-off; never takes the server's listener list lock.
+class TQnListenerThread : public TQnThread {
+ public:
+  TQnListenerThread(TQnTCPServer& server, TQnSocketHandle& binding);
+  ~TQnListenerThread() override;
+
+  TQnSocketHandle& ListenBinding() const { return binding_; }
+  TQnTCPServer& OwnerServer() const { return server_; }
+
+  // Also wakes the pause after a failed accept step.
+  void EndThread() override;
+
+ protected:
+  // Accepts one connection and launches its session; refuses connections
+  // beyond MaxConnections with MaxConnectionReply. An error ends the step
+  // (OnListenException) and the next step follows after a short pause, so a
+  // lasting failure such as a full descriptor table cannot spin.
+  void LoopStep() override;
+  // Releases the binding's socket.
+  void AfterLoop() override;
+
+ private:
+  // Waits up to the pause, or until the thread is halted.
+  void PauseAfterError();
+
+  TQnTCPServer& server_;
+  TQnSocketHandle& binding_;
+  std::mutex pause_mutex_;
+  std::condition_variable pause_cv_;  // signalled by EndThread
+};
+
+#endif  // QNT_SERVER_LISTENER_THREAD_H_

@@ -1,0 +1,59 @@
+#ifndef QNT_SERVER_PEER_THREAD_H_
+#define QNT_SERVER_PEER_THREAD_H_
+
+#include <cstddef>
+#include <memory>
+
+#include "server/tcp_server_connection.h"
+#include "server/thread.h"
+
+class TQnTCPServer;
+
+// One session of a TCP server: serves one accepted connection (PeerConnection,
+// owned) in exactly one run cycle: greeting and OnConnect, passes of the
+// server's HandleExecute until the connection is closed, OnDisconnect; then it
+// leaves the server's SessionThreads, gives itself back to the thread manager
+// and frees itself. Made suspended by the thread manager, launched by the
+// listener. Descendants (the FTP session) add their state and override
+// ReleaseResources, calling this one last.
+class TQnPeerThread : public TQnThread {
+ public:
+  // The stack of a session: modest, so that thousands of idle sessions stay
+  // cheap.
+  static constexpr size_t kSessionStackSize = 256 * 1024;
+
+  TQnPeerThread();
+  // Frees PeerConnection when the session still holds it (a session discarded
+  // without being started).
+  ~TQnPeerThread() override;
+
+  // The session's connection, or none once the session has released it. The
+  // session's own thread uses it freely; other threads read it only under the
+  // lock of the server's SessionThreads, under which the session lets go of it.
+  TQnTCPServerConnection* PeerConnection() const { return connection_.get(); }
+  // Gives the session its connection; before Launch.
+  void SetPeerConnection(std::unique_ptr<TQnTCPServerConnection> connection);
+  // Takes the connection back from a session that was never launched.
+  std::unique_ptr<TQnTCPServerConnection> TakePeerConnection();
+  // The server of the connection; none once the connection is released.
+  TQnTCPServer* Server() const { return connection_ ? connection_->Server() : nullptr; }
+
+ protected:
+  // FinishAccept, the server intercept, the greeting and OnConnect. Without an
+  // I/O handler raises EQnTCPServerError with an empty message; when that or
+  // FinishAccept fails, the thread frees itself when it ends.
+  void BeforeLoop() override;
+  // One pass of HandleExecute; see the server for the error rules.
+  void LoopStep() override;
+  // OnDisconnect.
+  void AfterLoop() override;
+  // When the session still holds its connection: gives the thread back (it then
+  // frees itself when it ends), frees the connection and leaves SessionThreads,
+  // which is its last use of the server.
+  void ReleaseResources() override;
+
+ private:
+  std::unique_ptr<TQnTCPServerConnection> connection_;
+};
+
+#endif  // QNT_SERVER_PEER_THREAD_H_

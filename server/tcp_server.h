@@ -1,0 +1,223 @@
+#ifndef QNT_SERVER_TCP_SERVER_H_
+#define QNT_SERVER_TCP_SERVER_H_
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "net/component.h"
+#include "net/rfc_reply.h"
+#include "net/server_intercept.h"
+#include "net/socket_handle.h"
+#include "server/command.h"
+#include "server/command_handler.h"
+#include "server/peer_thread.h"
+#include "server/server_io_handler.h"
+#include "server/thread_list.h"
+#include "server/thread_mgr.h"
+
+class TQnListenerThread;
+
+enum TQnReuseSocket { rsOSDependent, rsTrue, rsFalse };
+
+// The class of a server's session threads: makes a new, halted and suspended
+// session.
+using TQnSessionThreadClass = std::function<std::unique_ptr<TQnPeerThread>()>;
+
+template <typename T>
+TQnSessionThreadClass SessionThreadClassOf() {
+  return [] { return std::unique_ptr<TQnPeerThread>(std::make_unique<T>()); };
+}
+
+using TQnServerThreadEvent = std::function<void(TQnPeerThread* AThread)>;
+using TQnServerThreadExceptionEvent =
+    std::function<void(TQnPeerThread* AThread, const std::exception& AException)>;
+using TQnListenExceptionEvent =
+    std::function<void(TQnListenerThread* AThread, const std::exception& AException)>;
+using TQnBeforeCommandHandlerEvent =
+    std::function<void(TQnTCPServer* ASender, const std::string& AData, TQnPeerThread* AThread)>;
+using TQnAfterCommandHandlerEvent =
+    std::function<void(TQnTCPServer* ASender, TQnPeerThread* AThread)>;
+using TQnNoCommandHandlerEvent =
+    std::function<void(TQnTCPServer* ASender, const std::string& AData, TQnPeerThread* AThread)>;
+
+// A multi-threaded TCP server. Switched on (Active), it listens on each of its
+// Bindings with one listener thread per binding; every accepted connection gets
+// a session thread of SessionThreadClass, which sends the Greeting and then,
+// pass after pass, reads one command line and dispatches it to
+// CommandHandlers (or calls OnExecute when there is no command table).
+// Switched off, it stops the listeners, closes every session's socket and waits
+// up to TerminateWaitTime for the sessions to end.
+//
+// Threads: the owner's thread configures the server, switches it on and off and
+// frees it; settings, replies and the command table are not changed while the
+// server is active. The session events and the dispatch events run on the
+// session threads, OnListenException on a listener thread, all of them on many
+// threads at once.
+class TQnTCPServer : public TQnComponent {
+ public:
+  TQnTCPServer();
+  // Switches the server off. When sessions outlast TerminateWaitTime, waits
+  // without limit for them (their sockets are closed): no session may outlive
+  // the server it uses.
+  ~TQnTCPServer() override;
+
+  // --- switching on and off --------------------------------------------------
+  bool Active() const { return active_; }
+  // Switching on: InitCommandHandlers once; a binding on DefaultPort when there
+  // is none; the thread manager and I/O handler (made now when none is set);
+  // then per binding: open, the reuse option, bind, listen, launch a listener.
+  // A failure (for example EQnCouldNotBindSocket for a port in use) undoes what
+  // was started, passes the error on and leaves Active False.
+  // Switching off: StopListeners, then DisconnectSessions; raises
+  // EQnTerminateThreadTimeout "Terminate Thread Timeout" and leaves Active True
+  // when sessions outlast TerminateWaitTime. Setting the current value does
+  // nothing.
+  virtual void SetActive(bool active);
+
+  // Under ListenerList's lock: ends each listener, releases its binding's
+  // socket, waits for it and frees it; then frees ListenerList.
+  void StopListeners();
+  // Closes every session's socket (under SessionThreads' lock), then waits up to
+  // TerminateWaitTime for SessionThreads to become empty; raises
+  // EQnTerminateThreadTimeout "Terminate Thread Timeout" when it does not.
+  void DisconnectSessions();
+
+  // --- session hooks (called on the session's thread) ------------------------
+  // Sends the Greeting, then fires OnConnect.
+  virtual void HandleConnect(TQnPeerThread* thread);
+  // Fires OnDisconnect.
+  virtual void HandleDisconnect(TQnPeerThread* thread);
+  // One pass of a session. With a command table (CommandHandlersEnabled and at
+  // least one handler): reads one line and dispatches it, firing
+  // OnBeforeCommandHandler and OnAfterCommandHandler (also when the dispatch
+  // raised) around it; returns True. Without: fires OnExecute and returns
+  // whether it is assigned. Raises the connection's and the dispatch's errors.
+  virtual bool HandleExecute(TQnPeerThread* thread);
+  // The fate of a line that no handler took: OnNoCommandHandler when assigned;
+  // else ReplyUnknownCommand as it stands when it has content; else raises
+  // EQnTCPServerError "No command handler found.".
+  virtual void HandleNoCommand(const std::string& line, TQnPeerThread* thread);
+  // Fires OnException.
+  void HandleSessionException(TQnPeerThread* thread, const std::exception& error);
+  // Fires OnListenException; on the listener's thread.
+  void HandleListenException(TQnListenerThread* listener, const std::exception& error);
+
+  // True when there is no list, else whether it holds fewer than n threads.
+  static bool HasFewerThan(const TQnThreadList* list, size_t n);
+
+  // --- settings ---------------------------------------------------------------
+  TQnSocketHandles& Bindings() { return bindings_; }
+  // Copies the given bindings' addresses and ports into the server's own.
+  virtual void SetBindings(const TQnSocketHandles& bindings) { bindings_.Assign(bindings); }
+  TQnCommandHandlers& CommandHandlers() { return command_handlers_; }
+  bool CommandHandlersEnabled() const { return command_handlers_enabled_; }
+  void SetCommandHandlersEnabled(bool enabled) { command_handlers_enabled_ = enabled; }
+  // The port a new binding starts with (the Bindings' DefaultPort).
+  int DefaultPort() const { return bindings_.DefaultPort(); }
+  virtual void SetDefaultPort(int port) { bindings_.SetDefaultPort(port); }
+  TQnRFCReply& Greeting() { return greeting_; }
+  void SetGreeting(const TQnRFCReply& reply) { greeting_ = reply; }
+  TQnServerIntercept* Intercept() const { return intercept_; }
+  virtual void SetIntercept(TQnServerIntercept* intercept);
+  // The handler that accepts connections; a TQnServerIOHandlerSocket owned by
+  // the server is made at switch-on when none is set.
+  TQnServerIOHandler* IOHandler() const { return io_handler_; }
+  virtual void SetIOHandler(TQnServerIOHandler* handler);
+  // Backlog of the listening sockets (15).
+  int ListenQueue() const { return listen_queue_; }
+  void SetListenQueue(int length) { listen_queue_ = length; }
+  TQnRFCReply& MaxConnectionReply() { return max_connection_reply_; }
+  void SetMaxConnectionReply(const TQnRFCReply& reply) { max_connection_reply_ = reply; }
+  // Most sessions at a time; 0 or less: no limit.
+  int MaxConnections() const { return max_connections_; }
+  void SetMaxConnections(int count) { max_connections_ = count; }
+  // Reply code for a command error when its handler has none; 0 or less: none.
+  int ReplyExceptionCode() const { return reply_exception_code_; }
+  void SetReplyExceptionCode(int code) { reply_exception_code_ = code; }
+  // Texts by code for replies that have none.
+  TQnRFCReplies& ReplyTexts() { return reply_texts_; }
+  TQnRFCReply& ReplyUnknownCommand() { return reply_unknown_command_; }
+  void SetReplyUnknownCommand(const TQnRFCReply& reply) { reply_unknown_command_ = reply; }
+  // Whether the listening sockets get the address-reuse option. rsOSDependent
+  // sets it on this system, which otherwise refuses to listen again on a port
+  // whose earlier connections are still closing.
+  TQnReuseSocket ReuseSocket() const { return reuse_socket_; }
+  void SetReuseSocket(TQnReuseSocket reuse) { reuse_socket_ = reuse; }
+  // How long switching off waits for the sessions, in ms (5000).
+  int TerminateWaitTime() const { return terminate_wait_time_; }
+  void SetTerminateWaitTime(int milliseconds) { terminate_wait_time_ = milliseconds; }
+  // The thread manager; reading it when none is set makes a
+  // TQnThreadMgrDefault owned by the server. The owner's thread only.
+  TQnThreadMgr* ThreadMgr();
+  // Frees the current manager when the server made it; a manager set here is
+  // watched and forgotten (after DisconnectSessions) when it is destroyed.
+  virtual void SetThreadMgr(TQnThreadMgr* mgr);
+
+  // --- further members ----------------------------------------------------------
+  const TQnSessionThreadClass& SessionThreadClass() const { return session_thread_class_; }
+  void SetSessionThreadClass(TQnSessionThreadClass thread_class) {
+    session_thread_class_ = std::move(thread_class);
+  }
+  // The running sessions.
+  TQnThreadList& SessionThreads() { return session_threads_; }
+  // The listener threads; exists only while the server is active.
+  TQnThreadList* ListenerList() const { return listener_list_.get(); }
+  bool HandlersRegistered() const { return handlers_registered_; }
+  bool OwnsThreadMgr() const { return owned_thread_mgr_ != nullptr; }
+  bool OwnsServerIOHandler() const { return owned_io_handler_ != nullptr; }
+  // The thread manager as it is, without making one; for the sessions.
+  TQnThreadMgr* CurrentThreadMgr() const { return thread_mgr_.load(); }
+
+  // --- events -------------------------------------------------------------------
+  TQnAfterCommandHandlerEvent OnAfterCommandHandler;
+  TQnBeforeCommandHandlerEvent OnBeforeCommandHandler;
+  TQnServerThreadEvent OnConnect;
+  TQnServerThreadEvent OnExecute;
+  TQnServerThreadEvent OnDisconnect;
+  TQnServerThreadExceptionEvent OnException;
+  TQnListenExceptionEvent OnListenException;
+  TQnNoCommandHandlerEvent OnNoCommandHandler;
+
+ protected:
+  // Registers the command table; empty here. Called once, at the first
+  // switch-on.
+  virtual void InitCommandHandlers() {}
+  void Notification(TQnBaseComponent* component, TOperation operation) override;
+
+ private:
+  void Activate();
+  void Deactivate();
+  void OpenListener(TQnSocketHandle& binding);
+  void FreeOwnedThreadMgrWhenIdle();
+  // The dispatch of one non-empty line through the command table.
+  void DispatchLine(const std::string& line, TQnPeerThread* thread);
+
+  bool active_ = false;
+  TQnSocketHandles bindings_;
+  TQnCommandHandlers command_handlers_{this};
+  bool command_handlers_enabled_ = true;
+  TQnRFCReply greeting_;
+  TQnServerIntercept* intercept_ = nullptr;
+  TQnServerIOHandler* io_handler_ = nullptr;
+  std::unique_ptr<TQnServerIOHandler> owned_io_handler_;
+  int listen_queue_ = 15;
+  TQnRFCReply max_connection_reply_;
+  int max_connections_ = 0;
+  int reply_exception_code_ = 0;
+  TQnRFCReplies reply_texts_;
+  TQnRFCReply reply_unknown_command_;
+  TQnReuseSocket reuse_socket_ = rsOSDependent;
+  int terminate_wait_time_ = 5000;
+  // Written on the owner's thread, read by sessions as they end.
+  std::atomic<TQnThreadMgr*> thread_mgr_{nullptr};
+  std::unique_ptr<TQnThreadMgr> owned_thread_mgr_;
+  TQnSessionThreadClass session_thread_class_;
+  TQnThreadList session_threads_;
+  std::unique_ptr<TQnThreadList> listener_list_;
+  bool handlers_registered_ = false;
+};
+
+#endif  // QNT_SERVER_TCP_SERVER_H_

@@ -1,0 +1,287 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "ftp/ftp_server.h"
+#include "net/rfc_reply.h"
+#include "net/socket_handle.h"
+#include "tests/app/temp_folder.h"
+#include "tests/app/test_core.h"
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+// A working directory with a Config folder that each test fills as it needs.
+class StartUpTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(work_ / "Config"); }
+
+  void WriteConfig(const std::string& name, const std::string& content) {
+    WriteFile(work_ / ("Config/" + name), content);
+  }
+  void WriteAll(const std::string& ini) {
+    WriteConfig("Accounts.txt", "alice secret Alice\r\n");
+    WriteConfig("Welcome.txt", "Hello.\r\n");
+    WriteConfig("Config.ini", ini);
+  }
+  // Runs FormCreate and gives the message of the error it raised ("" for none).
+  std::string FormCreateError() {
+    try {
+      core_.FormCreate();
+    } catch (const std::exception& error) {
+      return error.what();
+    }
+    return "";
+  }
+  TQnFTPServer& Server() { return core_.QnFTPServer(); }
+
+  TTempFolder work_;
+  TMemoryLog log_;
+  TRecordingView view_;
+  TTestCore core_{log_, view_, work_.Path().string()};
+};
+
+TEST_F(StartUpTest, TheWindowsSettingsBeforeStartUp) {
+  TQnFTPServer& server = Server();
+  EXPECT_EQ(server.DefaultPort(), 21);
+  EXPECT_EQ(server.Greeting().WireText(), "220 QNT FTP Server ready.\r\n");
+  EXPECT_EQ(server.MaxConnectionReply().NumericCode(), 0);
+  EXPECT_FALSE(server.MaxConnectionReply().HasContent());
+  EXPECT_EQ(server.ReplyExceptionCode(), 0);
+  EXPECT_EQ(server.ReplyUnknownCommand().WireText(), "500 Syntax error, command unrecognized.\r\n");
+  EXPECT_EQ(server.AnonymousAccounts().Text(), "anonymous\r\nftp\r\nguest\r\n");
+  EXPECT_EQ(server.SystemType(), "WIN32");
+  EXPECT_EQ(server.Bindings().Count(), 0);
+  EXPECT_GE(server.ListenQueue(), 4096);
+  EXPECT_FALSE(core_.qnUserMgr().CaseSensitiveUsernames());
+  EXPECT_FALSE(core_.qnUserMgr().CaseSensitivePasswords());
+  EXPECT_EQ(core_.qnUserMgr().Accounts().Count(), 0);
+  EXPECT_EQ(server.UserAccounts(), nullptr);
+  for (bool assigned : {bool(server.OnAfterUserLogin), bool(server.OnChangeDirectory),
+                        bool(server.OnListDirectory), bool(server.OnRenameFile),
+                        bool(server.OnDeleteFile), bool(server.OnRetrieveFile),
+                        bool(server.OnStoreFile), bool(server.OnStoreUniqueFile),
+                        bool(server.OnMakeDirectory), bool(server.OnRemoveDirectory)}) {
+    EXPECT_TRUE(assigned);
+  }
+  EXPECT_FALSE(server.OnUserLogin);
+  EXPECT_FALSE(server.OnGetFileSize);
+}
+
+TEST_F(StartUpTest, AMissingAccountsFileStopsBeforeAnythingElse) {
+  EXPECT_EQ(FormCreateError(), "Cannot open file \"" + (work_ / "Config/Accounts.txt") +
+                                   "\". No such file or directory");
+  EXPECT_EQ(Server().UserAccounts(), nullptr);
+  EXPECT_EQ(Server().Greeting().WireText(), "220 QNT FTP Server ready.\r\n");
+  EXPECT_EQ(Server().SystemType(), "WIN32");
+  EXPECT_FALSE(Server().Active());
+}
+
+TEST_F(StartUpTest, AMissingWelcomeFileStopsAfterTheAccounts) {
+  WriteConfig("Accounts.txt", "alice secret\n");
+  EXPECT_EQ(FormCreateError(), "Cannot open file \"" + (work_ / "Config/Welcome.txt") +
+                                   "\". No such file or directory");
+  EXPECT_EQ(Server().UserAccounts(), &core_.qnUserMgr());
+  EXPECT_EQ(core_.qnUserMgr().Accounts().Count(), 1);
+  EXPECT_EQ(Server().Greeting().WireText(), "220 QNT FTP Server ready.\r\n");
+  EXPECT_EQ(Server().EmulateSystem(), ftpsDOS);
+  EXPECT_FALSE(Server().Active());
+}
+
+TEST_F(StartUpTest, AMissingConfigFileStopsAfterTheBindingsWereRemoved) {
+  WriteConfig("Accounts.txt", "alice secret\n");
+  WriteConfig("Welcome.txt", "Line one.\r\nLine two.\r\nLine three.\r\n");
+  core_.AddConfiguredBinding("127.0.0.1", 2100);  // an earlier binding goes
+  EXPECT_EQ(FormCreateError(), "Can not Find Config File : " + (work_ / "Config/Config.ini"));
+  EXPECT_EQ(Server().Greeting().WireText(),
+            "220-Line one.\r\n220-Line two.\r\n220 Line three.\r\n");
+  EXPECT_EQ(Server().EmulateSystem(), ftpsUNIX);
+  EXPECT_EQ(Server().SystemType(), "Unix Type:L8");
+  EXPECT_EQ(Server().Bindings().Count(), 0);
+  EXPECT_FALSE(Server().Active());
+}
+
+TEST_F(StartUpTest, AConfigWithoutIpStopsWithItsMessage) {
+  for (const char* ini : {"[HOST]\r\nPort=2121\r\n", "[HOST]\r\nIP=\r\nPort=2121\r\n",
+                          "[OTHER]\r\nIP=127.0.0.1\r\n"}) {
+    WriteAll(ini);
+    TTestCore core(log_, view_, work_.Path().string());
+    EXPECT_FALSE(core.Open()) << ini;
+    EXPECT_EQ(core.QnFTPServer().Bindings().Count(), 0);
+    EXPECT_FALSE(core.QnFTPServer().Active());
+  }
+  // Shown unchanged: "!" sorts before ".".
+  EXPECT_THAT(view_.errors, ElementsAre("Can not Find IP Parameter!", "Can not Find IP Parameter!",
+                                        "Can not Find IP Parameter!"));
+}
+
+TEST_F(StartUpTest, AFailedActivationLeavesTheBindingAndTheServerOff) {
+  WriteAll("[HOST]\r\nIP=192.0.2.1\r\nPort=2121\r\n");  // an address of no local interface
+  const std::string error = FormCreateError();
+  EXPECT_FALSE(error.empty());
+  ASSERT_EQ(Server().Bindings().Count(), 1);
+  EXPECT_EQ(Server().Bindings().At(0).IP(), "192.0.2.1");
+  EXPECT_EQ(Server().Bindings().At(0).Port(), 2121);
+  EXPECT_FALSE(Server().Active());
+}
+
+TEST_F(StartUpTest, OpenShowsTheMessageWithAFullStopRule) {
+  EXPECT_FALSE(core_.Open());
+  ASSERT_EQ(view_.errors.size(), 1u);
+  EXPECT_EQ(view_.errors[0], "Cannot open file \"" + (work_ / "Config/Accounts.txt") +
+                                 "\". No such file or directory.");
+  WriteConfig("Accounts.txt", "a b\n");
+  WriteConfig("Welcome.txt", "\n");
+  TTestCore core(log_, view_, work_.Path().string());
+  EXPECT_FALSE(core.Open());
+  EXPECT_EQ(view_.errors.back(), "Can not Find Config File : " + (work_ / "Config/Config.ini") + ".");
+}
+
+TEST_F(StartUpTest, StartsListeningOnTheConfiguredBinding) {
+  WriteAll("[HOST]\r\nIP=127.0.0.1\r\nPort=2121\r\n");
+  core_.LoadAccounts();
+  core_.LoadGreeting();
+  core_.LoadServerConfig();
+  // Port 0 of the binding itself lets the system choose a free port.
+  Server().Bindings().At(0).SetPort(0);
+  Server().SetActive(true);
+  EXPECT_TRUE(Server().Active());
+  Server().SetActive(false);
+  EXPECT_FALSE(Server().Active());
+}
+
+TEST_F(StartUpTest, ReadsEveryAccountLineThatHasAName) {
+  WriteConfig("Accounts.txt",
+              "alice secret Alice Liddell\r\n"  // a fourth word is dropped
+              "   bob\tbuilder\r\n"             // leading blanks, TAB, no real name
+              "\r\n"                             // blank lines add nothing
+              " \t \r"                           // delimiters only; CR line end
+              "carol\n"                          // no password
+              "alice other Second\n");           // duplicates are kept
+  EXPECT_TRUE(core_.LoadAccounts());
+  const TQnUserAccounts& accounts = core_.qnUserMgr().Accounts();
+  ASSERT_EQ(accounts.Count(), 4);
+  struct Want {
+    const char* name;
+    const char* password;
+    const char* real_name;
+  };
+  const Want kWant[] = {{"alice", "secret", "Alice"},
+                        {"bob", "builder", ""},
+                        {"carol", "", ""},
+                        {"alice", "other", "Second"}};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(accounts.AccountAt(i).UserName(), kWant[i].name) << i;
+    EXPECT_EQ(accounts.AccountAt(i).Password(), kWant[i].password) << i;
+    EXPECT_EQ(accounts.AccountAt(i).RealName(), kWant[i].real_name) << i;
+  }
+  // The first of two equal names is the one that logs in.
+  EXPECT_TRUE(core_.qnUserMgr().VerifyCredentials("ALICE", "SECRET"));
+  EXPECT_FALSE(core_.qnUserMgr().VerifyCredentials("alice", "other"));
+}
+
+TEST_F(StartUpTest, AnAccountsFileWithoutNamesGivesNoAccount) {
+  WriteConfig("Accounts.txt", "\r\n  \r\n\t\r\n");
+  EXPECT_FALSE(core_.LoadAccounts());
+  EXPECT_EQ(core_.qnUserMgr().Accounts().Count(), 0);
+}
+
+TEST_F(StartUpTest, AnEmptyWelcomeFileLeavesTheBareCode) {
+  WriteConfig("Welcome.txt", "");
+  core_.LoadGreeting();
+  EXPECT_EQ(Server().Greeting().NumericCode(), 220);
+  EXPECT_EQ(Server().Greeting().Text().Count(), 0);
+}
+
+TEST_F(StartUpTest, ThePortComesFromPortAndTheDefaultPortFromDataPort) {
+  struct Case {
+    const char* ini;
+    int listening_port;
+    int default_port;
+  };
+  const Case kCases[] = {
+      {"[HOST]\r\nIP=127.0.0.1\r\nPort=2100\r\n", 2100, 21},
+      {"[HOST]\r\nIP=127.0.0.1\r\n", 21, 21},
+      {"[HOST]\r\nIP=127.0.0.1\r\nPort=0\r\n", 21, 21},
+      {"[HOST]\r\nIP=127.0.0.1\r\nPort=abc\r\n", 21, 21},
+      {"[HOST]\r\nIP=127.0.0.1\r\nPort=0x15\r\n", 21, 21},
+      {"[HOST]\r\nIP=127.0.0.1\r\nPort=$15\r\n", 21, 21},
+      {"[host]\r\nip = \"127.0.0.1\"\r\nPORT = '2100'\r\n", 2100, 21},
+      {"[HOST]\r\nIP=127.0.0.1\r\nPort=2100\r\n[Server]\r\nDataPort=2121\r\n", 2100, 2121},
+      {"[HOST]\r\nIP=127.0.0.1\r\n[Server]\r\nDataPort=2121\r\n", 21, 2121},
+  };
+  for (const Case& c : kCases) {
+    WriteConfig("Config.ini", c.ini);
+    TTestCore core(log_, view_, work_.Path().string());
+    EXPECT_TRUE(core.LoadServerConfig()) << c.ini;
+    TQnFTPServer& server = core.QnFTPServer();
+    ASSERT_EQ(server.Bindings().Count(), 1) << c.ini;
+    EXPECT_EQ(server.Bindings().At(0).IP(), "127.0.0.1") << c.ini;
+    EXPECT_EQ(server.Bindings().At(0).Port(), c.listening_port) << c.ini;
+    EXPECT_EQ(server.DefaultPort(), c.default_port) << c.ini;
+    EXPECT_EQ(server.DefaultDataPort(), 20) << c.ini;
+  }
+}
+
+TEST_F(StartUpTest, TheRootFolderIsBuiltInOrConfigured) {
+  WriteConfig("Config.ini", "[HOST]\r\nIP=127.0.0.1\r\n");
+  core_.LoadServerConfig();
+  EXPECT_EQ(core_.ServerRoot(), "/tmp/");
+
+  fs::create_directories(work_ / "served/inner");
+  WriteConfig("Config.ini", "[HOST]\r\nIP=127.0.0.1\r\n[Server]\r\nRoot=served/./inner/..\r\n");
+  TTestCore relative(log_, view_, work_.Path().string());
+  relative.LoadServerConfig();
+  EXPECT_EQ(relative.ServerRoot(), work_ / "served/");
+
+  WriteConfig("Config.ini", "[HOST]\r\nIP=127.0.0.1\r\n[Server]\r\nRoot=" + (work_ / "served") +
+                                "\r\n");
+  TTestCore absolute(log_, view_, "/");
+  absolute.LoadServerConfig();
+  EXPECT_EQ(absolute.ServerRoot(), work_ / "served/");
+}
+
+TEST_F(StartUpTest, AMissingRootFolderStopsBeforeTheBinding) {
+  WriteAll("[HOST]\r\nIP=127.0.0.1\r\n[Server]\r\nRoot=nowhere\r\n");
+  EXPECT_FALSE(core_.Open());
+  EXPECT_THAT(view_.errors, ElementsAre("Cannot open folder \"" + (work_ / "nowhere/") +
+                                        "\". No such file or directory."));
+  EXPECT_EQ(Server().Bindings().Count(), 0);
+  EXPECT_FALSE(Server().Active());
+}
+
+// --- the save button -----------------------------------------------------------------
+
+using SaveButtonTest = StartUpTest;
+
+TEST_F(SaveButtonTest, SavingWritesTheViewsTextWithCrLfLines) {
+  view_.chosen_file = work_ / "activity";
+  view_.log_text = "one\ntwo\nthree\n";
+  WriteFile(view_.chosen_file, "older and longer content");
+  core_.btnSaveLogClick();
+  EXPECT_EQ(ReadFile(view_.chosen_file), "one\r\ntwo\r\nthree\r\n");
+  EXPECT_THAT(view_.errors, IsEmpty());
+}
+
+TEST_F(SaveButtonTest, CancellingTheSaveWritesNothing) {
+  view_.cancel = true;
+  view_.chosen_file = work_ / "activity.log";
+  core_.btnSaveLogClick();
+  EXPECT_EQ(view_.dialogs, 1);
+  EXPECT_FALSE(fs::exists(view_.chosen_file));
+  EXPECT_THAT(view_.errors, IsEmpty());
+}
+
+TEST_F(SaveButtonTest, AFailedSaveIsShownInTheErrorBox) {
+  view_.chosen_file = work_ / "missing/activity.log";
+  view_.log_text = "line\n";
+  core_.btnSaveLogClick();
+  EXPECT_THAT(view_.errors, ElementsAre("Cannot create file \"" + view_.chosen_file +
+                                        "\". No such file or directory."));
+}
+
+}  // namespace

@@ -1,0 +1,322 @@
+"""Runs the built qntftpd on a private configuration and drives it with real clients.
+
+Every test gets its own server: a temporary working directory holding Config/Config.ini,
+Config/Accounts.txt and Config/Welcome.txt, a served root folder beside it, and a free
+loopback port. The server's standard output (its activity log) and standard error are kept
+in files so that a failure can show what the server said.
+
+Every wait in here has a deadline and every subprocess a timeout: a client or a server that
+hangs ends the test with an explanation instead of hanging the suite.
+"""
+
+import argparse
+import filecmp
+import os
+import random
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+USER = "alice"
+PASSWORD = "s3cret"
+REAL_NAME = "Alice"
+
+START_DEADLINE_S = 15    # from launch until the greeting arrives
+STOP_DEADLINE_S = 10     # from SIGTERM until the process has exited
+CLIENT_TIMEOUT_S = 120   # one client command (a whole mirror of a tree included)
+
+SERVER_PATH = None  # set by main() from --server
+
+
+def free_loopback_port():
+    """Returns a TCP port on 127.0.0.1 that nothing listens on right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def tail(path, lines=40):
+    try:
+        with open(path, "r", errors="replace") as f:
+            content = f.read().splitlines()
+    except OSError as e:
+        return f"<cannot read {path}: {e}>"
+    if not content:
+        return "<empty>"
+    return "\n".join(content[-lines:])
+
+
+def pattern_bytes(size, seed):
+    """Deterministic, incompressible-looking content; the seed tells files apart."""
+    return random.Random(seed).randbytes(size)
+
+
+class ServerUnderTest:
+    """One qntftpd process with its own working directory, root folder and port."""
+
+    def __init__(self, server_path, welcome_lines=("QNT FTP test server ready.",)):
+        self.server_path = server_path
+        self.workdir = tempfile.mkdtemp(prefix="qntftpd-clients-")
+        self.root = os.path.join(self.workdir, "root")
+        os.mkdir(self.root)
+        self.welcome_lines = list(welcome_lines)
+        self.stdout_path = os.path.join(self.workdir, "server.stdout")
+        self.stderr_path = os.path.join(self.workdir, "server.stderr")
+        self.port = None
+        self.process = None
+
+    def _write_config(self):
+        config = os.path.join(self.workdir, "Config")
+        os.makedirs(config, exist_ok=True)
+        with open(os.path.join(config, "Config.ini"), "w") as f:
+            f.write("[HOST]\r\nIP=127.0.0.1\r\nPort=%d\r\n[Server]\r\nRoot=%s\r\n"
+                    % (self.port, self.root))
+        with open(os.path.join(config, "Accounts.txt"), "w") as f:
+            f.write("%s %s %s\r\n" % (USER, PASSWORD, REAL_NAME))
+        with open(os.path.join(config, "Welcome.txt"), "w") as f:
+            f.write("".join(line + "\r\n" for line in self.welcome_lines))
+
+    def start(self):
+        """Launches the server and waits for its greeting; raises AssertionError on failure."""
+        if not self.server_path or not os.access(self.server_path, os.X_OK):
+            raise AssertionError(f"server program {self.server_path!r} is missing or not executable")
+        # A port picked as free can be taken by someone else before the server binds it;
+        # only that case is worth a second try.
+        for attempt in range(3):
+            self.port = free_loopback_port()
+            self._write_config()
+            with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+                self.process = subprocess.Popen(
+                    [self.server_path], cwd=self.workdir, stdin=subprocess.DEVNULL,
+                    stdout=out, stderr=err, start_new_session=True)
+            outcome = self._await_greeting()
+            if outcome is None:
+                return
+            self._kill()
+            if "in use" not in tail(self.stderr_path) or attempt == 2:
+                raise AssertionError(
+                    f"qntftpd did not start on 127.0.0.1:{self.port}: {outcome}\n"
+                    f"--- server stderr ---\n{tail(self.stderr_path)}\n"
+                    f"--- server stdout ---\n{tail(self.stdout_path)}")
+
+    def _await_greeting(self):
+        """None once a complete 220 greeting was read, else why not."""
+        deadline = time.monotonic() + START_DEADLINE_S
+        last_error = "no attempt"
+        while time.monotonic() < deadline:
+            code = self.process.poll()
+            if code is not None:
+                return f"the process exited with code {code} during start-up"
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=2) as s:
+                    s.settimeout(max(0.1, deadline - time.monotonic()))
+                    data = b""
+                    while True:
+                        chunk = s.recv(4096)
+                        if not chunk:
+                            return f"connection closed before a complete greeting: {data!r}"
+                        data += chunk
+                        lines = data.split(b"\r\n")
+                        # A multi-line reply ends with the line "220 ..." (code, blank).
+                        if any(line.startswith(b"220 ") for line in lines[:-1]):
+                            return None
+                        if len(data) > 65536:
+                            return f"greeting without a final 220 line: {data[:200]!r}"
+            except ConnectionRefusedError as e:
+                last_error = str(e)
+            except socket.timeout:
+                return f"no complete greeting within {START_DEADLINE_S} s"
+            except OSError as e:
+                last_error = str(e)
+            # Nothing listens yet: wait a little before the next connect (bounded by deadline).
+            time.sleep(0.05)
+        return f"not listening within {START_DEADLINE_S} s (last error: {last_error})"
+
+    def running(self):
+        return self.process is not None and self.process.poll() is None
+
+    def _kill(self):
+        if self.process is not None and self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait(timeout=STOP_DEADLINE_S)
+
+    def stop(self):
+        """Sends SIGTERM and waits; returns a problem description, or None when it exited 0."""
+        if self.process is None:
+            return None
+        code = self.process.poll()
+        if code is not None:
+            return f"qntftpd had already exited with code {code} before the test ended"
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            code = self.process.wait(timeout=STOP_DEADLINE_S)
+        except subprocess.TimeoutExpired:
+            self._kill()
+            return f"qntftpd did not exit within {STOP_DEADLINE_S} s of SIGTERM (killed)"
+        if code != 0:
+            return f"qntftpd exited with code {code} on SIGTERM"
+        return None
+
+    def remove(self):
+        self._kill()
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def diagnostics(self):
+        return (f"--- server stdout (log, tail) ---\n{tail(self.stdout_path)}\n"
+                f"--- server stderr (tail) ---\n{tail(self.stderr_path)}")
+
+    def log_text(self):
+        with open(self.stdout_path, "r", errors="replace") as f:
+            return f.read()
+
+    def path(self, *parts):
+        """The local path of a name under the served root."""
+        return os.path.join(self.root, *parts)
+
+    def put(self, relative, content):
+        """Creates a file under the served root (folders as needed)."""
+        full = self.path(relative)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as f:
+            f.write(content)
+        return full
+
+    def read(self, relative):
+        with open(self.path(relative), "rb") as f:
+            return f.read()
+
+
+class ServerTestCase(unittest.TestCase):
+    """A test case with a fresh server per test; tearDown insists that it exits cleanly."""
+
+    maxDiff = 4000
+
+    def setUp(self):
+        self.server = ServerUnderTest(SERVER_PATH)
+        self.addCleanup(self.server.remove)
+        self.server.start()
+        self.scratch = os.path.join(self.server.workdir, "client")
+        os.mkdir(self.scratch)
+
+    def tearDown(self):
+        problem = self.server.stop()
+        if problem:
+            self.fail(problem + "\n" + self.server.diagnostics())
+
+    def url(self, path=""):
+        return f"ftp://{USER}:{PASSWORD}@127.0.0.1:{self.server.port}/{path}"
+
+    def run_client(self, argv, timeout=CLIENT_TIMEOUT_S, transcript=None, check=True, what=None):
+        """Runs one client command with a timeout.
+
+        transcript names a file the client writes its protocol trace to; it is shown with
+        the server's log when the command fails, times out, or (check) exits non-zero.
+        """
+        what = what or " ".join(argv)
+        try:
+            result = subprocess.run(argv, cwd=self.scratch, stdin=subprocess.DEVNULL,
+                                    capture_output=True, timeout=timeout, start_new_session=True)
+        except subprocess.TimeoutExpired as e:
+            self.fail(f"{what}: the client did not finish within {timeout} s; it hangs, most "
+                      f"likely waiting for a reply or a data connection the server never gave.\n"
+                      + self._client_report(e.stdout, e.stderr, transcript))
+        except FileNotFoundError:
+            self.fail(f"{what}: client program {argv[0]!r} is not installed "
+                      f"(scripts/test installs curl, lftp, python3 and procps)")
+        if check and result.returncode != 0:
+            self.fail(f"{what}: the client exited with code {result.returncode}.\n"
+                      + self._client_report(result.stdout, result.stderr, transcript))
+        return result
+
+    def _client_report(self, stdout, stderr, transcript):
+        def text(data):
+            if not data:
+                return "<empty>"
+            if isinstance(data, bytes):
+                data = data.decode(errors="replace")
+            return "\n".join(data.splitlines()[-60:])
+        report = f"--- client stdout ---\n{text(stdout)}\n--- client stderr ---\n{text(stderr)}\n"
+        if transcript:
+            report += f"--- client protocol trace (tail) ---\n{tail(transcript, 80)}\n"
+        return report + self.server.diagnostics()
+
+    def assertSameFile(self, got_path, want_bytes, what):
+        with open(got_path, "rb") as f:
+            got = f.read()
+        if got != want_bytes:
+            first = next((i for i, (a, b) in enumerate(zip(got, want_bytes)) if a != b),
+                         min(len(got), len(want_bytes)))
+            self.fail(f"{what}: content differs: {len(got)} bytes instead of {len(want_bytes)}, "
+                      f"first difference at offset {first}\n" + self.server.diagnostics())
+
+
+def make_tree(top, files_per_folder=12, seed=7):
+    """Builds a nested tree of a few hundred files of mixed sizes; returns the file count.
+
+    The sizes sit on both sides of the 32 KiB transfer chunk and of common buffer sizes,
+    and include empty and one-byte files, a few larger ones and one empty folder.
+    """
+    sizes = [0, 1, 2, 100, 511, 512, 4096, 32767, 32768, 32769, 65537, 200003]
+    big_sizes = [1 << 20, 3 * (1 << 20) + 17]
+    rng = random.Random(seed)
+    count = 0
+    for a in range(5):
+        for b in range(5):
+            folder = os.path.join(top, f"dir{a}", f"sub{b}")
+            os.makedirs(folder)
+            for i in range(files_per_folder):
+                size = sizes[(a * 5 + b + i) % len(sizes)]
+                with open(os.path.join(folder, f"file{i:02d}.bin"), "wb") as f:
+                    f.write(rng.randbytes(size))
+                count += 1
+        with open(os.path.join(top, f"dir{a}", "name with blanks.txt"), "wb") as f:
+            f.write(rng.randbytes(777))
+        count += 1
+    for i, size in enumerate(big_sizes):
+        with open(os.path.join(top, f"large{i}.bin"), "wb") as f:
+            f.write(rng.randbytes(size))
+        count += 1
+    os.makedirs(os.path.join(top, "dir0", "empty"))
+    return count
+
+
+def compare_trees(want, got):
+    """Lists every difference between two folder trees (names, kinds, bytes); empty when equal."""
+    problems = []
+
+    def walk(relative):
+        a = os.path.join(want, relative)
+        b = os.path.join(got, relative)
+        names_a = set(os.listdir(a))
+        names_b = set(os.listdir(b))
+        for name in sorted(names_a - names_b):
+            problems.append(f"missing: {os.path.join(relative, name)}")
+        for name in sorted(names_b - names_a):
+            problems.append(f"unexpected: {os.path.join(relative, name)}")
+        for name in sorted(names_a & names_b):
+            pa, pb, rel = os.path.join(a, name), os.path.join(b, name), os.path.join(relative, name)
+            if os.path.isdir(pa) != os.path.isdir(pb):
+                problems.append(f"kind differs: {rel}")
+            elif os.path.isdir(pa):
+                walk(rel)
+            elif not filecmp.cmp(pa, pb, shallow=False):
+                problems.append(f"content differs: {rel} ({os.path.getsize(pa)} bytes wanted, "
+                                f"{os.path.getsize(pb)} got)")
+
+    walk("")
+    return problems
+
+
+def main():
+    """Entry of each test module: takes --server PATH, passes the rest to unittest."""
+    global SERVER_PATH
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--server", required=True, help="path of the built qntftpd")
+    args, rest = parser.parse_known_args()
+    SERVER_PATH = os.path.abspath(args.server)
+    unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2)

@@ -1,0 +1,122 @@
+"""Python's ftplib against qntftpd: binary transfers, restarts, NLST, folder commands and the
+error_perm exceptions that 5xx refusals raise.
+"""
+
+import ftplib
+import io
+import os
+import time
+
+import client_harness as h
+
+SIZES = [0, 1, 32767, 32768, 32769, (1 << 20) + 3]
+TIMEOUT_S = 20  # ftplib applies it to every control and data socket operation
+
+
+class FtplibTest(h.ServerTestCase):
+
+    def connect(self, passive=True, login=True):
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", self.server.port, timeout=TIMEOUT_S)
+        self.addCleanup(ftp.close)
+        if login:
+            ftp.login(h.USER, h.PASSWORD)
+        ftp.set_pasv(passive)
+        return ftp
+
+    def retrieve(self, ftp, name, rest=None):
+        chunks = []
+        ftp.retrbinary(f"RETR {name}", chunks.append, rest=rest)
+        return b"".join(chunks)
+
+    def test_binary_transfers_round_trip_in_both_modes(self):
+        for passive in (True, False):
+            ftp = self.connect(passive)
+            for size in SIZES:
+                with self.subTest(passive=passive, size=size):
+                    data = h.pattern_bytes(size, size + passive)
+                    name = f"m{int(passive)}_{size}.bin"
+                    ftp.storbinary(f"STOR {name}", io.BytesIO(data))
+                    self.assertEqual(self.server.read(name), data, "stored bytes")
+                    self.assertEqual(self.retrieve(ftp, name), data, "retrieved bytes")
+
+    def test_restart_offset_applies_to_the_next_download_only(self):
+        data = h.pattern_bytes(250000, 9)
+        self.server.put("r.bin", data)
+        ftp = self.connect()
+        for rest, want in ((100000, data[100000:]), (None, data), (len(data), b"")):
+            with self.subTest(rest=rest):
+                self.assertEqual(self.retrieve(ftp, "r.bin", rest=rest), want)
+
+    def test_nlst_names_the_entries_of_a_folder(self):
+        self.server.put("a.txt", b"a")
+        self.server.put("sub/c.txt", b"c")
+        os.mkdir(self.server.path("sub", "deeper"))
+        ftp = self.connect()
+        self.assertEqual(set(ftp.nlst()) - {".", ".."}, {"a.txt", "sub"})
+        self.assertEqual(set(ftp.nlst("sub")) - {".", ".."}, {"c.txt", "deeper"})
+
+    def test_folder_and_file_commands_change_the_disk(self):
+        ftp = self.connect()
+        ftp.mkd("d")
+        self.assertTrue(os.path.isdir(self.server.path("d")), "MKD made no folder")
+        ftp.cwd("d")
+        self.assertEqual(ftp.pwd(), "/d")
+        ftp.storbinary("STOR f.txt", io.BytesIO(b"payload"))
+        self.assertEqual(self.server.read("d/f.txt"), b"payload")
+        ftp.rename("f.txt", "g.txt")
+        self.assertFalse(os.path.exists(self.server.path("d", "f.txt")))
+        self.assertEqual(self.server.read("d/g.txt"), b"payload")
+        ftp.delete("g.txt")
+        self.assertFalse(os.path.exists(self.server.path("d", "g.txt")), "DELE left the file")
+        ftp.cwd("..")  # ftplib sends CDUP
+        self.assertEqual(ftp.pwd(), "/")
+        ftp.rmd("d")
+        self.assertFalse(os.path.exists(self.server.path("d")), "RMD left the folder")
+
+    def test_refusals_raise_error_perm_and_keep_the_session(self):
+        os.mkdir(self.server.path("exists"))
+        self.server.put("full/inside.txt", b"keep")
+        cases = [
+            ("RETR of a missing file", lambda f: self.retrieve(f, "nope.bin")),
+            ("RETR of a folder", lambda f: self.retrieve(f, "exists")),
+            ("CWD into a missing folder", lambda f: f.cwd("nope")),
+            ("DELE of a missing file", lambda f: f.delete("nope.bin")),
+            ("rename of a missing file", lambda f: f.rename("nope.bin", "made.bin")),
+            ("MKD of an existing folder", lambda f: f.mkd("exists")),
+            ("RMD of a folder that is not empty", lambda f: f.rmd("full")),
+            ("STOR into a missing folder",
+             lambda f: f.storbinary("STOR nodir/x.bin", io.BytesIO(b"x"))),
+        ]
+        for passive in (True, False):
+            ftp = self.connect(passive)
+            for what, call in cases:
+                with self.subTest(what=what, passive=passive):
+                    with self.assertRaises(ftplib.error_perm, msg=what) as caught:
+                        call(ftp)
+                    self.assertTrue(str(caught.exception).startswith("550"),
+                                    f"{what}: {caught.exception}")
+                    self.assertTrue(ftp.voidcmd("NOOP").startswith("200"), "session lost")
+        self.assertEqual(self.server.read("full/inside.txt"), b"keep")
+        for made in ("made.bin", "nodir"):
+            self.assertFalse(os.path.exists(self.server.path(made)), f"{made} was created")
+
+    def test_wrong_password_raises_530_and_a_retry_logs_in(self):
+        ftp = self.connect(login=False)
+        with self.assertRaises(ftplib.error_perm) as caught:
+            ftp.login(h.USER, "wrong")
+        self.assertTrue(str(caught.exception).startswith("530"), str(caught.exception))
+        with self.assertRaises(ftplib.error_perm, msg="a command before login"):
+            ftp.pwd()
+        self.assertTrue(ftp.login(h.USER, h.PASSWORD).startswith("230"))
+        self.assertEqual(ftp.pwd(), "/")
+
+        want = f'User : {h.USER} Login in Home Directory "/"'
+        deadline = time.monotonic() + 5
+        while want not in self.server.log_text() and time.monotonic() < deadline:
+            time.sleep(0.05)  # the log line is written by the server process; bounded wait
+        self.assertIn(want, self.server.log_text())
+
+
+if __name__ == "__main__":
+    h.main()

@@ -1,0 +1,85 @@
+"""lftp against qntftpd: a nested tree mirrored down and back up, passive and active.
+
+The server speaks plain RFC 959 (no FEAT, EPSV, MLSD, SIZE, MDTM or TLS), so lftp is told
+not to reach for those extensions; each setting says why.
+"""
+
+import os
+
+import client_harness as h
+
+SETTINGS = [
+    # Stop at the first failing command and exit non-zero instead of going on.
+    "set cmd:fail-exit yes",
+    # lftp retries a failed operation up to 1000 times by default; give up quickly.
+    "set net:max-retries 2",
+    "set net:reconnect-interval-base 1",
+    "set net:reconnect-interval-max 2",
+    # A control or data connection silent for this long counts as failed, not as a hang.
+    "set net:timeout 20",
+    # FEAT answers 502: do not ask for the extension list.
+    "set ftp:use-feat no",
+    # No EPSV: open passive data connections with PASV.
+    "set ftp:prefer-epsv no",
+    # No MLSD: read folders with LIST and parse its Unix-style lines.
+    "set ftp:use-mlsd no",
+    # No AUTH TLS: stay on the plain control connection.
+    "set ftp:ssl-allow no",
+    # SIZE answers 550 (not implemented): lftp would take that as a missing file.
+    "set ftp:use-size no",
+    # MDTM is not implemented: take file times from the listing.
+    "set ftp:use-mdtm no",
+    # Every listing comes from the server, never from lftp's cache of an earlier one.
+    "set cache:enable no",
+]
+
+
+class LftpMirrorTest(h.ServerTestCase):
+
+    def mirror_down_and_up(self, passive):
+        mode = "passive" if passive else "active"
+        tree = self.server.path("tree")
+        count = h.make_tree(tree)
+        self.assertGreater(count, 300)
+        down = os.path.join(self.scratch, "down")
+        trace = os.path.join(self.scratch, "lftp-trace.txt")
+        script = os.path.join(self.scratch, "mirror.lftp")
+        with open(script, "w") as f:
+            f.write("\n".join(SETTINGS + [
+                f"set ftp:passive-mode {'on' if passive else 'off'}",
+                f"debug -t -o {trace} 9",  # the protocol exchange, shown when a step fails
+                f"open -u {h.USER},{h.PASSWORD} ftp://127.0.0.1:{self.server.port}",
+                # The server keeps no permissions (every entry lists as rwxrwxrwx).
+                f"mirror --no-perms --parallel=4 /tree {down}",
+                f"mirror -R --no-perms --parallel=4 {down} /back",
+                "bye",
+            ]) + "\n")
+        self.run_client(["lftp", "-f", script], transcript=trace, what=f"lftp mirror ({mode})")
+        self.assertNoStall(trace, mode)
+
+        problems = h.compare_trees(tree, down)
+        self.assertEqual(problems, [], f"mirror down ({mode}) differs from the served tree\n"
+                         + h.tail(trace, 60))
+        problems = h.compare_trees(down, self.server.path("back"))
+        self.assertEqual(problems, [], f"mirror -R ({mode}) differs from the local tree\n"
+                         + h.tail(trace, 60))
+
+    def assertNoStall(self, trace, mode):
+        """lftp's retries would hide a command the server left unanswered: each is a failure."""
+        with open(trace, errors="replace") as f:
+            lines = f.read().splitlines()
+        for i, line in enumerate(lines):
+            if "Timeout - reconnecting" in line or "Delaying before reconnect" in line:
+                context = "\n".join(lines[max(0, i - 25):i + 1])
+                self.fail(f"lftp ({mode}) stalled and reconnected; the exchange before it:\n"
+                          f"{context}\n" + self.server.diagnostics())
+
+    def test_mirror_round_trip_in_passive_mode(self):
+        self.mirror_down_and_up(passive=True)
+
+    def test_mirror_round_trip_in_active_mode(self):
+        self.mirror_down_and_up(passive=False)
+
+
+if __name__ == "__main__":
+    h.main()

@@ -1,0 +1,33 @@
+#ifndef QNT_TESTS_STACK_LOOPBACK_H_
+#define QNT_TESTS_STACK_LOOPBACK_H_
+
+#include <string>
+
+#include "stack/stack.h"
+
+// Loopback fixtures for the stack's tests. Every step is checked with
+// CheckResult, so a failure raises EQnSocketError into the test.
+
+// A stream socket listening on 127.0.0.1 at a port the system chose.
+struct TListener {
+  TQnSocket socket = kInvalidSocket;
+  int port = 0;
+};
+TListener ListenOnLoopback(TQnStack& stack, int queue_length = 16);
+
+// Both ends of one loopback connection.
+struct TConnectedPair {
+  TQnSocket client = kInvalidSocket;
+  TQnSocket server = kInvalidSocket;
+};
+TConnectedPair ConnectOnLoopback(TQnStack& stack);
+
+// Sends all of `text` (looping over short sends).
+void SendAll(TQnStack& stack, TQnSocket socket, const std::string& text);
+// Receives until `length` bytes came or the peer closed.
+std::string ReceiveExactly(TQnStack& stack, TQnSocket socket, size_t length);
+
+// The number of descriptors the process has open.
+int OpenDescriptorCount();
+
+#endif  // QNT_TESTS_STACK_LOOPBACK_H_
