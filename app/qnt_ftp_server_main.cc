@@ -71,6 +71,9 @@ TfmQNTFTPServer::TfmQNTFTPServer(TLogSink& log, TMainView& view, std::string wor
   server.OnRemoveDirectory = [this](TQnFTPServerThread& s, std::string& d) {
     QnFTPServerRemoveDirectory(s, d);
   };
+  server.OnGetFileSize = [this](TQnFTPServerThread& s, const std::string& f, int64_t& v) {
+    QnFTPServerGetFileSize(s, f, v);
+  };
   server.OnDataChannelError = [this](const std::string& caption, const std::string& text) {
     view_.ShowThreadError(caption, text);
   };
@@ -355,4 +358,10 @@ void TfmQNTFTPServer::QnFTPServerRenameFile(TQnFTPServerThread& ASender,
   } else {
     SendCodeReply(ASender, "550", StrFormat("Can not rename file : %s", source.c_str()));
   }
+}
+
+void TfmQNTFTPServer::QnFTPServerGetFileSize(TQnFTPServerThread&, const std::string& AFilename,
+                                             int64_t& VFileSize) {
+  const std::optional<std::string> file = Beneath(LocalPath(server_root_, AFilename));
+  VFileSize = file ? root_folder_->FileSize(*file) : -1;
 }

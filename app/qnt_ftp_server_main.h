@@ -92,6 +92,10 @@ class TfmQNTFTPServer {
   void QnFTPServerDeleteFile(TQnFTPServerThread& ASender, const std::string& APathName);
   void QnFTPServerRenameFile(TQnFTPServerThread& ASender, const std::string& ARenameFromFile,
                              const std::string& ARenameToFile);
+  // SIZE: the size of a file beneath the root, or -1 (the server then answers
+  // 550). Clients such as curl ask for it before every download.
+  void QnFTPServerGetFileSize(TQnFTPServerThread& ASender, const std::string& AFilename,
+                              int64_t& VFileSize);
 
   // Answers the session's client at once with the reply `code` (its text and
   // value) and `message` (split at its line breaks); that is then the command's

@@ -120,7 +120,7 @@ def cpu_times():
 def loopback_ceiling(seconds=3):
     """Single-stream TCP over loopback with iperf3, in MB/s."""
     port = servers.free_port()
-    server = subprocess.Popen(["iperf3", "-s", "-1", "-B", "127.0.0.1", "-p", str(port)],
+    server = subprocess.Popen(["iperf3", "-s", "-B", "127.0.0.1", "-p", str(port)],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     try:
         deadline = time.monotonic() + 10
@@ -261,8 +261,10 @@ def measure(server, fixtures, cases, selected):
     simple = [("down", run_download_big), ("up", run_upload_big), ("small", run_small_files),
               ("noop", run_noop), ("list", run_list), ("logins", run_logins),
               ("memory", run_idle_memory)]
-    order = ["down", "up", "small"] + [f"c{n}" for n in CONCURRENT_COUNTS] + \
-            ["noop", "list", "logins", "memory"]
+    # Memory comes first: memory that earlier cases made the server allocate and then free
+    # would be reused by the idle sessions and hide their cost.
+    order = ["memory", "down", "up", "small"] + [f"c{n}" for n in CONCURRENT_COUNTS] + \
+            ["noop", "list", "logins"]
     runners = dict(simple)
     for key in order:
         if selected and key not in selected:
@@ -298,7 +300,7 @@ def measure(server, fixtures, cases, selected):
 def format_value(case, server):
     m = case.median(server)
     if m is None:
-        return "error" if server in case.errors else "-"
+        return "error" if server in case.errors else "n/a"
     text = f"{m:.0f}" if case.key.endswith("_fail") or abs(m) >= 100 else f"{m:.2f}" if abs(m) < 10 else f"{m:.1f}"
     s = case.spread(server)
     return text + (f" ±{s:.0f}%" if s is not None else "")
@@ -350,6 +352,9 @@ def main():
                                                      "noop,list,logins,memory (default all)")
     parser.add_argument("--quick", action="store_true", help="one run per case (no spread)")
     args = parser.parse_args()
+    args.build_dir = os.path.abspath(args.build_dir)
+    if os.sep in args.pure_ftpd:
+        args.pure_ftpd = os.path.abspath(args.pure_ftpd)
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     want = 65536
@@ -381,10 +386,10 @@ def main():
         "qntftpd": lambda: servers.Qntftpd(fixtures, workdir, args.qntftpd),
     }
     cases = make_cases(args.quick)
+    absent = {}  # server -> why it has no figures at all
     for name in wanted:
         if name == "qntftpd" and not (args.qntftpd and os.access(args.qntftpd, os.X_OK)):
-            for c in cases:
-                c.errors[name] = "qntftpd not built"
+            absent[name] = "not built"
             log("qntftpd: not built, skipped")
             continue
         server = factories[name]()
@@ -393,8 +398,7 @@ def main():
             server.start()
         except Exception as e:
             log(f"{name}: {e}")
-            for c in cases:
-                c.errors[name] = f"did not start: {str(e).splitlines()[0]}"
+            absent[name] = f"did not start: {' / '.join(str(e).splitlines()[:3])}"
             server.stop()
             continue
         try:
@@ -417,12 +421,13 @@ def main():
         f"load average (1, 5, 15 min) at start: {' '.join(f'{x:.2f}' for x in load_start)}; "
         f"at end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}",
         f"CPU steal during the run: {steal:.1f}%",
-        "iperf3 single-stream loopback ceiling (MB/s), start and end: "
-        + (", ".join(f"{c:.0f}" for c in ceilings) if ceilings else "not measured"),
         f"fixtures in {fixtures}",
     ]
     cases = [c for c in cases if not selected or c.key.split("_")[0] in selected]
-    text = report(cases, [n for n in wanted], noise)
+    noise.insert(0, "loopback ceiling, iperf3 single stream (MB/s), start and end of the run: "
+                 + (", ".join(f"{c:.0f}" for c in ceilings) if ceilings else "not measured"))
+    noise += [f"{n}: {why}" for n, why in absent.items()]
+    text = report(cases, wanted, noise)
     print(text)
     with open(os.path.join(args.build_dir, "results.txt"), "w") as f:
         f.write(text)

@@ -11,17 +11,18 @@ bool ParseDecimalArgument(std::string_view text, int64_t minimum, int64_t maximu
     i = 1;
   }
   if (i == text.size()) return false;
-  // Accumulated as a negative number, whose range holds the most negative
-  // value; stops as soon as the bound is passed, so no digit run overflows.
-  const int64_t bound = negative ? minimum : -maximum;
+  // Accumulated as a negative number, whose range also holds the most negative
+  // value; any step that would overflow means the number is out of every range.
   int64_t result = 0;
   for (; i < text.size(); ++i) {
     const char c = text[i];
     if (c < '0' || c > '9') return false;
-    result = result * 10 - (c - '0');
-    if (result < bound) return false;
+    if (__builtin_mul_overflow(result, 10, &result) ||
+        __builtin_sub_overflow(result, c - '0', &result)) {
+      return false;
+    }
   }
-  result = negative ? result : -result;
+  if (!negative && __builtin_sub_overflow(int64_t{0}, result, &result)) return false;
   if (result < minimum || result > maximum) return false;
   value = result;
   return true;

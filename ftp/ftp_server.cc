@@ -2,6 +2,8 @@
 
 #include "ftp/ftp_reply_texts.h"
 
+#include "net/io_handler_socket.h"
+#include "net/socket_handle.h"
 #include "platform/exceptions.h"
 #include "platform/text.h"
 #include "server/command.h"
@@ -64,6 +66,17 @@ void TQnFTPServer::SetUserAccounts(TQnUserManager* manager) {
 void TQnFTPServer::Notification(TQnBaseComponent* component, TOperation operation) {
   TQnTCPServer::Notification(component, operation);
   if (operation == TOperation::opRemove && component == user_accounts_) user_accounts_ = nullptr;
+}
+
+void TQnFTPServer::HandleConnect(TQnPeerThread* thread) {
+  // A reply often follows another with no client data in between (150 then
+  // 226); held back by coalescing, the second would wait for the client's
+  // delayed acknowledgement.
+  if (TQnIOHandlerSocket* handler = thread->PeerConnection()->SocketHandler()) {
+    const int32_t one = 1;
+    handler->SocketBinding()->SetOption(kLevelTcp, kOptionNoDelay, &one, sizeof(one));
+  }
+  TQnTCPServer::HandleConnect(thread);
 }
 
 void TQnFTPServer::ShowDataChannelError(TQnThread&, const std::exception& error) {

@@ -165,6 +165,9 @@ class TQnFTPServer : public TQnTCPServer {
   // Registers the FTP command table, in matching order. Called once, at the
   // first switch-on.
   void InitCommandHandlers() override;
+  // Switches small-packet coalescing off on the control connection, then sends
+  // the greeting and fires OnConnect.
+  void HandleConnect(TQnPeerThread* thread) override;
   // Forgets UserAccounts when that component is freed.
   void Notification(TQnBaseComponent* component, TOperation operation) override;
 

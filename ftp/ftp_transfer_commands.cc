@@ -58,10 +58,17 @@ void TQnFTPServer::CommandPASV(TQnFTPServerThread& session, TQnCommand& command)
   channel.SetDataEndpoint(local_ip, session.transfer_port_);
   int port = 0;
   try {
-    port = channel.StartListening();
+    try {
+      port = channel.StartListening();
+    } catch (const EQnCouldNotBindSocket&) {
+      // The port of an earlier PORT (a port of the client's) may well be taken
+      // here; any port serves a passive connection.
+      if (session.transfer_port_ == 0) throw;
+      channel.SetDataEndpoint(local_ip, 0);
+      port = channel.StartListening();
+    }
   } catch (const EQnException&) {
-    // The port of an earlier PORT may be taken here; that fails this command,
-    // not the session.
+    // A passive port that cannot be opened fails this command, not the session.
     session.DiscardDataChannel();
     command.ResultReply().SetCodeAndText(425, "Can't open data connection.");
     return;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "platform/exceptions.h"
 #include "stack/stack.h"
@@ -42,9 +43,12 @@ void TQnSimpleServer::ResetState() {
 void TQnSimpleServer::StartListening() {
   if (ListenBinding() == nullptr) {
     ResetState();
-    handler_ = std::make_unique<TQnIOHandlerSocket>();
+    auto handler = std::make_unique<TQnIOHandlerSocket>();
+    // Prepared before it is published: DropSocket from another thread may use
+    // the handler as soon as it is set.
+    handler->PrepareTransport();
+    handler_ = std::move(handler);
     SetIOHandler(handler_.get());
-    handler_->PrepareTransport();
   }
   try {
     if (listen_socket_ == kInvalidSocket) BindListener();

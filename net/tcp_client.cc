@@ -9,6 +9,9 @@ void TQnTCPClient::OpenConnection(int wait_ms) {
   if (handler == nullptr) {
     auto* socket_handler = new TQnIOHandlerSocket();
     socket_handler->OnStatus = OnStatus;
+    // Prepared before it is published: DropSocket from another thread may use
+    // the handler as soon as it is set.
+    socket_handler->PrepareTransport();
     SetIOHandler(socket_handler);
     SetOwnsIOHandler(true);
     handler = socket_handler;

@@ -214,10 +214,13 @@ void TQnTCPConnection::CheckClosed(bool raise, bool ignore_buffer) {
   bool closed = false;
   if (known_closed_.load() || handler == nullptr) {
     if (handler != nullptr) {
+      // The reader and a writer may both get here; only one of them reports.
       if (handler->IsOpen()) {
         DropSocket();
-        ReportStatus(hsDisconnected);
-        NotifyDisconnected();
+        if (!disconnect_reported_.exchange(true)) {
+          ReportStatus(hsDisconnected);
+          NotifyDisconnected();
+        }
       }
       closed = true;
     }
@@ -607,6 +610,7 @@ void TQnTCPConnection::ResetState() {
   pending_input_.EmptyBuffer();
   PendingChanged();
   known_closed_.store(false);
+  disconnect_reported_.store(false);
 }
 
 void TQnTCPConnection::NotifyDisconnected() {

@@ -248,6 +248,7 @@ class TQnTCPConnection : public TQnComponent {
   std::recursive_mutex write_mutex_;
   std::atomic<bool> known_closed_{false};
   std::atomic<int64_t> pending_size_{0};  // PendingInput's size, for other threads
+  std::atomic<bool> disconnect_reported_{false};
   bool owns_io_handler_ = false;
   TQnConnectionIntercept* intercept_ = nullptr;
 

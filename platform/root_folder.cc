@@ -183,6 +183,14 @@ bool TRootFolder::FileExists(std::string_view path) const {
   return fd.Valid() && ::fstat(fd.Get(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
+int64_t TRootFolder::FileSize(std::string_view path) const {
+  int error = 0;
+  TDescriptor fd(Resolve(path, O_PATH, 0, error));
+  struct stat info;
+  if (!fd.Valid() || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+  return info.st_size;
+}
+
 std::vector<TRootEntry> TRootFolder::ListFolder(std::string_view path) const {
   std::vector<TRootEntry> entries;
   int error = 0;

@@ -52,6 +52,8 @@ class TRootFolder {
   // Whether `path` names a folder / something that is not a folder.
   bool DirectoryExists(std::string_view path) const;
   bool FileExists(std::string_view path) const;
+  // The size in bytes of the regular file `path`; -1 when it is none.
+  int64_t FileSize(std::string_view path) const;
 
   // The entries of the folder `path`, "." and ".." included, in the order the file
   // system returns them; empty when it is no readable folder. An entry that is a

@@ -61,7 +61,8 @@ class TQnTCPServer : public TQnComponent {
   TQnTCPServer();
   // Switches the server off. When sessions outlast TerminateWaitTime, waits
   // without limit for them (their sockets are closed): no session may outlive
-  // the server it uses.
+  // the server it uses. A descendant whose sessions use its own members does
+  // the same first in its own destructor.
   ~TQnTCPServer() override;
 
   // --- switching on and off --------------------------------------------------

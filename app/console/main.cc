@@ -37,6 +37,10 @@ class TConsoleView : public TMainView {
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
   }
+  void ShowThreadError(const std::string& caption, const std::string& text) override {
+    std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+    std::fflush(stderr);
+  }
 };
 
 }  // namespace

@@ -88,4 +88,21 @@ void TMainWindow::ShowError(const std::string& text) {
   ExecDialog(box);
 }
 
+void TMainWindow::ShowThreadError(const std::string& caption, const std::string& text) {
+  QMetaObject::invokeMethod(
+      this,
+      [this, caption, text] {
+        if (thread_error_box_ == nullptr) {
+          thread_error_box_ = new QMessageBox(QMessageBox::Critical, FromText(caption), QString(),
+                                              QMessageBox::Ok, this);
+          thread_error_box_->setAttribute(Qt::WA_DeleteOnClose);
+          thread_error_box_->setWindowModality(Qt::NonModal);
+        }
+        thread_error_box_->setWindowTitle(FromText(caption));
+        thread_error_box_->setText(FromText(text));
+        thread_error_box_->show();
+      },
+      Qt::QueuedConnection);
+}
+
 int TMainWindow::ExecDialog(QDialog& dialog) { return dialog.exec(); }

@@ -1,6 +1,7 @@
 #ifndef QNT_APP_QT_MAIN_WINDOW_H_
 #define QNT_APP_QT_MAIN_WINDOW_H_
 
+#include <QPointer>
 #include <QWidget>
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 #include "app/main_view.h"
 
 class QDialog;
+class QMessageBox;
 class QPlainTextEdit;
 class QPushButton;
 class TfmQNTFTPServer;
@@ -32,6 +34,9 @@ class TMainWindow : public QWidget, public TLogSink, public TMainView {
   bool ExecuteSaveDialog(std::string& file_name) override;
   std::string LogText() override;
   void ShowError(const std::string& text) override;
+  // Queues the error for a non-modal box on the window thread (one box, showing
+  // the latest error) and returns at once.
+  void ShowThreadError(const std::string& caption, const std::string& text) override;
 
   QPlainTextEdit* memLog() const { return mem_log_; }
   QPushButton* btnSaveLog() const { return btn_save_log_; }
@@ -47,6 +52,7 @@ class TMainWindow : public QWidget, public TLogSink, public TMainView {
 
   QPlainTextEdit* mem_log_;       // owned by the widget tree
   QPushButton* btn_save_log_;     // owned by the widget tree
+  QPointer<QMessageBox> thread_error_box_;  // deletes itself when closed
   std::unique_ptr<TfmQNTFTPServer> core_;
 };
 

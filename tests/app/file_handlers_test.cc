@@ -174,6 +174,22 @@ TEST_F(FileHandlersTest, RetrievesAFileOrAnswersThatItIsMissing) {
   EXPECT_EQ(LogAfterLogin().size(), 1u);
 }
 
+TEST_F(FileHandlersTest, GivesTheSizeOfFilesOnly) {
+  struct Case {
+    const char* name;
+    int64_t size;
+  };
+  const Case kCases[] = {{"/a.txt", 5}, {"/sub/b.txt", 5}, {"/sub", -1}, {"/missing", -1},
+                         {"/escape/secret.txt", -1}, {"/../outside/secret.txt", -1}};
+  for (const Case& c : kCases) {
+    int64_t size = -1;
+    core_.QnFTPServerGetFileSize(session_, c.name, size);
+    EXPECT_EQ(size, c.size) << c.name;
+  }
+  EXPECT_THAT(core_.Replies(), IsEmpty());
+  ExpectNothingLogged();
+}
+
 TEST_F(FileHandlersTest, StoresReplacingOrAppending) {
   std::unique_ptr<TStream> stream;
   core_.QnFTPServerStoreFile(session_, "/a.txt", false, stream);

@@ -65,11 +65,11 @@ TEST_F(StartUpTest, TheWindowsSettingsBeforeStartUp) {
                         bool(server.OnListDirectory), bool(server.OnRenameFile),
                         bool(server.OnDeleteFile), bool(server.OnRetrieveFile),
                         bool(server.OnStoreFile), bool(server.OnStoreUniqueFile),
-                        bool(server.OnMakeDirectory), bool(server.OnRemoveDirectory)}) {
+                        bool(server.OnMakeDirectory), bool(server.OnRemoveDirectory),
+                        bool(server.OnGetFileSize), bool(server.OnDataChannelError)}) {
     EXPECT_TRUE(assigned);
   }
   EXPECT_FALSE(server.OnUserLogin);
-  EXPECT_FALSE(server.OnGetFileSize);
 }
 
 TEST_F(StartUpTest, AMissingAccountsFileStopsBeforeAnythingElse) {
@@ -238,9 +238,11 @@ TEST_F(StartUpTest, TheRootFolderIsBuiltInOrConfigured) {
   relative.LoadServerConfig();
   EXPECT_EQ(relative.ServerRoot(), work_ / "served/");
 
-  WriteConfig("Config.ini", "[HOST]\r\nIP=127.0.0.1\r\n[Server]\r\nRoot=" + (work_ / "served") +
-                                "\r\n");
-  TTestCore absolute(log_, view_, "/");
+  TTempFolder elsewhere;
+  fs::create_directories(elsewhere / "Config");
+  WriteFile(elsewhere / "Config/Config.ini",
+            "[HOST]\r\nIP=127.0.0.1\r\n[Server]\r\nRoot=" + (work_ / "served") + "\r\n");
+  TTestCore absolute(log_, view_, elsewhere.Path().string());
   absolute.LoadServerConfig();
   EXPECT_EQ(absolute.ServerRoot(), work_ / "served/");
 }

@@ -1,8 +1,7 @@
 """curl against qntftpd: listings, downloads, uploads, resumed transfers, quote commands.
 
 curl is left at its defaults where they meet this server: it asks for EPSV and EPRT first
-and falls back to PASV and PORT when they are refused, and it asks for SIZE and carries on
-without it.
+and falls back to PASV and PORT when they are refused, and it asks SIZE before a download.
 """
 
 import os
@@ -90,7 +89,7 @@ class CurlTest(h.ServerTestCase):
     def test_completes_an_upload_by_appending(self):
         full = h.pattern_bytes(250000, 4)
         cases = [
-            # curl asks SIZE for the resume offset; without an answer it sends the whole file.
+            # curl asks SIZE for the offset, then APPEs what the server lacks.
             ("-C -", ["-C", "-", "-T", "full.bin"]),
             ("--append", ["--append", "-T", "rest.bin"]),  # APPE of the missing part
         ]

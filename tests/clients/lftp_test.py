@@ -1,6 +1,6 @@
 """lftp against qntftpd: a nested tree mirrored down and back up, passive and active.
 
-The server speaks plain RFC 959 (no FEAT, EPSV, MLSD, SIZE, MDTM or TLS), so lftp is told
+The server speaks plain RFC 959 (no FEAT, EPSV, MLSD, MDTM or TLS), so lftp is told
 not to reach for those extensions; each setting says why.
 """
 
@@ -25,8 +25,6 @@ SETTINGS = [
     "set ftp:use-mlsd no",
     # No AUTH TLS: stay on the plain control connection.
     "set ftp:ssl-allow no",
-    # SIZE answers 550 (not implemented): lftp would take that as a missing file.
-    "set ftp:use-size no",
     # MDTM is not implemented: take file times from the listing.
     "set ftp:use-mdtm no",
     # Every listing comes from the server, never from lftp's cache of an earlier one.

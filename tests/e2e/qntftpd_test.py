@@ -133,14 +133,17 @@ class ConfiguredServerTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.stop()
+        code = cls.server.stop()
         shutil.rmtree(cls.work, ignore_errors=True)
+        # A sanitizer report in the server also shows here, as a failed exit.
+        if code != 0:
+            raise AssertionError("qntftpd ended with %s: %r" % (code, cls.server.errors))
 
     def login(self, user="alice", password="Wonderland"):
         ftp = ftplib.FTP()
+        self.addCleanup(ftp.close)
         ftp.connect("127.0.0.1", self.port, timeout=TIMEOUT)
         ftp.login(user, password)
-        self.addCleanup(ftp.close)
         return ftp
 
     def curl(self, *args):
@@ -192,7 +195,7 @@ class ConfiguredServerTest(unittest.TestCase):
     def test_folder_and_file_commands(self):
         ftp = self.login()
         self.assertEqual(ftp.sendcmd("SYST"), "215 Unix Type:L8")
-        self.assertTrue(ftp.mkd("work").startswith("257"))
+        self.assertEqual(ftp.sendcmd("MKD work"), "257 Requested file action okay, completed.")
         self.assertTrue(os.path.isdir(os.path.join(self.root, "work")))
         self.assertEqual(ftp.cwd("work"), "250 CWD Command successful.")
         ftp.storbinary("STOR a.txt", io.BytesIO(b"first"))
@@ -258,7 +261,7 @@ class ConfiguredServerTest(unittest.TestCase):
                 ftp = ftplib.FTP()
                 ftp.connect("127.0.0.1", self.port, timeout=TIMEOUT)
                 ftp.login("alice", "Wonderland")
-                ftp.mkd("/many%02d" % i)
+                ftp.sendcmd("MKD /many%02d" % i)
                 ftp.quit()
             except Exception as error:  # reported below
                 errors.append(repr(error))

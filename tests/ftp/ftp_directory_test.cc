@@ -65,7 +65,7 @@ TEST_F(DirectoryTest, UsesTheBackslashForCwdUnderDos) {
   std::unique_ptr<FtpControl> control = LoggedIn();
   EXPECT_EQ(control->Command("CWD sub"), "550 Directory \\pub\\sub does not exist\r\n");
   tree_.ClearLog();
-  EXPECT_EQ(control->Command("CDUP"), "212 \"..\\\" is  is working directory.\r\n");
+  EXPECT_EQ(control->Command("CDUP"), "550 Directory ..\\ does not exist\r\n");
   EXPECT_EQ(tree_.Log(), std::vector<std::string>{"cwd ..\\"});
 }
 

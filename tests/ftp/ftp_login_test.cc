@@ -7,11 +7,6 @@
 
 namespace {
 
-struct Step {
-  const char* send;
-  const char* want;  // the whole reply, CR LF included
-};
-
 void RunSteps(FtpControl& control, const std::vector<Step>& steps, const std::string& name) {
   for (const Step& step : steps) {
     EXPECT_EQ(control.Command(step.send), step.want) << name << ": " << step.send;

@@ -18,6 +18,12 @@
 #include "net/tcp_client.h"
 #include "platform/memory_stream.h"
 
+// One command line and the whole reply it must get, CR LF included.
+struct Step {
+  const char* send;
+  const char* want;
+};
+
 // Every wait of these tests ends after this long.
 inline constexpr int kWaitMs = 10000;
 

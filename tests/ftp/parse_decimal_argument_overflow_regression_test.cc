@@ -1,6 +1,7 @@
 // ParseDecimalArgument multiplied its running value by ten before testing the
 // bound, so with bounds near the 64-bit limits a long digit run overflowed
-// (undefined behaviour; in practice it wrapped and accepted a wrong number).
+// (undefined behaviour; in practice it wrapped and accepted a wrong number), and
+// it negated the maximum, which overflows for the most negative one.
 #include <cstdint>
 #include <limits>
 
@@ -34,6 +35,15 @@ TEST(ParseDecimalArgumentOverflowRegressionTest, RefusesNumbersBeyondWideBoundsW
     EXPECT_EQ(ParseDecimalArgument(c.text, kMin, kMax, value), c.ok) << c.text;
     EXPECT_EQ(value, c.ok ? c.want : 42) << c.text;
   }
+}
+
+TEST(ParseDecimalArgumentOverflowRegressionTest, TakesTheMostNegativeValueAsItsOwnRange) {
+  int64_t value = 42;
+  EXPECT_TRUE(ParseDecimalArgument("-9223372036854775808", kMin, kMin, value));
+  EXPECT_EQ(value, kMin);
+  EXPECT_FALSE(ParseDecimalArgument("0", kMin, kMin, value));
+  EXPECT_FALSE(ParseDecimalArgument("-9223372036854775807", kMin, kMin, value));
+  EXPECT_EQ(value, kMin);
 }
 
 }  // namespace

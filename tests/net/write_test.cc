@@ -89,8 +89,6 @@ TEST(SendFailureTest, PeerGoneErrorsDropTheSocket) {
                           kSocketErrorShutdown}) {
     ScopedFaultStack faults;
     LoopbackPair pair;
-    int disconnected = 0;
-    pair.Connection().OnDisconnected = [&](TQnComponent*) { ++disconnected; };
     faults.Stack().send_error = error;
     try {
       pair.Connection().WriteLine("226 done");

@@ -196,6 +196,23 @@ TEST_F(MainWindowTest, AFailedSaveShowsTheErrorBoxAndKeepsTheLog) {
   EXPECT_EQ(BoxText(window_), "kept\n");
 }
 
+TEST_F(MainWindowTest, AThreadErrorShowsOneNonModalBox) {
+  std::thread([this] {
+    window_.ShowThreadError("Application Error", "EQnSocketError: first");
+    window_.ShowThreadError("Application Error", "EQnSocketError: second");
+  }).join();
+  QMessageBox* box = nullptr;
+  ASSERT_TRUE(ProcessEventsUntil([&] {
+    box = window_.findChild<QMessageBox*>();
+    return box != nullptr && box->text() == "EQnSocketError: second";
+  }));
+  EXPECT_EQ(window_.findChildren<QMessageBox*>().size(), 1);
+  EXPECT_EQ(box->windowTitle(), "Application Error");
+  EXPECT_EQ(box->icon(), QMessageBox::Critical);
+  EXPECT_FALSE(box->isModal());
+  EXPECT_EQ(window_.dialogs, 0);  // nothing waited for it
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

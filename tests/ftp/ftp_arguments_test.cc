@@ -1,0 +1,76 @@
+#include "ftp/ftp_arguments.h"
+
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(PortArgumentTest, AcceptsSixPartsWithPortBytes) {
+  struct Case {
+    const char* argument;
+    bool ok;
+    const char* host;
+    int port;
+  };
+  const Case kCases[] = {
+      {"10,0,0,5,4,1", true, "10.0.0.5", 1025},
+      {"192,168,1,9,19,137", true, "192.168.1.9", 5001},
+      {"127,0,0,1,255,255", true, "127.0.0.1", 65535},
+      {"127,0,0,1,0,1", true, "127.0.0.1", 1},
+      {"a,b,c,d,1,1", true, "a.b.c.d", 257},  // the host is compared, not parsed
+      {"127,0,0,1,0,0", false, "", 0},
+      {"10,0,0,5,4", false, "", 0},
+      {"10,0,0,5,4,1,1", false, "", 0},
+      {"10,0,0,5,256,1", false, "", 0},
+      {"10,0,0,5,1,-1", false, "", 0},
+      {"10,0,0,5,x,1", false, "", 0},
+      {"10,0,0,5, 4,1", false, "", 0},
+      {"10,0,0,5,0x4,1", false, "", 0},
+      {"10,0,0,5,99999999999999999999,1", false, "", 0},
+      {"", false, "", 0},
+  };
+  for (const Case& c : kCases) {
+    std::string host = "unchanged";
+    int port = -7;
+    EXPECT_EQ(ParsePortArgument(c.argument, host, port), c.ok) << c.argument;
+    if (c.ok) {
+      EXPECT_EQ(host, c.host) << c.argument;
+      EXPECT_EQ(port, c.port) << c.argument;
+    } else {
+      EXPECT_EQ(host, "unchanged") << c.argument;
+      EXPECT_EQ(port, -7) << c.argument;
+    }
+  }
+}
+
+TEST(DecimalArgumentTest, AcceptsOnlyDecimalNumbersInRange) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t value;
+  };
+  const Case kCases[] = {
+      {"0", true, 0},
+      {"+12", true, 12},
+      {"-2147483648", true, INT32_MIN},
+      {"2147483647", true, INT32_MAX},
+      {"2147483648", false, 0},
+      {"-2147483649", false, 0},
+      {"99999999999999999999999", false, 0},
+      {"", false, 0},
+      {"-", false, 0},
+      {" 1", false, 0},
+      {"1 ", false, 0},
+      {"$10", false, 0},
+      {"1e3", false, 0},
+  };
+  for (const Case& c : kCases) {
+    int64_t value = 42;
+    EXPECT_EQ(ParseDecimalArgument(c.text, INT32_MIN, INT32_MAX, value), c.ok) << c.text;
+    EXPECT_EQ(value, c.ok ? c.value : 42) << c.text;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/date_time.h"
+#include "tests/ftp/ftp_test_support.h"
+
+namespace {
+
+constexpr const char* kListOpening = "125 File status okay; about to open data connection.\r\n";
+constexpr const char* kClosing = "226 Closing data connection.\r\n";
+
+class ListingTest : public FtpServerTest {
+ protected:
+  ListingTest() {
+    tree_.AddFolder("/pub");
+    server_.OnListDirectory = [this](TQnFTPServerThread&, const std::string& path,
+                                     TQnFTPListItems& items) {
+      tree_.Record("list " + path);
+      items.Clock = [] { return EncodeDateTime(2024, 6, 1, 12, 0, 0, 0); };
+      if (path != "/pub/" && path != "/pub/\\") return;
+      AddEntry(items, "docs", ekDirectory, 0, EncodeDateTime(2024, 3, 2, 14, 5, 0, 0));
+      AddEntry(items, "a.txt", ekFile, 1234, EncodeDateTime(2003, 3, 2, 14, 5, 0, 0));
+    };
+  }
+
+  static void AddEntry(TQnFTPListItems& items, const char* name, TQnFTPEntryKind kind,
+                       int64_t size, TDateTime time) {
+    TQnFTPListItem& entry = items.Add();
+    entry.EntryName = name;
+    entry.EntryKind = kind;
+    entry.EntrySize = size;
+    entry.EntryTime = time;
+    entry.OwnerLabel = "Brightfen";
+    entry.GroupLabel = "User";
+    entry.OwnerRights = entry.GroupRights = entry.OtherRights = "rwx";
+    entry.LineText = std::string("raw ") + name;
+  }
+
+  // Logs in with CurrentDir /pub and returns the control connection.
+  std::unique_ptr<FtpControl> InPub() {
+    std::unique_ptr<FtpControl> control = LoggedIn();
+    EXPECT_EQ(control->Command("CWD /pub"), "250 CWD Command successful.\r\n");
+    tree_.ClearLog();
+    return control;
+  }
+
+  // Sends a listing command over a passive channel; returns the data.
+  std::string Listing(FtpControl& control, const std::string& line) {
+    const int port = PassivePort(control.Command("PASV"));
+    EXPECT_EQ(control.Command(line), kListOpening) << line;
+    std::string data = ReadDataFrom(port);
+    EXPECT_EQ(control.ReadReply(), kClosing) << line;
+    return data;
+  }
+};
+
+TEST_F(ListingTest, ListsAndNamesInTheHandlersOrder) {
+  std::unique_ptr<FtpControl> control = InPub();
+  struct Case {
+    const char* line;
+    const char* event;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"LIST", "list /pub/",
+       "drwxrwxrwx   1 Brightfen     User      512 Mar 02 14:05 docs\r\n"
+       "-rwxrwxrwx   1 Brightfen     User     1234 Mar 02 2003  a.txt\r\n"},
+      {"NLST", "list /pub/", "docs\r\na.txt\r\n"},
+      {"LIST sub", "list /pub/sub/", ""},
+      {"NLST sub", "list /pub/sub/", ""},
+      {"LIST -la", "list /pub/-la/", ""},  // options are path text
+      {"list /pub", "list /pub/", "drwxrwxrwx   1 Brightfen     User      512 Mar 02 14:05 docs\r\n"
+                                  "-rwxrwxrwx   1 Brightfen     User     1234 Mar 02 2003  a.txt\r\n"},
+  };
+  for (const Case& c : kCases) {
+    tree_.ClearLog();
+    EXPECT_EQ(Listing(*control, c.line), c.want) << c.line;
+    EXPECT_EQ(tree_.Log(), std::vector<std::string>{c.event}) << c.line;
+  }
+}
+
+TEST_F(ListingTest, DosStyleAppendsTheBackslash) {
+  server_.SetEmulateSystem(ftpsDOS);
+  // Under DOS, CWD resolves with "\": set the directory through the handler.
+  server_.OnAfterUserLogin = [](TQnFTPServerThread& session) { session.SetCurrentDir("/pub"); };
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  tree_.ClearLog();
+  EXPECT_EQ(Listing(*control, "LIST"),
+            "03-02-24  02:05p       <DIR>           docs\r\n"
+            "03-02-03  02:05p                 1234  a.txt\r\n");
+  EXPECT_EQ(tree_.Log(), std::vector<std::string>{"list /pub/\\"});
+}
+
+TEST_F(ListingTest, OtherSystemsUseTheCustomFormatOrTheRawLine) {
+  server_.SetEmulateSystem(ftpsOther);
+  std::unique_ptr<FtpControl> control = InPub();
+  EXPECT_EQ(Listing(*control, "LIST"), "raw docs\r\nraw a.txt\r\n");
+
+  server_.SetActive(false);
+  server_.OnGetCustomListFormat = [this](TQnFTPServer& sender, TQnFTPListItem& item,
+                                         std::string& text) {
+    EXPECT_EQ(&sender, &server_);
+    text = "<" + item.EntryName + ">";
+  };
+  control = InPub();
+  EXPECT_EQ(Listing(*control, "LIST"), "<docs>\r\n<a.txt>\r\n");
+}
+
+TEST_F(ListingTest, StatListsOnTheControlConnection) {
+  std::unique_ptr<FtpControl> control = InPub();
+  EXPECT_EQ(control->Command("STAT"), "211 File status okay; about to open data connection.\r\n");
+  EXPECT_EQ(control->ReadLine(), "drwxrwxrwx   1 Brightfen     User      512 Mar 02 14:05 docs");
+  EXPECT_EQ(control->ReadLine(), "-rwxrwxrwx   1 Brightfen     User     1234 Mar 02 2003  a.txt");
+  EXPECT_EQ(control->ReadReply(), "211 End of Status\r\n");
+  EXPECT_EQ(control->Command("STAT sub"), "211 File status okay; about to open data connection.\r\n");
+  EXPECT_EQ(control->ReadReply(), "211 End of Status\r\n");
+  EXPECT_EQ(tree_.Log(), (std::vector<std::string>{"list /pub/", "list /pub/sub/"}));
+}
+
+TEST_F(ListingTest, WithoutTheListingEventTheSessionEnds) {
+  server_.OnListDirectory = nullptr;
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  EXPECT_EQ(control->Command("STAT"), "211 File status okay; about to open data connection.\r\n");
+  EXPECT_TRUE(control->ClosedByServer());
+
+  control = LoggedIn();
+  PassivePort(control->Command("PASV"));
+  EXPECT_EQ(control->Command("NLST"), kListOpening);
+  EXPECT_TRUE(control->ClosedByServer());
+}
+
+}  // namespace

@@ -1,0 +1,393 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/socket_handle.h"
+#include "platform/exceptions.h"
+#include "platform/text.h"
+#include "tests/ftp/ftp_test_support.h"
+
+namespace {
+
+constexpr const char* kOpening = "150 File status okay; about to open data connection.\r\n";
+constexpr const char* kClosing = "226 Closing data connection.\r\n";
+constexpr const char* kAbnormal = "426 Data connection closed abnormally.\r\n";
+constexpr const char* kNoChannel = "425 Can't open data connection.\r\n";
+
+class TransferTest : public FtpServerTest {
+ protected:
+  // PASV; returns the port to connect to.
+  int Pasv(FtpControl& control) {
+    const std::string reply = control.Command("PASV");
+    EXPECT_EQ(reply.rfind("227 Entering Passive Mode (127,0,0,1,", 0), 0u) << reply;
+    return PassivePort(reply);
+  }
+  // A downloaded file, in passive or active mode.
+  std::string Download(FtpControl& control, const std::string& name, bool passive) {
+    std::string bytes;
+    if (passive) {
+      const int port = Pasv(control);
+      EXPECT_EQ(control.Command("RETR " + name), kOpening);
+      bytes = ReadDataFrom(port);
+    } else {
+      ActiveListener listener;
+      EXPECT_EQ(control.Command("PORT " + listener.PortArgument()), "200 PORT Command successful.\r\n");
+      EXPECT_EQ(control.Command("RETR " + name), kOpening);
+      bytes = listener.AcceptAndRead();
+    }
+    EXPECT_EQ(control.ReadReply(), kClosing);
+    return bytes;
+  }
+  void Upload(FtpControl& control, const std::string& command, const std::string& bytes,
+              bool passive) {
+    if (passive) {
+      const int port = Pasv(control);
+      EXPECT_EQ(control.Command(command), kOpening);
+      SendDataTo(port, bytes);
+    } else {
+      ActiveListener listener;
+      EXPECT_EQ(control.Command("PORT " + listener.PortArgument()), "200 PORT Command successful.\r\n");
+      EXPECT_EQ(control.Command(command), kOpening);
+      listener.AcceptAndSend(bytes);
+    }
+    EXPECT_EQ(control.ReadReply(), kClosing);
+  }
+  // A local port on which nothing listens (it was free a moment ago).
+  static int FreePort() {
+    TQnSocketHandle probe;
+    probe.OpenSocket();
+    probe.SetIP("127.0.0.1");
+    probe.SetPort(0);
+    probe.BindLocal();
+    const int port = probe.Port();
+    probe.ReleaseSocket();
+    return port;
+  }
+};
+
+TEST_F(TransferTest, MovesEveryByteUnchangedInBothModesWhateverTypeSays) {
+  const std::string bytes = AllByteValues();
+  tree_.Put("/all.bin", bytes);
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  for (const char* type : {"TYPE A", "TYPE I"}) {
+    ASSERT_EQ(control->Command(type).substr(0, 3), "200");
+    for (bool passive : {true, false}) {
+      EXPECT_EQ(Download(*control, "all.bin", passive), bytes) << type << " passive=" << passive;
+      Upload(*control, "STOR up.bin", bytes, passive);
+      EXPECT_EQ(tree_.Get("/up.bin"), bytes) << type << " passive=" << passive;
+    }
+  }
+}
+
+TEST_F(TransferTest, ALargeFileArrivesWhole) {
+  std::string bytes;
+  for (int i = 0; i < 300000; ++i) bytes += static_cast<char>(i * 7 % 251);
+  tree_.Put("/big", bytes);
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  EXPECT_EQ(Download(*control, "big", true), bytes);
+  Upload(*control, "STOR big2", bytes, false);
+  EXPECT_EQ(tree_.Get("/big2"), bytes);
+}
+
+TEST_F(TransferTest, PasvAndPortReplies) {
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  const Step kRefused[] = {
+      {"PORT 10,0,0,5,4,1", "500 Illegal PORT command: the host is not the client's address.\r\n"},
+      {"PORT 127,0,0,2,4,1", "500 Illegal PORT command: the host is not the client's address.\r\n"},
+      {"PORT 127,0,0,1,4", "501 Syntax error in parameters or arguments.\r\n"},
+      {"PORT 127,0,0,1,4,1,9", "501 Syntax error in parameters or arguments.\r\n"},
+      {"PORT 127,0,0,1,256,1", "501 Syntax error in parameters or arguments.\r\n"},
+      {"PORT 127,0,0,1,x,1", "501 Syntax error in parameters or arguments.\r\n"},
+      {"PORT 127,0,0,1,0,0", "501 Syntax error in parameters or arguments.\r\n"},
+      {"PORT", "501 Syntax error in parameters or arguments.\r\n"},
+  };
+  // A refused PORT changes nothing: the passive channel before it still works.
+  tree_.Put("/f", "content");
+  const int port = Pasv(*control);
+  for (const Step& step : kRefused) EXPECT_EQ(control->Command(step.send), step.want) << step.send;
+  EXPECT_EQ(control->Command("RETR f"), kOpening);
+  EXPECT_EQ(ReadDataFrom(port), "content");
+  EXPECT_EQ(control->ReadReply(), kClosing);
+}
+
+TEST_F(TransferTest, PasvListensOnThePortOfAnEarlierPort) {
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  const int free_port = FreePort();
+  ASSERT_EQ(control->Command(StrFormat("PORT 127,0,0,1,%d,%d", free_port / 256, free_port % 256)),
+            "200 PORT Command successful.\r\n");
+  EXPECT_EQ(Pasv(*control), free_port);
+
+  // That port taken here: PASV listens on a port the system chooses.
+  ActiveListener taken;
+  ASSERT_EQ(control->Command("PORT " + taken.PortArgument()), "200 PORT Command successful.\r\n");
+  tree_.Put("/f", "served");
+  const int port = Pasv(*control);
+  EXPECT_NE(port, free_port);
+  EXPECT_EQ(control->Command("RETR f"), kOpening);
+  EXPECT_EQ(ReadDataFrom(port), "served");
+  EXPECT_EQ(control->ReadReply(), kClosing);
+}
+
+TEST_F(TransferTest, TransferCommandsWithoutAChannelTouchNothing) {
+  tree_.Put("/f", "old");
+  server_.OnListDirectory = [this](TQnFTPServerThread&, const std::string& path,
+                                   TQnFTPListItems&) { tree_.Record("list " + path); };
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  tree_.ClearLog();
+  for (const char* line : {"RETR f", "STOR f", "STOU", "APPE f", "LIST", "NLST"}) {
+    EXPECT_EQ(control->Command(line), kNoChannel) << line;
+  }
+  EXPECT_TRUE(tree_.Log().empty()) << "no event may be called";
+  EXPECT_EQ(tree_.Get("/f"), "old");
+}
+
+TEST_F(TransferTest, TwoTransfersAfterOnePortAndOnlyOneAfterOnePasv) {
+  tree_.Put("/f", "twice");
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  ActiveListener listener;
+  ASSERT_EQ(control->Command("PORT " + listener.PortArgument()), "200 PORT Command successful.\r\n");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(control->Command("RETR f"), kOpening);
+    EXPECT_EQ(listener.AcceptAndRead(), "twice");
+    EXPECT_EQ(control->ReadReply(), kClosing);
+  }
+
+  const int port = Pasv(*control);
+  EXPECT_EQ(control->Command("RETR f"), kOpening);
+  EXPECT_EQ(ReadDataFrom(port), "twice");
+  EXPECT_EQ(control->ReadReply(), kClosing);
+  tree_.ClearLog();
+  // The passive channel's one connection is spent: refused before any event.
+  EXPECT_EQ(control->Command("STOR f"), kNoChannel);
+  EXPECT_EQ(control->Command("RETR f"), kNoChannel);
+  EXPECT_TRUE(tree_.Log().empty());
+  EXPECT_EQ(tree_.Get("/f"), "twice");
+}
+
+TEST_F(TransferTest, RestartOffsets) {
+  std::string bytes;
+  for (int i = 0; i < 250; ++i) bytes += static_cast<char>(i);
+  tree_.Put("/f", bytes);
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  struct Case {
+    const char* rest;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"REST 100", bytes.substr(100)},
+      {"REST 0", bytes},
+      {"REST -5", bytes},        // never before the start
+      {"REST 250", ""},          // at the end: nothing, and still 226
+      {"REST 9999", ""},
+      {"REST abc", bytes},
+      {"REST 4294967296", bytes},  // not a 32-bit number
+      {"REST 0x10", bytes},        // decimal only
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(control->Command(c.rest), "350 Requested file action pending further information.\r\n");
+    EXPECT_EQ(Download(*control, "f", true), c.want) << c.rest;
+  }
+  // The offset is consumed by the RETR that got a stream, not by one that did not.
+  ASSERT_EQ(control->Command("REST 200").substr(0, 3), "350");
+  EXPECT_EQ(Pasv(*control) > 0, true);
+  EXPECT_EQ(control->Command("RETR missing"), "550 /missing: No such file or directory.\r\n");
+  EXPECT_EQ(Download(*control, "f", true), bytes.substr(200));
+  EXPECT_EQ(Download(*control, "f", true), bytes);
+}
+
+TEST_F(TransferTest, AlloSetsTheReservationThatStoreApplies) {
+  server_.OnStoreFile = [this](TQnFTPServerThread& session, const std::string& name, bool,
+                               std::unique_ptr<TStream>& stream) {
+    tree_.Record(StrFormat("reserved %d", session.ReservedSize()));
+    stream = std::make_unique<TreeStream>(tree_, name, "", true);
+  };
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  struct Case {
+    const char* allo;
+    int want;
+  };
+  const Case kCases[] = {{"ALLO 1000", 1000}, {"ALLO R 512", 512}, {"ALLO R", 512},
+                         {"ALLO Rx", 512},    {"ALLO", 0},         {"ALLO r 7", 7},
+                         {"ALLO x", 0},       {"ALLO R y", 0}};
+  for (const Case& c : kCases) {
+    EXPECT_EQ(control->Command(c.allo), "200 ALLO Command successful.\r\n");
+    tree_.ClearLog();
+    Upload(*control, "STOR f", "0123456789", true);
+    EXPECT_EQ(tree_.Log().front(), StrFormat("reserved %d", c.want)) << c.allo;
+    EXPECT_EQ(tree_.Get("/f"), "0123456789") << "a reservation never pads the file: " << c.allo;
+  }
+}
+
+TEST_F(TransferTest, AppendKeepsTheContentAndIgnoresTheReservation) {
+  tree_.Put("/log", "first;");
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  ASSERT_EQ(control->Command("ALLO 5").substr(0, 3), "200");
+  Upload(*control, "APPE log", "second", true);
+  EXPECT_EQ(tree_.Get("/log"), "first;second");
+  Upload(*control, "APPE new", "created", false);
+  EXPECT_EQ(tree_.Get("/new"), "created");
+  EXPECT_TRUE(tree_.Logged("store /log append=1"));
+}
+
+TEST_F(TransferTest, StouNeverReplacesAFile) {
+  for (int i = 0; i < 192; ++i) {
+    if (i != 77) tree_.Put(StrFormat("/Tmp%d", i), "keep");
+  }
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  Upload(*control, "STOU ignored", "fresh", true);
+  EXPECT_EQ(tree_.Get("/Tmp77"), "fresh");
+  for (int i = 0; i < 192; ++i) {
+    if (i != 77) {
+      EXPECT_EQ(tree_.Get(StrFormat("/Tmp%d", i)), "keep") << i;
+    }
+  }
+  EXPECT_FALSE(tree_.Get("/ignored"));
+  // Every name taken: refused, and nothing replaced.
+  Pasv(*control);
+  EXPECT_EQ(control->Command("STOU"), "550 Requested action aborted: local error in processing.\r\n");
+}
+
+TEST_F(TransferTest, StouWithoutTheUniqueStoreEventIsNotImplemented) {
+  server_.OnStoreUniqueFile = nullptr;
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  Pasv(*control);
+  EXPECT_EQ(control->Command("STOU"), "550 \"STOU\" Command not implemented.\r\n");
+  EXPECT_TRUE(tree_.Log() == std::vector<std::string>{"login user"});
+}
+
+TEST_F(TransferTest, RetrieveAndStoreFailures) {
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  Pasv(*control);
+  // The handler answered itself: its reply only, and the channel is untouched.
+  EXPECT_EQ(control->Command("RETR nothere"), "550 /nothere: No such file or directory.\r\n");
+  EXPECT_EQ(control->Command("NOOP"), "200 NOOP Command successful.\r\n");
+
+  server_.SetActive(false);
+  server_.OnRetrieveFile = [](TQnFTPServerThread&, const std::string&, std::unique_ptr<TStream>&) {};
+  server_.OnStoreFile = [](TQnFTPServerThread&, const std::string&, bool,
+                           std::unique_ptr<TStream>&) { throw EFCreateError("Cannot create file \"x\". Denied"); };
+  control = LoggedIn();
+  Pasv(*control);
+  EXPECT_EQ(control->Command("RETR f"), "550 Requested action aborted: local error in processing.\r\n");
+  EXPECT_EQ(control->Command("STOR f"), "550 Cannot create file \"x\". Denied\r\n");
+
+  server_.SetActive(false);
+  server_.OnRetrieveFile = nullptr;
+  server_.OnStoreFile = nullptr;
+  control = LoggedIn();
+  for (const Step& step : {Step{"RETR f", "550 \"RETR\" Command not implemented.\r\n"},
+                           Step{"STOR f", "550 \"STOR\" Command not implemented.\r\n"},
+                           Step{"APPE f", "550 \"APPE\" Command not implemented.\r\n"}}) {
+    EXPECT_EQ(control->Command(step.send), step.want) << step.send;
+  }
+}
+
+TEST_F(TransferTest, AFailedOpeningAnswers426AndKeepsTheSession) {
+  tree_.Put("/f", "data");
+  server_.SetPassiveWaitTime(200);
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  // Nobody listens on the PORT's port.
+  const int free_port = FreePort();
+  ASSERT_EQ(control->Command(StrFormat("PORT 127,0,0,1,%d,%d", free_port / 256, free_port % 256)),
+            "200 PORT Command successful.\r\n");
+  EXPECT_EQ(control->Command("RETR f"), kOpening);
+  EXPECT_EQ(control->ReadReply(), kAbnormal);
+  // No client comes to the passive port within the wait.
+  Pasv(*control);
+  EXPECT_EQ(control->Command("STOR g"), kOpening);
+  EXPECT_EQ(control->ReadReply(), kAbnormal);
+  EXPECT_TRUE(tree_.Logged("freed /g"));
+  EXPECT_EQ(Download(*control, "f", true), "data");
+}
+
+TEST_F(TransferTest, AborInterruptsARunningDownload) {
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  EXPECT_EQ(control->Command("ABOR"), "200 ABOR Command successful.\r\n");
+  const int port = Pasv(*control);
+  EXPECT_EQ(control->Command("RETR endless"), kOpening);
+  TQnTCPClient data;  // connected, never read: the transfer stays running
+  data.SetHost("127.0.0.1");
+  data.SetPort(port);
+  data.OpenConnection();
+
+  // While it runs, guarded commands are read and dropped; the open ones answer.
+  EXPECT_TRUE(control->NoReplyTo("PWD"));
+  EXPECT_TRUE(control->NoReplyTo("TYPE I"));
+  EXPECT_EQ(control->Command("HELP"), "214 HELP Command\r\n");
+  EXPECT_EQ(control->Command("ABOR"), kAbnormal);
+  EXPECT_EQ(control->ReadReply(), kClosing);
+  EXPECT_TRUE(tree_.Logged("freed endless"));
+  EXPECT_EQ(control->Command("PWD"), "257 \"/\" is  is working directory.\r\n");
+  EXPECT_EQ(control->Command("ABOR"), "200 ABOR Command successful.\r\n");
+  data.CloseConnection();
+}
+
+TEST_F(TransferTest, AborEndsAPassiveWait) {
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  Pasv(*control);
+  EXPECT_EQ(control->Command("RETR endless"), kOpening);
+  EXPECT_EQ(control->Command("ABOR"), kAbnormal);
+  EXPECT_EQ(control->ReadReply(), kClosing);
+  EXPECT_TRUE(tree_.Logged("freed endless"));
+}
+
+TEST_F(TransferTest, ACommandRightAfter226IsNeverDropped) {
+  tree_.Put("/f", "x");
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  ActiveListener listener;
+  ASSERT_EQ(control->Command("PORT " + listener.PortArgument()), "200 PORT Command successful.\r\n");
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(control->Command("RETR f"), kOpening);
+    ASSERT_EQ(listener.AcceptAndRead(), "x");
+    ASSERT_EQ(control->ReadReply(), kClosing);
+    ASSERT_EQ(control->Command("PWD"), "257 \"/\" is  is working directory.\r\n") << i;
+  }
+}
+
+TEST_F(TransferTest, ClosingTheControlConnectionEndsTransferAndSession) {
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  const int port = Pasv(*control);
+  ASSERT_EQ(control->Command("RETR endless"), kOpening);
+  TQnTCPClient data;
+  data.SetHost("127.0.0.1");
+  data.SetPort(port);
+  data.OpenConnection();
+  control->Close();
+  EXPECT_TRUE(WaitUntil([this] { return tree_.Logged("freed endless"); }));
+  EXPECT_TRUE(WaitUntil([this] { return server_.SessionThreads().HasFewerThan(1); }));
+  data.CloseConnection();
+}
+
+TEST_F(TransferTest, ClosingTheControlConnectionEndsAPassiveWait) {
+  tree_.Put("/f", "data");
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  Pasv(*control);
+  ASSERT_EQ(control->Command("RETR f"), kOpening);
+  control->Close();
+  EXPECT_TRUE(WaitUntil([this] { return tree_.Logged("freed /f"); }));
+  EXPECT_TRUE(WaitUntil([this] { return server_.SessionThreads().HasFewerThan(1); }));
+}
+
+TEST_F(TransferTest, SwitchingOffEndsRunningTransfersAndWaits) {
+  std::unique_ptr<FtpControl> first = LoggedIn();
+  std::unique_ptr<FtpControl> second = LoggedIn();
+  const int port = Pasv(*first);
+  ASSERT_EQ(first->Command("RETR endless"), kOpening);
+  TQnTCPClient data;
+  data.SetHost("127.0.0.1");
+  data.SetPort(port);
+  data.OpenConnection();
+  Pasv(*second);  // this one waits for a client that never comes
+  ASSERT_EQ(second->Command("STOR up"), kOpening);
+
+  server_.SetActive(false);  // raises when a session outlives the wait
+  EXPECT_FALSE(server_.Active());
+  EXPECT_TRUE(tree_.Logged("freed endless"));
+  EXPECT_TRUE(tree_.Logged("freed /up"));
+  EXPECT_TRUE(first->ClosedByServer());
+  EXPECT_TRUE(second->ClosedByServer());
+  data.CloseConnection();
+}
+
+}  // namespace
