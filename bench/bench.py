@@ -353,6 +353,8 @@ def main():
     parser.add_argument("--quick", action="store_true", help="one run per case (no spread)")
     args = parser.parse_args()
     args.build_dir = os.path.abspath(args.build_dir)
+    if args.qntftpd:
+        args.qntftpd = os.path.abspath(args.qntftpd)
     if os.sep in args.pure_ftpd:
         args.pure_ftpd = os.path.abspath(args.pure_ftpd)
 

@@ -13,10 +13,12 @@
 #include "stack/text_helpers.h"
 
 TQnDataChannelThread::TQnDataChannelThread(TQnTCPConnection& control, bool passive,
-                                           const std::string& local_ip, int passive_wait_ms)
+                                           const std::string& local_ip, const std::string& peer_ip,
+                                           int passive_wait_ms)
     : TQnThread(kChannelStackSize),
       control_(control),
       passive_(passive),
+      peer_ip_(peer_ip),
       passive_wait_ms_(passive_wait_ms) {
   SetHaltMode(HaltSuspends);
   if (passive_) {
@@ -119,6 +121,10 @@ void TQnDataChannelThread::LoopStep() {
 bool TQnDataChannelThread::OpenDataConnection() {
   if (passive_) {
     if (!listener_->WaitForClient(passive_wait_ms_)) return false;
+    // Only the client itself may take the passive connection: whoever else
+    // reaches the port first would otherwise read the download or write the
+    // upload.
+    if (listener_->ListenBinding()->RemoteIP() != peer_ip_) return false;
   } else {
     client_->OpenConnection(-1);
   }

@@ -40,12 +40,13 @@ class TQnDataChannelThread : public TQnThread {
   // The stack of a channel thread; it only moves buffers.
   static constexpr size_t kChannelStackSize = 256 * 1024;
 
-  // A halted channel for the session whose control connection is `control`.
-  // Passive: a TQnSimpleServer whose BoundIP is `local_ip`; the passive wait for
-  // the client's connection is limited to `passive_wait_ms`. Active: a
-  // TQnTCPClient with BoundPort 0.
+  // A halted channel for the session whose control connection is `control`,
+  // reached by the client at `peer_ip`. Passive: a TQnSimpleServer whose BoundIP
+  // is `local_ip`; the passive wait for the client's connection is limited to
+  // `passive_wait_ms`, and a connection from any address but `peer_ip` fails
+  // the transfer. Active: a TQnTCPClient with BoundPort 0.
   TQnDataChannelThread(TQnTCPConnection& control, bool passive, const std::string& local_ip,
-                       int passive_wait_ms);
+                       const std::string& peer_ip, int passive_wait_ms);
   // Ends and awaits the thread, then frees the payload, the replies and the
   // endpoint. The owner abandons a running transfer first.
   ~TQnDataChannelThread() override;
@@ -102,8 +103,9 @@ class TQnDataChannelThread : public TQnThread {
   void LoopStep() override;
 
  private:
-  // Opens the data connection; false when the wait ended without a client or
-  // the transfer was interrupted meanwhile.
+  // Opens the data connection; false when the wait ended without a client, a
+  // passive connection came from another host, or the transfer was
+  // interrupted meanwhile.
   bool OpenDataConnection();
   void MovePayload();
   // Halts, writes the outcome (unless abandoned) and ends TransferRunning, as
@@ -112,19 +114,20 @@ class TQnDataChannelThread : public TQnThread {
 
   TQnTCPConnection& control_;
   const bool passive_;
+  const std::string peer_ip_;
   const int passive_wait_ms_;
   std::unique_ptr<TQnSimpleServer> listener_;  // passive endpoint
   std::unique_ptr<TQnTCPClient> client_;       // active endpoint
   TQnRFCReply failure_reply_;
   TQnTransferDirection direction_ = tdSend;
   TQnRFCReply success_reply_;
-  std::unique_ptr<TStream> stream_;      // payload; the channel thread uses it
-  std::unique_ptr<TStringList> lines_;   // while a transfer runs, the session otherwise
+  std::unique_ptr<TStream> stream_;     // payload; the channel thread uses it
+  std::unique_ptr<TStringList> lines_;  // while a transfer runs, the session otherwise
 
-  bool spent_ = false;                   // passive: its one connection was waited for
+  bool spent_ = false;  // passive: its one connection was waited for
   std::atomic<bool> interrupt_requested_{false};
   std::atomic<bool> abandoned_{false};
-  std::atomic<bool> broken_{false};      // the thread ended on an error
+  std::atomic<bool> broken_{false};  // the thread ended on an error
 
   mutable std::mutex outcome_mutex_;
   std::condition_variable outcome_written_;  // signalled when running_ clears

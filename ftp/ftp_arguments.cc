@@ -2,8 +2,7 @@
 
 #include "stack/text_helpers.h"
 
-bool ParseDecimalArgument(std::string_view text, int64_t minimum, int64_t maximum,
-                          int64_t& value) {
+bool ParseDecimalArgument(std::string_view text, int64_t minimum, int64_t maximum, int64_t& value) {
   size_t i = 0;
   bool negative = false;
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) {

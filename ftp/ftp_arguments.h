@@ -12,8 +12,7 @@
 // more digits and nothing else (no blanks, no hexadecimal). True, with `value`
 // set, when that number lies in [minimum, maximum]; false otherwise (`value`
 // unchanged).
-bool ParseDecimalArgument(std::string_view text, int64_t minimum, int64_t maximum,
-                          int64_t& value);
+bool ParseDecimalArgument(std::string_view text, int64_t minimum, int64_t maximum, int64_t& value);
 
 // Reads the argument of PORT, "h1,h2,h3,h4,p1,p2": the four address parts are
 // joined with "." into `host` as they stand (the caller compares the host with

@@ -20,8 +20,8 @@ DateParts Decode(TDateTime value) {
 std::string DosLine(const TQnFTPListItem& entry) {
   const DateParts d = Decode(entry.EntryTime);
   const int hour12 = d.hour % 12 == 0 ? 12 : d.hour % 12;
-  const std::string date = StrFormat("%02d-%02d-%02d  %02d:%02d%s", d.month, d.day,
-                                     d.year % 100, hour12, d.minute, d.hour < 12 ? "a" : "p");
+  const std::string date = StrFormat("%02d-%02d-%02d  %02d:%02d%s", d.month, d.day, d.year % 100,
+                                     hour12, d.minute, d.hour < 12 ? "a" : "p");
   const std::string size = entry.EntryKind == ekDirectory
                                ? std::string("      <DIR>         ")
                                : StrFormat("%20lld", static_cast<long long>(entry.EntrySize));
@@ -37,9 +37,9 @@ std::string UnixLine(TQnFTPListItem& entry, TDateTime now) {
     kind = "l";
   }
   const std::string columns =
-      StrFormat("%3s%3s%3s   1 %8s %8s %8lld", entry.OwnerRights.c_str(),
-                entry.GroupRights.c_str(), entry.OtherRights.c_str(), entry.OwnerLabel.c_str(),
-                entry.GroupLabel.c_str(), static_cast<long long>(entry.EntrySize));
+      StrFormat("%3s%3s%3s   1 %8s %8s %8lld", entry.OwnerRights.c_str(), entry.GroupRights.c_str(),
+                entry.OtherRights.c_str(), entry.OwnerLabel.c_str(), entry.GroupLabel.c_str(),
+                static_cast<long long>(entry.EntrySize));
   const DateParts d = Decode(entry.EntryTime);
   // Two-digit years on purpose: an entry from a century ago shows its time.
   const std::string tail = d.year % 100 == Decode(now).year % 100

@@ -30,8 +30,7 @@ void TQnFTPServer::CommandPASS(TQnFTPServerThread& session, TQnCommand& command)
       command.ResultReply().SetCodeAndText(503, "Login with USER first.");
       return;
     case lkAnonymous:
-      if (!password.empty() &&
-          (!anonymous_pass_strict_check_ || FirstOfAny("@.", password) > 0)) {
+      if (!password.empty() && (!anonymous_pass_strict_check_ || FirstOfAny("@.", password) > 0)) {
         session.logged_in_ = true;
         command.ResultReply().SetCodeAndText(230, "Anonymous user logged in, proceed.");
       } else {

@@ -1,7 +1,6 @@
 #include "ftp/ftp_server.h"
 
 #include "ftp/ftp_reply_texts.h"
-
 #include "net/io_handler_socket.h"
 #include "net/socket_handle.h"
 #include "platform/exceptions.h"

@@ -45,9 +45,8 @@ using TOnGetFileSizeEvent = std::function<void(TQnFTPServerThread& ASender,
                                                const std::string& AFilename, int64_t& VFileSize)>;
 // LIST/NLST/STAT: add one entry per item of APath (FTP form, ending with the
 // separator) to ADirectoryListing, in the order they are to be listed.
-using TOnListDirectoryEvent =
-    std::function<void(TQnFTPServerThread& ASender, const std::string& APath,
-                       TQnFTPListItems& ADirectoryListing)>;
+using TOnListDirectoryEvent = std::function<void(
+    TQnFTPServerThread& ASender, const std::string& APath, TQnFTPListItems& ADirectoryListing)>;
 // Listing lines under ftpsOther; ASender is the server.
 using TQnOnGetCustomListFormat =
     std::function<void(TQnFTPServer& ASender, TQnFTPListItem& AItem, std::string& VText)>;

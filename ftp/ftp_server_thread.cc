@@ -14,9 +14,7 @@ TQnFTPServerThread::~TQnFTPServerThread() {
   DiscardDataChannel();
 }
 
-TQnFTPServer* TQnFTPServerThread::FTPServer() const {
-  return static_cast<TQnFTPServer*>(Server());
-}
+TQnFTPServer* TQnFTPServerThread::FTPServer() const { return static_cast<TQnFTPServer*>(Server()); }
 
 void TQnFTPServerThread::SendReplyNow(const TQnRFCReply& reply) {
   if (current_command_ != nullptr) {
@@ -47,7 +45,7 @@ void TQnFTPServerThread::ResetSession() {
   login_kind_ = lkNone;
   logged_in_ = false;
   reserved_size_ = 0;
-  current_dir_.assign(1, '/');  // (a literal assignment trips a false -Wrestrict in g++ 12)
+  current_dir_.assign(1, '/');  // not = "/": g++ 12 warns falsely (-Wrestrict) on that
   transfer_type_ = ttAscii;
   transfer_mode_ = tmStream;
   transfer_port_ = 0;
@@ -61,9 +59,9 @@ void TQnFTPServerThread::ResetSession() {
 void TQnFTPServerThread::PrepareDataChannel(bool passive) {
   DiscardDataChannel();
   TQnFTPServer* server = FTPServer();
-  const std::string local_ip = PeerConnection()->SocketHandler()->SocketBinding()->IP();
-  data_channel_.reset(new TQnDataChannelThread(*PeerConnection(), passive, local_ip,
-                                               server->PassiveWaitTime()));
+  const TQnSocketHandle& binding = *PeerConnection()->SocketHandler()->SocketBinding();
+  data_channel_.reset(new TQnDataChannelThread(*PeerConnection(), passive, binding.IP(),
+                                               binding.RemoteIP(), server->PassiveWaitTime()));
   data_channel_->OnThreadError = [server](TQnThread& thread, const std::exception& error) {
     server->ShowDataChannelError(thread, error);
   };
@@ -75,9 +73,7 @@ void TQnFTPServerThread::DiscardDataChannel() {
   data_channel_.reset();
 }
 
-bool TQnFTPServerThread::AbortTransfer() {
-  return data_channel_ && data_channel_->Interrupt();
-}
+bool TQnFTPServerThread::AbortTransfer() { return data_channel_ && data_channel_->Interrupt(); }
 
 void TQnFTPServerThread::ReleaseResources() {
   DiscardDataChannel();

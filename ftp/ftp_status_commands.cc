@@ -50,7 +50,8 @@ void TQnFTPServer::CommandSITE(TQnFTPServerThread& session, TQnCommand& command)
   if (!session.CheckLoggedIn(command)) return;
   if (UpperCase(command.ArgumentText()) == "HELP") {
     command.ResultReply().SetNumericCode(214);
-    command.ResultReply().SetText({"The following SITE commands are supported:", " HELP  DIRSTYLE"});
+    command.ResultReply().SetText(
+        {"The following SITE commands are supported:", " HELP  DIRSTYLE"});
     return;
   }
   const char* structure = nullptr;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <random>
 
 #include "ftp/data_channel_thread.h"
@@ -41,7 +42,8 @@ void TQnFTPServer::CommandPORT(TQnFTPServerThread& session, TQnCommand& command)
   // A data connection only ever goes back to the client itself, so PORT
   // cannot aim this server at a third host.
   if (host != ControlBinding(session).RemoteIP()) {
-    command.ResultReply().SetCodeAndText(500, "Illegal PORT command: the host is not the client's address.");
+    command.ResultReply().SetCodeAndText(
+        500, "Illegal PORT command: the host is not the client's address.");
     return;
   }
   session.transfer_port_ = port;
@@ -76,8 +78,8 @@ void TQnFTPServer::CommandPASV(TQnFTPServerThread& session, TQnCommand& command)
   std::string address = local_ip;
   std::replace(address.begin(), address.end(), '.', ',');
   address += StrFormat(",%d,%d", port / 256, port % 256);
-  command.ResultReply().SetCodeAndText(
-      227, StrFormat("Entering Passive Mode (%s).", address.c_str()));
+  command.ResultReply().SetCodeAndText(227,
+                                       StrFormat("Entering Passive Mode (%s).", address.c_str()));
 }
 
 void TQnFTPServer::CommandABOR(TQnFTPServerThread& session, TQnCommand& command) {

@@ -54,7 +54,6 @@ bool TQnUserManager::VerifyCredentials(std::string_view user_name,
 }
 
 void TQnUserManager::NotifyAfterAuthentication(const std::string& user_name,
-                                               const std::string& password,
-                                               bool result) const {
+                                               const std::string& password, bool result) const {
   if (OnAfterAuthentication) OnAfterAuthentication(user_name, password, result);
 }

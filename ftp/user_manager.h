@@ -76,9 +76,8 @@ class TQnUserAccounts : public TOwnedCollection<TQnUserAccount> {
 };
 
 // AUsername, APassword, AAuthenticationResult (by value: the handler cannot change it).
-using TOnAfterAuthentication =
-    std::function<void(const std::string& AUsername, const std::string& APassword,
-                       bool AAuthenticationResult)>;
+using TOnAfterAuthentication = std::function<void(
+    const std::string& AUsername, const std::string& APassword, bool AAuthenticationResult)>;
 
 // The in-memory account store asked by the FTP log-in. A plain component (it holds
 // no socket stack). VerifyCredentials may run on many session threads at once; it

@@ -27,12 +27,14 @@ class TQnManagedBuffer : public TQnSimpleBuffer {
   // Releases all bytes; fires nothing.
   void EmptyBuffer();
 
-  // Room for `count` more bytes at the end; returns where they go. Bytes written
-  // there count only after CommitSpace.
+  // Room for `count` more bytes at the end; returns where they go (valid until
+  // the next change of the buffer). Bytes written there count only after
+  // CommitSpace.
   char* ReserveSpace(int64_t count);
   // Appends `count` bytes written into the space ReserveSpace gave.
   void CommitSpace(int64_t count);
 
+  // The first unconsumed byte; valid until the next change of the buffer.
   const char* UnreadStart() const { return memory_ + consumed_count_; }
   char* UnreadStart() { return memory_ + consumed_count_; }
   int64_t ConsumedCount() const { return consumed_count_; }

@@ -438,12 +438,39 @@ void TQnTCPConnection::WriteLine(std::string_view text) {
 
 void TQnTCPConnection::WriteLines(const TStringList& lines, bool write_count) {
   if (write_count) WriteInt32(lines.Count(), true);
-  for (const auto& line : lines) WriteLine(line.text);
+  WriteLineBatch(lines, false);
 }
 
 void TQnTCPConnection::WriteDotTerminated(const TStringList& lines) {
-  for (const auto& line : lines) WriteLine(line.text == "." ? ".." : line.text);
+  WriteLineBatch(lines, true);
   WriteLine(".");
+}
+
+void TQnTCPConnection::WriteLineBatch(const TStringList& lines, bool escape_dot) {
+  const auto line_text = [escape_dot](const std::string& text) -> std::string_view {
+    return escape_dot && text == "." ? std::string_view("..") : std::string_view(text);
+  };
+  if (intercept_ != nullptr) {
+    // An intercept sees every line as a block of its own.
+    for (const auto& line : lines) WriteLine(line_text(line.text));
+    return;
+  }
+  // Without an intercept only the number of sends can tell the lines apart,
+  // so they go out in blocks of up to SendBufferSize: a listing of thousands of
+  // lines takes a handful of sends instead of thousands.
+  const size_t block_size = static_cast<size_t>(std::max(1, send_buffer_size_));
+  std::string block;
+  for (const auto& line : lines) {
+    const std::string_view text = line_text(line.text);
+    if (!block.empty() && block.size() + text.size() + 2 > block_size) {
+      WriteText(block);
+      block.clear();
+    }
+    if (block.capacity() == 0) block.reserve(block_size);
+    block.append(text);
+    block.append("\r\n");
+  }
+  WriteText(block);
 }
 
 void TQnTCPConnection::WriteInt32(int32_t value, bool convert) {

@@ -133,10 +133,12 @@ class TQnTCPConnection : public TQnComponent {
   virtual void WriteText(std::string_view text);
   // The text and CR LF, in one write.
   virtual void WriteLine(std::string_view text);
-  // With `write_count` first WriteInt32 of the line count; then one WriteLine
-  // per line.
+  // With `write_count` first WriteInt32 of the line count; then every line and
+  // CR LF (in blocks of up to SendBufferSize; one write per line with an
+  // intercept).
   void WriteLines(const TStringList& lines, bool write_count = false);
-  // One WriteLine per line, "." sent as ".."; then the line ".".
+  // Every line and CR LF, "." sent as ".." (written as WriteLines does); then
+  // the line ".".
   void WriteDotTerminated(const TStringList& lines);
   // 4 bytes, in network byte order when `convert`.
   void WriteInt32(int32_t value, bool convert = true);
@@ -231,6 +233,7 @@ class TQnTCPConnection : public TQnComponent {
   void CheckSent(int64_t result);
   // Sends every byte, looping over partial sends.
   void SendAll(const char* data, int64_t count);
+  void WriteLineBatch(const TStringList& lines, bool escape_dot);
   void TransferStream(TStream& stream, bool from_start, bool write_size, int64_t size,
                       bool allow_file_send);
   // The kernel's file send of `count` bytes of `file` from `start`; false

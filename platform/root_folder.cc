@@ -203,14 +203,14 @@ std::vector<TRootEntry> TRootFolder::ListFolder(std::string_view path) const {
   const bool is_root =
       folder_info.st_dev == root_info.st_dev && folder_info.st_ino == root_info.st_ino;
   // fdopendir takes the descriptor over; closedir closes it.
-  DIR* dir = ::fdopendir(folder.Get());
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(folder.Get()), &::closedir);
   if (dir == nullptr) return entries;
   folder.Release();
-  const int dir_fd = ::dirfd(dir);
+  const int dir_fd = ::dirfd(dir.get());
   std::string prefix(path);
   if (!prefix.empty() && prefix.back() != '/') prefix += '/';
 
-  while (const dirent* record = ::readdir(dir)) {
+  while (const dirent* record = ::readdir(dir.get())) {
     const std::string name = record->d_name;
     struct stat info;
     bool known = false;
@@ -235,7 +235,6 @@ std::vector<TRootEntry> TRootFolder::ListFolder(std::string_view path) const {
     entry.is_folder = S_ISDIR(info.st_mode);
     entries.push_back(std::move(entry));
   }
-  ::closedir(dir);
   return entries;
 }
 

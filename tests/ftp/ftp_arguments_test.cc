@@ -1,9 +1,9 @@
 #include "ftp/ftp_arguments.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace {
 

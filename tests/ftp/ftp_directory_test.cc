@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "net/rfc_reply.h"
 #include "platform/exceptions.h"
@@ -98,7 +98,9 @@ TEST_F(DirectoryTest, AnswersWithoutHandlers) {
 
 TEST_F(DirectoryTest, RenamesWithTheRawArguments) {
   server_.OnRenameFile = [this](TQnFTPServerThread&, const std::string& from,
-                                const std::string& to) { tree_.Record("rename " + from + "|" + to); };
+                                const std::string& to) {
+    tree_.Record("rename " + from + "|" + to);
+  };
   std::unique_ptr<FtpControl> control = LoggedIn();
   tree_.ClearLog();
   // Without RNFR the first name is empty; a good rename is a bare 250.
@@ -126,8 +128,12 @@ TEST_F(DirectoryTest, AHandlerThatAnsweredGetsNoSecondReply) {
     session.SendReplyNow(reply);
   };
   server_.OnMakeDirectory = [refuse](TQnFTPServerThread& s, std::string&) { refuse(s, "mkd no"); };
-  server_.OnRemoveDirectory = [refuse](TQnFTPServerThread& s, std::string&) { refuse(s, "rmd no"); };
-  server_.OnDeleteFile = [refuse](TQnFTPServerThread& s, const std::string&) { refuse(s, "dele no"); };
+  server_.OnRemoveDirectory = [refuse](TQnFTPServerThread& s, std::string&) {
+    refuse(s, "rmd no");
+  };
+  server_.OnDeleteFile = [refuse](TQnFTPServerThread& s, const std::string&) {
+    refuse(s, "dele no");
+  };
   server_.OnRenameFile = [refuse](TQnFTPServerThread& s, const std::string&, const std::string&) {
     refuse(s, "rnto no");
   };
@@ -160,9 +166,7 @@ TEST_F(DirectoryTest, AnErrorInCwdBecomesA550AndKeepsTheDirectory) {
 }
 
 TEST_F(DirectoryTest, AnErrorInAnotherEventEndsTheSession) {
-  server_.OnMakeDirectory = [](TQnFTPServerThread&, std::string&) {
-    throw EQnException("cannot");
-  };
+  server_.OnMakeDirectory = [](TQnFTPServerThread&, std::string&) { throw EQnException("cannot"); };
   std::unique_ptr<FtpControl> control = LoggedIn();
   control->Send("MKD x");
   EXPECT_TRUE(control->ClosedByServer());

@@ -1,8 +1,8 @@
 #include "ftp/ftp_list_item.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "platform/date_time.h"
 
@@ -59,10 +59,8 @@ TEST_F(ListItemTest, FormatsUnixAndDosLines) {
       // only two-digit years are compared: a century back shows the time
       {lsUnix, "old", ekFile, 1, EncodeDateTime(1924, 1, 5, 0, 7, 0, 0),
        "-rwxrwxrwx   1 Brightfen     User        1 Jan 05 00:07 old"},
-      {lsDos, "a.txt", ekFile, 1234, other_year,
-       "03-02-03  02:05p                 1234  a.txt"},
-      {lsDos, "pub", ekDirectory, 1234, other_year,
-       "03-02-03  02:05p       <DIR>           pub"},
+      {lsDos, "a.txt", ekFile, 1234, other_year, "03-02-03  02:05p                 1234  a.txt"},
+      {lsDos, "pub", ekDirectory, 1234, other_year, "03-02-03  02:05p       <DIR>           pub"},
       {lsDos, "midnight", ekFile, 0, EncodeDateTime(2010, 11, 9, 0, 0, 0, 0),
        "11-09-10  12:00a                    0  midnight"},
       {lsDos, "noon", ekFile, 5, EncodeDateTime(2010, 11, 9, 12, 1, 0, 0),

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/date_time.h"
 #include "tests/ftp/ftp_test_support.h"
@@ -25,8 +25,8 @@ class ListingTest : public FtpServerTest {
     };
   }
 
-  static void AddEntry(TQnFTPListItems& items, const char* name, TQnFTPEntryKind kind,
-                       int64_t size, TDateTime time) {
+  static void AddEntry(TQnFTPListItems& items, const char* name, TQnFTPEntryKind kind, int64_t size,
+                       TDateTime time) {
     TQnFTPListItem& entry = items.Add();
     entry.EntryName = name;
     entry.EntryKind = kind;
@@ -71,8 +71,9 @@ TEST_F(ListingTest, ListsAndNamesInTheHandlersOrder) {
       {"LIST sub", "list /pub/sub/", ""},
       {"NLST sub", "list /pub/sub/", ""},
       {"LIST -la", "list /pub/-la/", ""},  // options are path text
-      {"list /pub", "list /pub/", "drwxrwxrwx   1 Brightfen     User      512 Mar 02 14:05 docs\r\n"
-                                  "-rwxrwxrwx   1 Brightfen     User     1234 Mar 02 2003  a.txt\r\n"},
+      {"list /pub", "list /pub/",
+       "drwxrwxrwx   1 Brightfen     User      512 Mar 02 14:05 docs\r\n"
+       "-rwxrwxrwx   1 Brightfen     User     1234 Mar 02 2003  a.txt\r\n"},
   };
   for (const Case& c : kCases) {
     tree_.ClearLog();
@@ -114,7 +115,8 @@ TEST_F(ListingTest, StatListsOnTheControlConnection) {
   EXPECT_EQ(control->ReadLine(), "drwxrwxrwx   1 Brightfen     User      512 Mar 02 14:05 docs");
   EXPECT_EQ(control->ReadLine(), "-rwxrwxrwx   1 Brightfen     User     1234 Mar 02 2003  a.txt");
   EXPECT_EQ(control->ReadReply(), "211 End of Status\r\n");
-  EXPECT_EQ(control->Command("STAT sub"), "211 File status okay; about to open data connection.\r\n");
+  EXPECT_EQ(control->Command("STAT sub"),
+            "211 File status okay; about to open data connection.\r\n");
   EXPECT_EQ(control->ReadReply(), "211 End of Status\r\n");
   EXPECT_EQ(tree_.Log(), (std::vector<std::string>{"list /pub/", "list /pub/sub/"}));
 }

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/ftp/ftp_test_support.h"
 
@@ -33,32 +33,62 @@ TEST_F(LoginTest, FollowsTheLoginStateTable) {
   const std::vector<Script> scripts = {
       {"pass first", false, true, {{"PASS secret", kUserFirst}, {"PWD", kNotLoggedIn}}},
       {"named", false, true, {{"USER user", kNamedOk}, {"PASS secret", kLoggedIn}, {"PWD", kRoot}}},
-      {"bad then good without USER", false, true,
-       {{"USER user", kNamedOk}, {"PASS wrong", kNotLoggedIn}, {"PWD", kNotLoggedIn},
+      {"bad then good without USER",
+       false,
+       true,
+       {{"USER user", kNamedOk},
+        {"PASS wrong", kNotLoggedIn},
+        {"PWD", kNotLoggedIn},
         {"PASS secret", kLoggedIn}}},
-      {"password with blanks is one argument", false, true,
+      {"password with blanks is one argument",
+       false,
+       true,
        {{"USER user", kNamedOk}, {"PASS secret ", kNotLoggedIn}}},
-      {"anonymous refused: an ordinary name", false, true,
+      {"anonymous refused: an ordinary name",
+       false,
+       true,
        {{"USER anonymous", kNamedOk}, {"PASS me@host", kNotLoggedIn}}},
       {"anonymous allowed", true, true, {{"USER FTP", kAnonOk}, {"PASS me.", kAnonLoggedIn}}},
-      {"anonymous bad password", true, true,
+      {"anonymous bad password",
+       true,
+       true,
        {{"USER guest", kAnonOk}, {"PASS x", kNotLoggedIn}, {"PASS me.", kUserFirst}}},
       {"anonymous lax", true, false, {{"USER Anonymous", kAnonOk}, {"PASS x", kAnonLoggedIn}}},
       {"anonymous empty password", true, false, {{"USER ftp", kAnonOk}, {"PASS", kNotLoggedIn}}},
-      {"empty USER keeps the name", false, true,
-       {{"USER user", kNamedOk}, {"USER", "332 Need account for login.\r\n"},
+      {"empty USER keeps the name",
+       false,
+       true,
+       {{"USER user", kNamedOk},
+        {"USER", "332 Need account for login.\r\n"},
         {"PASS secret", kLoggedIn}}},
-      {"USER logs out", true, true,
-       {{"USER user", kNamedOk}, {"PASS secret", kLoggedIn}, {"USER bob", kNamedOk},
-        {"PWD", kNotLoggedIn}, {"USER ftp", kAnonOk}, {"PWD", kNotLoggedIn}}},
-      {"second good PASS", false, true,
-       {{"USER user", kNamedOk}, {"PASS secret", kLoggedIn}, {"PASS secret", kLoggedIn}}},
-      {"bad PASS after login", false, true,
-       {{"USER user", kNamedOk}, {"PASS secret", kLoggedIn}, {"PASS bad", kNotLoggedIn},
+      {"USER logs out",
+       true,
+       true,
+       {{"USER user", kNamedOk},
+        {"PASS secret", kLoggedIn},
+        {"USER bob", kNamedOk},
+        {"PWD", kNotLoggedIn},
+        {"USER ftp", kAnonOk},
         {"PWD", kNotLoggedIn}}},
-      {"REIN", false, true,
-       {{"REIN", kNotLoggedIn}, {"USER user", kNamedOk}, {"PASS secret", kLoggedIn},
-        {"REIN", "220 Service ready for new user.\r\n"}, {"PWD", kNotLoggedIn},
+      {"second good PASS",
+       false,
+       true,
+       {{"USER user", kNamedOk}, {"PASS secret", kLoggedIn}, {"PASS secret", kLoggedIn}}},
+      {"bad PASS after login",
+       false,
+       true,
+       {{"USER user", kNamedOk},
+        {"PASS secret", kLoggedIn},
+        {"PASS bad", kNotLoggedIn},
+        {"PWD", kNotLoggedIn}}},
+      {"REIN",
+       false,
+       true,
+       {{"REIN", kNotLoggedIn},
+        {"USER user", kNamedOk},
+        {"PASS secret", kLoggedIn},
+        {"REIN", "220 Service ready for new user.\r\n"},
+        {"PWD", kNotLoggedIn},
         {"PASS secret", kUserFirst}}},
   };
   for (const Script& script : scripts) {
@@ -116,12 +146,14 @@ TEST_F(LoginTest, FreeingTheUserManagerClearsUserAccounts) {
 
 TEST_F(LoginTest, GuardsCommandsBeforeLogin) {
   std::unique_ptr<FtpControl> control = Connect();
-  const char* const kGuarded[] = {"CWD /", "CDUP", "REIN", "PORT 127,0,0,1,4,1", "PASV",
-                                  "TYPE I", "STRU F", "MODE S", "RETR f", "STOR f", "STOU",
-                                  "APPE f", "ALLO 5", "REST 5", "RNFR a", "RNTO b", "ABOR",
-                                  "DELE f", "RMD d", "MKD d", "PWD", "LIST", "NLST", "SITE HELP",
-                                  "SYST", "STAT", "XMKD d", "XRMD d", "XPWD", "XCUP", "OPTS x",
-                                  "SIZE f"};
+  const char* const kGuarded[] = {"CWD /",  "CDUP",   "REIN",   "PORT 127,0,0,1,4,1",
+                                  "PASV",   "TYPE I", "STRU F", "MODE S",
+                                  "RETR f", "STOR f", "STOU",   "APPE f",
+                                  "ALLO 5", "REST 5", "RNFR a", "RNTO b",
+                                  "ABOR",   "DELE f", "RMD d",  "MKD d",
+                                  "PWD",    "LIST",   "NLST",   "SITE HELP",
+                                  "SYST",   "STAT",   "XMKD d", "XRMD d",
+                                  "XPWD",   "XCUP",   "OPTS x", "SIZE f"};
   for (const char* line : kGuarded) EXPECT_EQ(control->Command(line), kNotLoggedIn) << line;
 
   const Step kOpen[] = {

@@ -1,7 +1,8 @@
-#include <string>
-
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "platform/exceptions.h"
 #include "tests/ftp/ftp_test_support.h"
 
 namespace {
@@ -11,9 +12,12 @@ using StatusTest = FtpServerTest;
 TEST_F(StatusTest, OptionCommandsAnswerEveryLetterAndIgnoreLongerArguments) {
   std::unique_ptr<FtpControl> control = LoggedIn();
   const Step kCases[] = {
-      {"TYPE i", "200 Type set to I.\r\n"},      {"TYPE E", "200 Type set to E.\r\n"},
-      {"MODE s", "200 Mode set to S.\r\n"},      {"MODE z", "200 Mode set to Z.\r\n"},
-      {"STRU r", "200 Structure set to R.\r\n"}, {"STRU F", "200 Structure set to F.\r\n"},
+      {"TYPE i", "200 Type set to I.\r\n"},
+      {"TYPE E", "200 Type set to E.\r\n"},
+      {"MODE s", "200 Mode set to S.\r\n"},
+      {"MODE z", "200 Mode set to Z.\r\n"},
+      {"STRU r", "200 Structure set to R.\r\n"},
+      {"STRU F", "200 Structure set to F.\r\n"},
       {"OPTS UTF8 ON", "202 \"OPTS\" Command not implemented.\r\n"},
       {"SYST", "215 WIN32\r\n"},
       {"SITE help", "214-The following SITE commands are supported:\r\n214  HELP  DIRSTYLE\r\n"},
@@ -124,6 +128,20 @@ TEST(FtpServerSettingsTest, EmulateSystemRewritesOnlyItsOwnSystemTypes) {
     EXPECT_EQ(server.SystemType(), c.after) << c.before;
     EXPECT_EQ(server.EmulateSystem(), c.system);
   }
+}
+
+TEST(FtpServerSettingsTest, DataChannelErrorsGoToTheHookAndNeverToABox) {
+  TQnFTPServer server;
+  std::string caption;
+  std::string text;
+  server.OnDataChannelError = [&](const std::string& c, const std::string& t) {
+    caption = c;
+    text = t;
+  };
+  TQnFTPServerThread thread;  // never launched; only named by the report
+  server.ShowDataChannelError(thread, EQnSocketError(10054, "Connection reset by peer."));
+  EXPECT_EQ(caption, "Application Error");
+  EXPECT_EQ(text, "EQnSocketError: Connection reset by peer.");
 }
 
 }  // namespace

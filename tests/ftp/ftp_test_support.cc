@@ -112,7 +112,8 @@ std::string FtpControl::ReadReply() {
     const std::string line = ReadLine();
     reply += line + "\r\n";
     // The last line of a reply: three digits and a blank.
-    if (line.size() >= 4 && line[3] == ' ' && std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; })) {
+    if (line.size() >= 4 && line[3] == ' ' &&
+        std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; })) {
       return reply;
     }
   }
@@ -214,8 +215,8 @@ void ActiveListener::AcceptAndSend(const std::string& bytes) {
   if (!accepted) return;
   size_t sent = 0;
   while (sent < bytes.size()) {
-    const int count = accepted->SendBytes(bytes.data() + sent,
-                                          static_cast<int>(bytes.size() - sent), 0);
+    const int count =
+        accepted->SendBytes(bytes.data() + sent, static_cast<int>(bytes.size() - sent), 0);
     ASSERT_GT(count, 0);
     sent += static_cast<size_t>(count);
   }

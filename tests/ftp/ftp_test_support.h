@@ -1,6 +1,8 @@
 #ifndef QNT_TESTS_FTP_FTP_TEST_SUPPORT_H_
 #define QNT_TESTS_FTP_FTP_TEST_SUPPORT_H_
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -9,8 +11,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ftp/ftp_server.h"
 #include "ftp/user_manager.h"

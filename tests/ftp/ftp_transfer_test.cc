@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "net/socket_handle.h"
 #include "platform/exceptions.h"
@@ -32,7 +32,8 @@ class TransferTest : public FtpServerTest {
       bytes = ReadDataFrom(port);
     } else {
       ActiveListener listener;
-      EXPECT_EQ(control.Command("PORT " + listener.PortArgument()), "200 PORT Command successful.\r\n");
+      EXPECT_EQ(control.Command("PORT " + listener.PortArgument()),
+                "200 PORT Command successful.\r\n");
       EXPECT_EQ(control.Command("RETR " + name), kOpening);
       bytes = listener.AcceptAndRead();
     }
@@ -47,7 +48,8 @@ class TransferTest : public FtpServerTest {
       SendDataTo(port, bytes);
     } else {
       ActiveListener listener;
-      EXPECT_EQ(control.Command("PORT " + listener.PortArgument()), "200 PORT Command successful.\r\n");
+      EXPECT_EQ(control.Command("PORT " + listener.PortArgument()),
+                "200 PORT Command successful.\r\n");
       EXPECT_EQ(control.Command(command), kOpening);
       listener.AcceptAndSend(bytes);
     }
@@ -131,8 +133,9 @@ TEST_F(TransferTest, PasvListensOnThePortOfAnEarlierPort) {
 
 TEST_F(TransferTest, TransferCommandsWithoutAChannelTouchNothing) {
   tree_.Put("/f", "old");
-  server_.OnListDirectory = [this](TQnFTPServerThread&, const std::string& path,
-                                   TQnFTPListItems&) { tree_.Record("list " + path); };
+  server_.OnListDirectory = [this](TQnFTPServerThread&, const std::string& path, TQnFTPListItems&) {
+    tree_.Record("list " + path);
+  };
   std::unique_ptr<FtpControl> control = LoggedIn();
   tree_.ClearLog();
   for (const char* line : {"RETR f", "STOR f", "STOU", "APPE f", "LIST", "NLST"}) {
@@ -146,7 +149,8 @@ TEST_F(TransferTest, TwoTransfersAfterOnePortAndOnlyOneAfterOnePasv) {
   tree_.Put("/f", "twice");
   std::unique_ptr<FtpControl> control = LoggedIn();
   ActiveListener listener;
-  ASSERT_EQ(control->Command("PORT " + listener.PortArgument()), "200 PORT Command successful.\r\n");
+  ASSERT_EQ(control->Command("PORT " + listener.PortArgument()),
+            "200 PORT Command successful.\r\n");
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(control->Command("RETR f"), kOpening);
     EXPECT_EQ(listener.AcceptAndRead(), "twice");
@@ -177,15 +181,16 @@ TEST_F(TransferTest, RestartOffsets) {
   const Case kCases[] = {
       {"REST 100", bytes.substr(100)},
       {"REST 0", bytes},
-      {"REST -5", bytes},        // never before the start
-      {"REST 250", ""},          // at the end: nothing, and still 226
+      {"REST -5", bytes},  // never before the start
+      {"REST 250", ""},    // at the end: nothing, and still 226
       {"REST 9999", ""},
       {"REST abc", bytes},
       {"REST 4294967296", bytes},  // not a 32-bit number
       {"REST 0x10", bytes},        // decimal only
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(control->Command(c.rest), "350 Requested file action pending further information.\r\n");
+    EXPECT_EQ(control->Command(c.rest),
+              "350 Requested file action pending further information.\r\n");
     EXPECT_EQ(Download(*control, "f", true), c.want) << c.rest;
   }
   // The offset is consumed by the RETR that got a stream, not by one that did not.
@@ -245,7 +250,8 @@ TEST_F(TransferTest, StouNeverReplacesAFile) {
   EXPECT_FALSE(tree_.Get("/ignored"));
   // Every name taken: refused, and nothing replaced.
   Pasv(*control);
-  EXPECT_EQ(control->Command("STOU"), "550 Requested action aborted: local error in processing.\r\n");
+  EXPECT_EQ(control->Command("STOU"),
+            "550 Requested action aborted: local error in processing.\r\n");
 }
 
 TEST_F(TransferTest, StouWithoutTheUniqueStoreEventIsNotImplemented) {
@@ -264,12 +270,16 @@ TEST_F(TransferTest, RetrieveAndStoreFailures) {
   EXPECT_EQ(control->Command("NOOP"), "200 NOOP Command successful.\r\n");
 
   server_.SetActive(false);
-  server_.OnRetrieveFile = [](TQnFTPServerThread&, const std::string&, std::unique_ptr<TStream>&) {};
+  server_.OnRetrieveFile = [](TQnFTPServerThread&, const std::string&, std::unique_ptr<TStream>&) {
+  };
   server_.OnStoreFile = [](TQnFTPServerThread&, const std::string&, bool,
-                           std::unique_ptr<TStream>&) { throw EFCreateError("Cannot create file \"x\". Denied"); };
+                           std::unique_ptr<TStream>&) {
+    throw EFCreateError("Cannot create file \"x\". Denied");
+  };
   control = LoggedIn();
   Pasv(*control);
-  EXPECT_EQ(control->Command("RETR f"), "550 Requested action aborted: local error in processing.\r\n");
+  EXPECT_EQ(control->Command("RETR f"),
+            "550 Requested action aborted: local error in processing.\r\n");
   EXPECT_EQ(control->Command("STOR f"), "550 Cannot create file \"x\". Denied\r\n");
 
   server_.SetActive(false);
@@ -323,6 +333,36 @@ TEST_F(TransferTest, AborInterruptsARunningDownload) {
   data.CloseConnection();
 }
 
+TEST_F(TransferTest, APassiveConnectionFromAnotherHostFailsTheTransfer) {
+  tree_.Put("/secret", "not for strangers");
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  const int port = Pasv(*control);
+  ASSERT_EQ(control->Command("RETR secret"), kOpening);
+  TQnTCPClient stranger;  // another loopback address than the client's 127.0.0.1
+  stranger.SetBoundIP("127.0.0.2");
+  stranger.SetHost("127.0.0.1");
+  stranger.SetPort(port);
+  stranger.SetReadTimeout(kWaitMs);
+  stranger.OpenConnection();
+  EXPECT_EQ(stranger.ReadUntilClosed(), "");
+  EXPECT_EQ(control->ReadReply(), kAbnormal);
+  EXPECT_TRUE(tree_.Logged("freed /secret"));
+}
+
+TEST_F(TransferTest, QuitDuringATransferClosesAndFreesTheStream) {
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  const int port = Pasv(*control);
+  ASSERT_EQ(control->Command("RETR endless"), kOpening);
+  TQnTCPClient data;
+  data.SetHost("127.0.0.1");
+  data.SetPort(port);
+  data.OpenConnection();
+  EXPECT_EQ(control->Command("QUIT"), "221 Goodbye.\r\n");
+  EXPECT_TRUE(control->ClosedByServer());
+  EXPECT_TRUE(WaitUntil([this] { return tree_.Logged("freed endless"); }));
+  data.CloseConnection();
+}
+
 TEST_F(TransferTest, AborEndsAPassiveWait) {
   std::unique_ptr<FtpControl> control = LoggedIn();
   Pasv(*control);
@@ -336,7 +376,8 @@ TEST_F(TransferTest, ACommandRightAfter226IsNeverDropped) {
   tree_.Put("/f", "x");
   std::unique_ptr<FtpControl> control = LoggedIn();
   ActiveListener listener;
-  ASSERT_EQ(control->Command("PORT " + listener.PortArgument()), "200 PORT Command successful.\r\n");
+  ASSERT_EQ(control->Command("PORT " + listener.PortArgument()),
+            "200 PORT Command successful.\r\n");
   for (int i = 0; i < 50; ++i) {
     ASSERT_EQ(control->Command("RETR f"), kOpening);
     ASSERT_EQ(listener.AcceptAndRead(), "x");

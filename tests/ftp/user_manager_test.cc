@@ -1,9 +1,9 @@
 #include "ftp/user_manager.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -47,16 +47,16 @@ TEST_F(UserManagerTest, VerifiesCredentialsByTheCaseFlags) {
   };
   const Case kCases[] = {
       {false, false, "Alice", "Secret", true, true},
-      {false, false, "aLiCe", "sEcReT", true, true},     // both differ only in case
-      {false, false, "alice", "second", false, true},    // the later duplicate never wins
+      {false, false, "aLiCe", "sEcReT", true, true},   // both differ only in case
+      {false, false, "alice", "second", false, true},  // the later duplicate never wins
       {false, false, "Alice", "", false, true},
-      {false, false, "bob", "", true, true},             // empty matches empty
+      {false, false, "bob", "", true, true},  // empty matches empty
       {false, false, "bob", "x", false, true},
-      {false, false, "carol", "Secret", false, false},   // unknown name
+      {false, false, "carol", "Secret", false, false},  // unknown name
       {false, false, "", "", false, false},
-      {true, false, "alice", "Secret", false, false},    // name case now counts
-      {true, false, "ALICE", "SECOND", true, true},      // finds the second account
-      {false, true, "Alice", "secret", false, true},     // password case counts
+      {true, false, "alice", "Secret", false, false},  // name case now counts
+      {true, false, "ALICE", "SECOND", true, true},    // finds the second account
+      {false, true, "Alice", "secret", false, true},   // password case counts
       {false, true, "ALICE", "Secret", true, true},
   };
   for (const Case& c : kCases) {

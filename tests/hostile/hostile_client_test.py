@@ -161,9 +161,12 @@ class DroppedConnectionsTest(HostileTestCase):
             else:  # mid-transfer
                 client.login()
                 data = client.pasv()
-                client.command("RETR big.bin")
-                data.recv(32768)
-                reset_close(data)
+                try:
+                    code, lines = client.command(f"RETR sparse-{index}.bin")
+                    assert code == 150, lines
+                    data.recv(32768)
+                finally:
+                    reset_close(data)
         finally:
             if index % 2:
                 client.reset()
@@ -172,6 +175,7 @@ class DroppedConnectionsTest(HostileTestCase):
         return kind
 
     def test_300_dropped_sessions_release_every_descriptor(self):
+        self.server.make_sparse_files(300)
         with concurrent.futures.ThreadPoolExecutor(max_workers=24) as pool:
             futures = [pool.submit(self.drop, i, self.server.port) for i in range(300)]
             errors = [f.exception(timeout=120) for f in futures]

@@ -126,6 +126,13 @@ class HostileServer:
                    os.path.join(self.root, "secret_link"))
         os.symlink("../..", os.path.join(self.root, "sub", "up"))
 
+    def make_sparse_files(self, count, size=BIG_SIZE):
+        """Files "sparse-<i>.bin" of zeros that take no disk space: downloads opened at the
+        same time need files of their own, as a file is opened without sharing."""
+        for i in range(count):
+            with open(os.path.join(self.root, f"sparse-{i}.bin"), "wb") as f:
+                f.truncate(size)
+
     def _write_config(self):
         config = os.path.join(self.workdir, "Config")
         os.makedirs(config, exist_ok=True)

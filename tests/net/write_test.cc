@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/connection_intercept.h"
 #include "net/rfc_reply.h"
 #include "net/tcp_client.h"
 #include "net/tcp_connection.h"
@@ -81,6 +82,35 @@ TEST(WriteTest, PartialSendsAreLoopedUntilEverythingLeft) {
   EXPECT_EQ(pair.PeerReceive(12), "0123456789\r\n");
   EXPECT_EQ(faults.Stack().sends.load(), 4);
   EXPECT_EQ(written, 12);
+}
+
+TEST(WriteTest, ManyLinesGoOutInFewSendsUnlessAnInterceptWatches) {
+  ScopedFaultStack faults;
+  LoopbackPair pair;
+  TQnTCPConnection& connection = pair.Connection();
+  connection.SetSendBufferSize(1000);
+  TStringList lines;
+  std::string want;
+  for (int i = 0; i < 300; ++i) {
+    lines.Add("-rw-r--r-- 1 ftp ftp 0 Jan 01 00:00 file" + std::to_string(i));
+    want += lines[i] + "\r\n";
+  }
+  std::string received;
+  std::thread reader([&] { received = pair.PeerReceive(want.size()); });
+  connection.WriteLines(lines);
+  reader.join();
+  EXPECT_TRUE(received == want) << "the listing arrived changed";
+  // No block above SendBufferSize, and nowhere near one send per line.
+  EXPECT_GE(faults.Stack().sends.load(), static_cast<int>((want.size() + 999) / 1000));
+  EXPECT_LE(faults.Stack().sends.load(), 20);
+
+  TQnConnectionIntercept intercept;
+  int blocks = 0;
+  intercept.OnSend = [&](TQnConnectionIntercept*, TStream&) { ++blocks; };
+  connection.SetIntercept(&intercept);
+  connection.WriteDotTerminated(TStringList{"a", ".", "b"});
+  EXPECT_EQ(blocks, 4);
+  EXPECT_EQ(pair.PeerReceive(14), "a\r\n..\r\nb\r\n.\r\n");
 }
 
 // The failure table of sending.
