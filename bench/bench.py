@@ -186,14 +186,17 @@ def run_small_files(server, fixtures):
 def run_concurrent(server, count):
     jobs = [(f"conc/s{i:03d}.bin", CONCURRENT_SIZE) for i in range(count)]
     processes = max(2, min(8, load.cpu_count()))
-    wall, results = load.concurrent_downloads(server.port, servers.BENCH_USER, servers.BENCH_PASSWORD,
+    _, results = load.concurrent_downloads(server.port, servers.BENCH_USER, servers.BENCH_PASSWORD,
                                               jobs, processes)
     good = [seconds for ok, seconds, _ in results if ok]
     failures = len(results) - len(good)
     errors = [e for ok, _, e in results if not ok]
     if errors:
-        log(f"  {server.name}: {failures} failed sessions, e.g. {errors[0]}")
-    aggregate = len(good) * CONCURRENT_SIZE / wall / MB
+        kinds = sorted(set(errors))
+        log(f"  {server.name}: {failures} failed sessions: " + "; ".join(kinds[:3]))
+    # The rate counts what arrived by the end of the last good session; failed sessions
+    # (which may have waited for their time-out) are counted in the failures row.
+    aggregate = len(good) * CONCURRENT_SIZE / max(good) / MB if good else 0.0
     p99 = sorted(good)[max(0, int(len(good) * 0.99 + 0.5) - 1)] if good else None
     return aggregate, p99, failures
 

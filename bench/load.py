@@ -127,20 +127,24 @@ def session_download(port, user, password, name, size, start_at):
     if delay > 0:
         time.sleep(delay)  # a common start for every session of the case
     began = time.monotonic()
+    step = "connect and greeting"
     try:
         ftp = Ftp(port)
         try:
+            step = "login"
             ftp.login(user, password)
+            step = "download"
             ftp.command("TYPE I", "200")
             got = ftp.retr(name, buffer)
             if got != size:
                 raise FtpError(f"{name}: {got} bytes instead of {size}")
+            step = "quit"
             ftp.quit()
         finally:
             ftp.close()
         return True, time.monotonic() - began, ""
     except (OSError, FtpError) as e:
-        return False, time.monotonic() - began, f"{type(e).__name__}: {e}"
+        return False, time.monotonic() - began, f"{step}: {type(e).__name__}: {e}"
 
 
 def _download_slice(port, user, password, jobs, start_at):

@@ -98,7 +98,7 @@ class HostileServer:
     """One qntftpd with its own working directory, root, outside folder and port."""
 
     def __init__(self, server_path):
-        self.server_path = server_path
+        self.server_path = os.path.abspath(server_path) if server_path else None
         self.workdir = tempfile.mkdtemp(prefix="qntftpd-hostile-")
         self.root = os.path.join(self.workdir, "root")
         self.outside = os.path.join(self.workdir, "outside")
