@@ -101,20 +101,30 @@ class Server:
     def command(self):
         raise NotImplementedError
 
-    def environment(self):
-        return None
+    def start(self, attempts=3):
+        """Starts the server and waits for its greeting; a new port for each retry, since a
+        port found free can be taken by another program's connection before the bind."""
+        for attempt in range(attempts):
+            try:
+                return self._start_once()
+            except RuntimeError:
+                if attempt == attempts - 1:
+                    raise
+                self.port = free_port()
 
-    def start(self, deadline_s=20):
+    def _start_once(self, deadline_s=20):
         argv, cwd = self.command()
-        with open(self.log_path, "wb") as log:
-            self.process = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=log,
-                                            stderr=subprocess.STDOUT, start_new_session=True,
-                                            env=self.environment())
+        with open(self.log_path, "ab") as log:
+            # vsftpd writes its start-up errors on descriptor 0, so that goes to the log too.
+            self.process = subprocess.Popen(argv, cwd=cwd, stdin=log, stdout=log,
+                                            stderr=subprocess.STDOUT, start_new_session=True)
         deadline = time.monotonic() + deadline_s
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
-                raise RuntimeError(f"{self.name} exited with code {self.process.returncode} at "
-                                   f"start-up:\n{self.log_tail()}")
+                code = self.process.returncode
+                self.stop()
+                raise RuntimeError(f"{self.name} exited with code {code} at start-up:\n"
+                                   f"{self.log_tail()}")
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
                     s.settimeout(5)
@@ -190,7 +200,7 @@ class Vsftpd(NamespacedAccountsServer):
 
     def command(self):
         empty = os.path.join(self.workdir, "empty")
-        os.mkdir(empty, 0o755)
+        os.makedirs(empty, 0o755, exist_ok=True)
         conf = os.path.join(self.workdir, "vsftpd.conf")
         settings = {
             "listen": "YES", "listen_ipv6": "NO", "listen_address": "127.0.0.1",
@@ -253,7 +263,7 @@ class Qntftpd(Server):
 
     def command(self):
         config = os.path.join(self.workdir, "Config")
-        os.makedirs(config)
+        os.makedirs(config, exist_ok=True)
         with open(os.path.join(config, "Config.ini"), "w") as f:
             f.write(f"[HOST]\r\nIP=127.0.0.1\r\nPort={self.port}\r\n"
                     f"[Server]\r\nRoot={self.fixtures}\r\n")

@@ -13,10 +13,49 @@ SIZES = [0, 1, 32767, 32768, 32769, (1 << 20) + 3]
 TIMEOUT_S = 20  # ftplib applies it to every control and data socket operation
 
 
+class ExplainingFTP(ftplib.FTP):
+    """ftplib.FTP whose time-outs fail the test with what it was waiting for."""
+
+    def __init__(self, diagnostics):
+        super().__init__()
+        self.diagnostics = diagnostics
+        self.last_command = "<greeting>"
+
+    def explain(self, waited_for, error):
+        raise AssertionError(f"ftplib waited {TIMEOUT_S} s for {waited_for} after "
+                             f"{self.last_command!r} and got nothing ({error}): the server left it "
+                             f"unanswered\n" + self.diagnostics()) from error
+
+    def putcmd(self, line):
+        self.last_command = line if not line.startswith("PASS ") else "PASS ****"
+        super().putcmd(line)
+
+    def getline(self):
+        try:
+            return super().getline()
+        except TimeoutError as e:
+            self.explain("a reply", e)
+
+    def transfer(self, method, *args, **kwargs):
+        try:
+            return method(*args, **kwargs)
+        except TimeoutError as e:
+            self.explain("the data connection", e)
+
+    def retrbinary(self, *args, **kwargs):
+        return self.transfer(super().retrbinary, *args, **kwargs)
+
+    def storbinary(self, *args, **kwargs):
+        return self.transfer(super().storbinary, *args, **kwargs)
+
+    def retrlines(self, *args, **kwargs):
+        return self.transfer(super().retrlines, *args, **kwargs)
+
+
 class FtplibTest(h.ServerTestCase):
 
     def connect(self, passive=True, login=True):
-        ftp = ftplib.FTP()
+        ftp = ExplainingFTP(self.server.diagnostics)
         ftp.connect("127.0.0.1", self.server.port, timeout=TIMEOUT_S)
         self.addCleanup(ftp.close)
         if login:

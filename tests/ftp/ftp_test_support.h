@@ -120,6 +120,7 @@ class ActiveListener {
   ActiveListener();
   // "127,0,0,1,p1,p2" for PORT.
   std::string PortArgument() const;
+  int Port() const { return listening_.Port(); }
   // Accepts the next connection (waiting at most kWaitMs) and reads it until
   // the server closes it.
   std::string AcceptAndRead();

@@ -125,7 +125,7 @@ TEST_F(TransferTest, PasvListensOnThePortOfAnEarlierPort) {
   ASSERT_EQ(control->Command("PORT " + taken.PortArgument()), "200 PORT Command successful.\r\n");
   tree_.Put("/f", "served");
   const int port = Pasv(*control);
-  EXPECT_NE(port, free_port);
+  EXPECT_NE(port, taken.Port());
   EXPECT_EQ(control->Command("RETR f"), kOpening);
   EXPECT_EQ(ReadDataFrom(port), "served");
   EXPECT_EQ(control->ReadReply(), kClosing);
