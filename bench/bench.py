@@ -127,12 +127,14 @@ def loopback_ceiling(seconds=3):
         while True:
             result = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", str(seconds), "-J"],
                                     capture_output=True, text=True, timeout=seconds + 30)
-            if result.returncode == 0:
+            try:
                 report = json.loads(result.stdout)
                 return report["end"]["sum_received"]["bits_per_second"] / 8 / MB
+            except (ValueError, KeyError):
+                pass  # its server was not listening yet, or the run failed: try again
             if time.monotonic() > deadline:
                 raise RuntimeError(f"iperf3 failed: {result.stdout[-300:]} {result.stderr[-300:]}")
-            time.sleep(0.2)  # its server is not listening yet
+            time.sleep(0.2)
     finally:
         server.kill()
         server.wait(timeout=10)

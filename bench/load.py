@@ -13,7 +13,7 @@ import socket
 import threading
 import time
 
-SOCKET_TIMEOUT_S = 60
+SOCKET_TIMEOUT_S = 30
 PASV_ADDRESS = re.compile(rb"(\d+),(\d+),(\d+),(\d+),(\d+),(\d+)")
 
 

@@ -69,6 +69,18 @@ void CheckContainment(const std::string& local_path) {
   const std::string rejoined = FoldPath(std::string(kRoot) + rel);
   QN_FUZZ_CHECK(rejoined == folded, "'%s' beneath the root is not '%s'", rel.c_str(),
                 folded.c_str());
+
+  // CDUP: the parent of a folder beneath the root is beneath it too, one level up.
+  const std::optional<std::string> parent = ParentFolder(rel);
+  QN_FUZZ_CHECK(parent.has_value() == !rel.empty(), "parent of '%s'", rel.c_str());
+  if (!parent) return;
+  const std::optional<std::string> up = BeneathRoot(kRoot, LocalPath(kRoot, *parent));
+  QN_FUZZ_CHECK(up.has_value(), "the parent '%s' of '%s' left the root", parent->c_str(),
+                rel.c_str());
+  QN_FUZZ_CHECK(up->empty() ? rel.find('/') == std::string::npos
+                            : rel.rfind(*up + "/", 0) == 0 &&
+                                  rel.find('/', up->size() + 1) == std::string::npos,
+                "'%s' is not one level above '%s'", up->c_str(), rel.c_str());
 }
 
 }  // namespace

@@ -67,7 +67,11 @@ void TQnIOHandlerSocket::ConnectTo(const std::string& host, int port, const std:
   binding.SetPort(bound_port);
   binding.SetClientPortMin(port_low);
   binding.SetClientPortMax(port_high);
-  binding.BindLocal();
+  // With no local address, port or range asked for, the connect itself picks the
+  // local end; an explicit bind to port 0 would search the port space (slow with
+  // many closing connections) and could not reuse a port that only the connect
+  // knows to be free.
+  if (!bound_ip.empty() || bound_port != 0 || (port_low != 0 && port_high != 0)) binding.BindLocal();
 
   TQnStack& stack = *StackInstance();
   if (!stack.IsDottedAddress(host)) ReportStatus(hsResolving, host);

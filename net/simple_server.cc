@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <random>
 #include <utility>
 
 #include "platform/exceptions.h"
@@ -13,6 +14,25 @@ namespace {
 // or a stop request ends the wait promptly, long enough not to spin.
 constexpr int kAcceptSlice = 250;
 constexpr int kListenQueue = 15;
+
+// Binds to a port picked at random from the dynamic range, with address reuse, so
+// that ports whose earlier transfers are still closing can serve again; false
+// when none of a few tries was free. The system's own choice (port 0) cannot
+// reuse such ports and slows down as they pile up; a random port is also harder
+// for a third party to guess.
+bool BindRandomDynamicPort(TQnSocketHandle& binding) {
+  constexpr int kFirstDynamicPort = 49152;
+  constexpr int kLastDynamicPort = 65535;
+  constexpr int kTries = 32;
+  thread_local std::minstd_rand generator{std::random_device{}()};
+  std::uniform_int_distribution<int> port(kFirstDynamicPort, kLastDynamicPort);
+  for (int i = 0; i < kTries; ++i) {
+    binding.SetPort(port(generator));
+    if (binding.AttemptBind()) return true;
+  }
+  binding.SetPort(0);
+  return false;
+}
 
 }  // namespace
 
@@ -67,7 +87,11 @@ void TQnSimpleServer::BindListener() {
   try {
     binding.SetIP(bound_ip_);
     binding.SetPort(bound_port_);
-    binding.BindLocal();
+    // Every transfer leaves a connection on its port closing for a while; address
+    // reuse lets a later listener take such a port.
+    const int32_t on = 1;
+    binding.SetOption(kLevelSocket, kOptionReuseAddress, &on, sizeof(on));
+    if (bound_port_ != 0 || !BindRandomDynamicPort(binding)) binding.BindLocal();
   } catch (...) {
     listen_socket_ = kInvalidSocket;
     throw;

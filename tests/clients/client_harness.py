@@ -256,7 +256,7 @@ class ServerTestCase(unittest.TestCase):
 
 
 def make_tree(top, files_per_folder=12, seed=7):
-    """Builds a nested tree of a few hundred files of mixed sizes; returns the file count.
+    """Builds a nested tree of 307 files of mixed sizes; returns the file count.
 
     The sizes sit on both sides of the 32 KiB transfer chunk and of common buffer sizes,
     and include empty and one-byte files, a few larger ones and one empty folder.

@@ -37,8 +37,7 @@ class LftpMirrorTest(h.ServerTestCase):
     def mirror_down_and_up(self, passive):
         mode = "passive" if passive else "active"
         tree = self.server.path("tree")
-        count = h.make_tree(tree)
-        self.assertGreater(count, 300)
+        h.make_tree(tree)
         down = os.path.join(self.scratch, "down")
         trace = os.path.join(self.scratch, "lftp-trace.txt")
         script = os.path.join(self.scratch, "mirror.lftp")

@@ -165,11 +165,31 @@ TEST_F(DirectoryTest, AnErrorInCwdBecomesA550AndKeepsTheDirectory) {
   EXPECT_EQ(control->Command("PWD"), "257 \"/\" is  is working directory.\r\n");
 }
 
+// Only CWD and CDUP turn an error of their event into a 550; XCUP shares
+// CDUP's routine but not its error code.
 TEST_F(DirectoryTest, AnErrorInAnotherEventEndsTheSession) {
+  server_.OnChangeDirectory = [](TQnFTPServerThread&, std::string&) {
+    throw EQnException("cannot");
+  };
   server_.OnMakeDirectory = [](TQnFTPServerThread&, std::string&) { throw EQnException("cannot"); };
-  std::unique_ptr<FtpControl> control = LoggedIn();
-  control->Send("MKD x");
-  EXPECT_TRUE(control->ClosedByServer());
+  server_.OnRemoveDirectory = [](TQnFTPServerThread&, std::string&) {
+    throw EQnException("cannot");
+  };
+  server_.OnDeleteFile = [](TQnFTPServerThread&, const std::string&) {
+    throw EQnException("cannot");
+  };
+  server_.OnRenameFile = [](TQnFTPServerThread&, const std::string&, const std::string&) {
+    throw EQnException("cannot");
+  };
+  server_.OnGetFileSize = [](TQnFTPServerThread&, const std::string&, int64_t&) {
+    throw EQnException("cannot");
+  };
+  for (const char* line : {"XCUP", "MKD x", "XMKD x", "RMD x", "XRMD x", "DELE x", "RNTO x",
+                           "SIZE x"}) {
+    std::unique_ptr<FtpControl> control = LoggedIn();
+    control->Send(line);
+    EXPECT_TRUE(control->ClosedByServer()) << line;
+  }
 }
 
 }  // namespace

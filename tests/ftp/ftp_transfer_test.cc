@@ -201,6 +201,28 @@ TEST_F(TransferTest, RestartOffsets) {
   EXPECT_EQ(Download(*control, "f", true), bytes);
 }
 
+TEST_F(TransferTest, ReinKeepsThePreparedChannelAndForgetsRestAndAllo) {
+  tree_.Put("/f", "0123456789");
+  server_.OnStoreFile = [this](TQnFTPServerThread& session, const std::string& name, bool,
+                               std::unique_ptr<TStream>& stream) {
+    tree_.Record(StrFormat("reserved %d", session.ReservedSize()));
+    stream = std::make_unique<TreeStream>(tree_, name, "", true);
+  };
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  const int port = Pasv(*control);
+  ASSERT_EQ(control->Command("REST 4").substr(0, 3), "350");
+  ASSERT_EQ(control->Command("ALLO 99").substr(0, 3), "200");
+  EXPECT_EQ(control->Command("REIN"), "220 Service ready for new user.\r\n");
+  EXPECT_EQ(control->Command("USER user"), "331 User name okay, need password.\r\n");
+  EXPECT_EQ(control->Command("PASS secret"), "230 User logged in, proceed.\r\n");
+  EXPECT_EQ(control->Command("RETR f"), kOpening);
+  EXPECT_EQ(ReadDataFrom(port), "0123456789");
+  EXPECT_EQ(control->ReadReply(), kClosing);
+  tree_.ClearLog();
+  Upload(*control, "STOR g", "x", true);
+  EXPECT_EQ(tree_.Log().front(), "reserved 0");
+}
+
 TEST_F(TransferTest, AlloSetsTheReservationThatStoreApplies) {
   server_.OnStoreFile = [this](TQnFTPServerThread& session, const std::string& name, bool,
                                std::unique_ptr<TStream>& stream) {
@@ -263,11 +285,15 @@ TEST_F(TransferTest, StouWithoutTheUniqueStoreEventIsNotImplemented) {
 }
 
 TEST_F(TransferTest, RetrieveAndStoreFailures) {
+  tree_.Put("/f", "still served");
   std::unique_ptr<FtpControl> control = LoggedIn();
-  Pasv(*control);
+  const int port = Pasv(*control);
   // The handler answered itself: its reply only, and the channel is untouched.
   EXPECT_EQ(control->Command("RETR nothere"), "550 /nothere: No such file or directory.\r\n");
   EXPECT_EQ(control->Command("NOOP"), "200 NOOP Command successful.\r\n");
+  EXPECT_EQ(control->Command("RETR f"), kOpening);
+  EXPECT_EQ(ReadDataFrom(port), "still served");
+  EXPECT_EQ(control->ReadReply(), kClosing);
 
   server_.SetActive(false);
   server_.OnRetrieveFile = [](TQnFTPServerThread&, const std::string&, std::unique_ptr<TStream>&) {
@@ -321,10 +347,22 @@ TEST_F(TransferTest, AborInterruptsARunningDownload) {
   data.SetPort(port);
   data.OpenConnection();
 
-  // While it runs, guarded commands are read and dropped; the open ones answer.
-  EXPECT_TRUE(control->NoReplyTo("PWD"));
-  EXPECT_TRUE(control->NoReplyTo("TYPE I"));
-  EXPECT_EQ(control->Command("HELP"), "214 HELP Command\r\n");
+  // While it runs, guarded commands are read and dropped (PASV and PORT too,
+  // so the running channel stays); the open ones and unknown words answer.
+  for (const char* line : {"PWD", "TYPE I", "PASV", "PORT 127,0,0,1,4,1", "CWD /", "REST 5", "STAT",
+                           "LIST", "SIZE f", "REIN", "SYST"}) {
+    EXPECT_TRUE(control->NoReplyTo(line)) << line;
+  }
+  const Step kAnswered[] = {
+      {"HELP", "214 HELP Command\r\n"},
+      {"FEAT", "502 Syntax error, command unrecognized.\r\n"},
+      {"ACCT x", "202 \"ACCT\" Command not implemented.\r\n"},
+      {"SMNT x", "250 Requested file action okay, completed.\r\n"},
+      {"BOGUS", "500 Syntax error, command unrecognized.\r\n"},
+  };
+  for (const Step& step : kAnswered) {
+    EXPECT_EQ(control->Command(step.send), step.want) << step.send;
+  }
   EXPECT_EQ(control->Command("ABOR"), kAbnormal);
   EXPECT_EQ(control->ReadReply(), kClosing);
   EXPECT_TRUE(tree_.Logged("freed endless"));

@@ -195,6 +195,23 @@ TEST_F(DispatchTest, ANoCommandHandlerEventReplacesTheUnknownReply) {
   EXPECT_EQ(log_.CountOf("NoCommand WHAT now"), 1);
 }
 
+TEST_F(DispatchTest, WithEveryHandlerDisabledEveryLineIsUnknownAndTheEventsStillFire) {
+  for (int i = 0; i < server_.CommandHandlers().Count(); ++i) {
+    server_.CommandHandlers().At(i).SetEnabled(false);
+  }
+  TestClient client(Start());
+  for (const char* line : {"ECHO a", "X", "BYE"}) {
+    client.WriteLine(line);
+    EXPECT_EQ(client.ReadLine(), "500 Unknown command") << line;
+  }
+  client.WriteLine("DUP");  // the connection is still open after "BYE"
+  EXPECT_EQ(client.ReadLine(), "500 Unknown command");
+  ASSERT_TRUE(log_.WaitFor("After", 4));
+  for (const char* line : {"ECHO a", "X", "BYE", "DUP"}) {
+    EXPECT_EQ(log_.CountOf(std::string("Before ") + line), 1) << line;
+  }
+}
+
 TEST_F(DispatchTest, WithoutAnUnknownReplyAnUnknownLineEndsTheSession) {
   server_.ReplyUnknownCommand().ResetReply();
   TestClient client(Start());
