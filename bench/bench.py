@@ -117,6 +117,16 @@ def cpu_times():
     return fields  # user nice system idle iowait irq softirq steal ...
 
 
+def time_wait_sockets():
+    """TCP sockets in TIME_WAIT on the machine: many of them leave few ports to bind."""
+    with open("/proc/net/sockstat") as f:
+        for line in f:
+            if line.startswith("TCP:"):
+                fields = line.split()
+                return int(fields[fields.index("tw") + 1])
+    return -1
+
+
 def loopback_ceiling(seconds=3):
     """Single-stream TCP over loopback with iperf3, in MB/s."""
     port = servers.free_port()
@@ -372,6 +382,7 @@ def main():
 
     began = time.monotonic()
     load_start = os.getloadavg()
+    tw_start = time_wait_sockets()
     cpu_start = cpu_times()
     fixtures = prepare_fixtures(fixture_folder(args.build_dir))
     workdir = os.path.join(args.build_dir, "servers")
@@ -428,6 +439,8 @@ def main():
         f"load average (1, 5, 15 min) at start: {' '.join(f'{x:.2f}' for x in load_start)}; "
         f"at end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}",
         f"CPU steal during the run: {steal:.1f}%",
+        f"TCP sockets in TIME_WAIT in the run's network namespace at start: {tw_start}; "
+        f"at end: {time_wait_sockets()}",
         f"fixtures in {fixtures}",
     ]
     cases = [c for c in cases if not selected or c.key.split("_")[0] in selected]

@@ -247,6 +247,10 @@ def _login_loop(port, user, password, threads, start_at, stop_at):
                 try:
                     ftp.login(user, password)
                     ftp.command("QUIT", "221")
+                    # Wait for the server to close first, so that the TIME_WAIT state lands
+                    # on its side and this loop does not use up the machine's free ports.
+                    while ftp.sock.recv(4096):
+                        pass
                     counts[i] += 1
                     last_end[i] = time.monotonic()
                 finally:

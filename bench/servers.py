@@ -28,10 +28,18 @@ BENCH_UID = 64123  # a uid no Debian system account uses
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def free_port(attempts=50):
+    """A port nothing listens on. Retried: a machine churning through connections can run
+    short of free ports for a moment (ports in TIME_WAIT cannot be bound)."""
+    for attempt in range(attempts):
+        try:
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                return s.getsockname()[1]
+        except OSError:
+            if attempt == attempts - 1:
+                raise
+            time.sleep(0.2)
 
 
 def process_group_members(pgid):

@@ -12,6 +12,12 @@
 #include "platform/string_list.h"
 #include "stack/text_helpers.h"
 
+namespace {
+
+constexpr int kTransferChunkSize = 1 << 20;
+
+}  // namespace
+
 TQnDataChannelThread::TQnDataChannelThread(TQnTCPConnection& control, bool passive,
                                            const std::string& local_ip, const std::string& peer_ip,
                                            int passive_wait_ms)
@@ -28,6 +34,10 @@ TQnDataChannelThread::TQnDataChannelThread(TQnTCPConnection& control, bool passi
     client_ = std::make_unique<TQnTCPClient>();
     client_->SetBoundPort(0);
   }
+  // File contents move in large chunks: a bulk transfer then costs a few system
+  // calls per megabyte instead of a hundred.
+  DataConnection().SetRecvBufferSize(kTransferChunkSize);
+  DataConnection().SetSendBufferSize(kTransferChunkSize);
 }
 
 TQnDataChannelThread::~TQnDataChannelThread() { StopForDestruction(); }

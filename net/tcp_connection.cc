@@ -169,6 +169,21 @@ int TQnTCPConnection::ReceiveBlock(TQnIOHandler& handler) {
   return received;
 }
 
+int TQnTCPConnection::ReceiveWaiting(TQnIOHandler& handler) {
+  // A socket released by another thread ends the read as a wait on it does:
+  // with EQnConnClosedGracefully, before, during or after the receive.
+  if (!handler.IsOpen()) RaiseClosedGracefully();
+  int count;
+  try {
+    count = ReceiveBlock(handler);
+  } catch (const EQnClosedSocket&) {
+    if (!handler.IsOpen()) RaiseClosedGracefully();
+    throw;
+  }
+  if (count <= 0 && count != -2 && !handler.IsOpen()) RaiseClosedGracefully();
+  return count;
+}
+
 int TQnTCPConnection::FillInputBuffer(bool raise_if_closed, int wait, bool raise_on_timeout) {
   wait = ResolveWait(wait);
   CheckClosed(raise_if_closed, false);
@@ -183,11 +198,18 @@ int TQnTCPConnection::FillInputBuffer(bool raise_if_closed, int wait, bool raise
       if (raise_if_closed) throw EQnNotConnected("Not Connected");
       return 0;
     }
-    if (!handler->WaitForData(wait)) {
-      if (raise_on_timeout) throw EQnReadTimeout("Read Timeout");
-      return -1;
+    // Without a limit a blocking receive is the wait itself (a release from
+    // another thread wakes it with 0): one system call per block, not two.
+    const bool receive_waits = wait == WaitForever && handler == SocketHandler();
+    if (receive_waits) {
+      count = ReceiveWaiting(*handler);
+    } else {
+      if (!handler->WaitForData(wait)) {
+        if (raise_on_timeout) throw EQnReadTimeout("Read Timeout");
+        return -1;
+      }
+      count = ReceiveBlock(*handler);
     }
-    count = ReceiveBlock(*handler);
     if (count == -2) {
       count = 0;  // filtered away: wait for the next block
       continue;
@@ -582,9 +604,20 @@ void TQnTCPConnection::ReceiveStream(TStream& stream, int64_t count, bool until_
     remaining -= buffered;
   }
   const int64_t chunk = std::min<int64_t>(remaining, std::max(1, recv_buffer_size_));
+  // Only until the close: a counted receive cut short keeps its partial chunk
+  // in the input buffer, which bytes moved by the kernel could not.
+  TFileStream* kernel_target = until_closed ? KernelReceiveTarget(stream) : nullptr;
   while (IsConnected() && remaining > 0) {
     const int64_t wanted = std::min(remaining, chunk);
     try {
+      if (kernel_target != nullptr) {
+        const int64_t moved = ReceiveIntoFile(*kernel_target, wanted);
+        if (moved >= 0) {
+          remaining -= moved;
+          continue;
+        }
+        kernel_target = nullptr;  // a file the kernel cannot write: the buffered way
+      }
       WaitForBuffered(wanted);
     } catch (const EQnConnClosedGracefully&) {
       if (!until_closed) throw;
@@ -600,6 +633,52 @@ void TQnTCPConnection::ReceiveStream(TStream& stream, int64_t count, bool until_
     pending_input_.Discard(wanted);
     remaining -= wanted;
   }
+}
+
+TFileStream* TQnTCPConnection::KernelReceiveTarget(TStream& stream) {
+  if (intercept_ != nullptr || ascii_filter_) return nullptr;
+  TQnIOHandlerSocket* handler = SocketHandler();
+  if (handler == nullptr || handler->SocketBinding() == nullptr) return nullptr;
+  return dynamic_cast<TFileStream*>(&stream);
+}
+
+int64_t TQnTCPConnection::ReceiveIntoFile(TFileStream& file, int64_t wanted) {
+  // The same checks, waits and failures as FillInputBuffer, with the kernel
+  // moving the bytes in place of the receive into the input buffer.
+  const int wait = ResolveWait(WaitDefault);
+  CheckClosed(true, false);
+  if (!IsConnected()) throw EQnNotConnected("Not Connected");
+  TQnIOHandlerSocket* handler = SocketHandler();
+  if (handler == nullptr || handler->SocketBinding() == nullptr) {
+    throw EQnNotConnected("Not Connected");
+  }
+  if (wait != WaitForever && !handler->WaitForData(wait)) throw EQnReadTimeout("Read Timeout");
+  TQnStack& stack = *StackInstance();
+  int file_error = 0;
+  const int64_t result = stack.ReceiveIntoFile(handler->SocketBinding()->SocketHandle(),
+                                               file.Handle(), wanted, file_error);
+  if (result > 0) {
+    AddWork(wmRead, result);
+    return result;
+  }
+  if (result == 0) {
+    known_closed_.store(true);
+    CheckClosed(true, false);
+    return 0;
+  }
+  if (file_error != 0) {
+    throw EWriteError(std::string("Stream write error: ") + std::strerror(file_error));
+  }
+  const int error = stack.LastSocketError();
+  if (error == kSocketErrorInvalidArgument) return -1;
+  // A release from another thread: what a wait for the data reports then.
+  if (error == kSocketErrorNotSocket && !handler->IsOpen()) RaiseClosedGracefully();
+  if (stack.CheckResult(kSocketError, kTolerableReceiveErrors)) {
+    const int tolerated = stack.LastErrorNumber();
+    DropSocket();
+    stack.ThrowSocketError(tolerated);
+  }
+  return 0;
 }
 
 int64_t TQnTCPConnection::SendFile(const std::string& file_name, bool allow_transmit) {

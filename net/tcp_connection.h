@@ -225,6 +225,9 @@ class TQnTCPConnection : public TQnComponent {
   // Receives one block into PendingInput: the handler's result, or -2 when the
   // intercept swallowed a whole block.
   int ReceiveBlock(TQnIOHandler& handler);
+  // ReceiveBlock blocking without limit in place of a wait; a release of the
+  // socket from another thread raises EQnConnClosedGracefully.
+  int ReceiveWaiting(TQnIOHandler& handler);
   // Receives until PendingInput holds `count` bytes.
   void WaitForBuffered(int64_t count);
   // Before a send: the connection must be open.
@@ -239,6 +242,14 @@ class TQnTCPConnection : public TQnComponent {
   // The kernel's file send of `count` bytes of `file` from `start`; false
   // (nothing sent) when the file cannot go that way.
   bool TrySendFileRange(TFileStream& file, int64_t start, int64_t count);
+  // Whether received bytes may go from the socket into `stream` by the kernel:
+  // a file stream, no intercept, no ASCII filter, a socket handler.
+  TFileStream* KernelReceiveTarget(TStream& stream);
+  // Receives one block of at most `wanted` bytes straight into `file` (the
+  // kernel moves them), raising as WaitForBuffered does. The bytes moved, 0
+  // after the peer's close, or -1 (nothing received) when the file cannot be
+  // written that way.
+  int64_t ReceiveIntoFile(TFileStream& file, int64_t wanted);
   // Frees the owned handler and stores `handler` in its place.
   void ReplaceHandler(TQnIOHandler* handler);
 

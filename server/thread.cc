@@ -43,9 +43,17 @@ void TQnThread::EndThreadAndWait() {
     throw EQnThreadTerminateAndWaitFor(
         "Cannot call TerminateAndWaitFor on FreeAndTerminate threads");
   }
+  EndAndWake();
+  WaitFor();
+}
+
+void TQnThread::EndAndWake() {
+  // Under StateLock, which the body holds from its last look at the end request
+  // until it is marked suspended: the body either sees the request or is already
+  // suspended and is woken here, never parked for good.
+  std::lock_guard<std::recursive_mutex> lock(state_lock_);
   EndThread();
   if (Suspended()) Resume();
-  WaitFor();
 }
 
 void TQnThread::ReleaseResources() { attached_data_.reset(); }
@@ -127,8 +135,7 @@ void TQnThread::RecordError(const std::exception& error) {
 void FreeThread(TQnThread* thread) {
   if (thread == nullptr) return;
   if (thread->FreeOnTerminate()) {
-    thread->EndThread();
-    thread->Resume();
+    thread->EndAndWake();
     return;
   }
   thread->EndThreadAndWait();

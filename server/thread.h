@@ -51,6 +51,9 @@ class TQnThread : public TQnBaseThread {
   // FreeAndTerminate threads" (and does nothing else) when the thread frees
   // itself. Never called by the thread itself.
   virtual void EndThreadAndWait();
+  // Requests the end and wakes the thread if it is suspended or about to park,
+  // without waiting for it. Any thread.
+  void EndAndWake();
 
   TQnHaltMode HaltMode() const { return halt_mode_; }
   void SetHaltMode(TQnHaltMode mode) { halt_mode_ = mode; }

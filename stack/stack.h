@@ -191,6 +191,21 @@ class TQnStack {
   virtual int64_t TransmitWholeFile(TQnSocket socket, int file_descriptor, int64_t offset,
                                     int64_t count) = 0;
 
+  // Moves up to `count` (> 0) bytes that arrive on `socket` into the open file
+  // `file_descriptor` at its current offset, which it advances, without passing
+  // them through the caller's memory. Blocks, as SocketReceive does, until some
+  // bytes arrive or the peer closes. Returns the bytes moved, 0 when the peer
+  // has closed, or -1:
+  //  - `file_error` 0: the receive failed (LastSocketError). With
+  //    kSocketErrorInvalidArgument nothing was received: the file cannot be
+  //    written this way (not a regular file, or opened to append).
+  //  - `file_error` set to the system's error number: writing the file failed;
+  //    the bytes received in that call and not written are lost, as with a
+  //    failed write of a buffer.
+  // The caller keeps the file.
+  virtual int64_t ReceiveIntoFile(TQnSocket socket, int file_descriptor, int64_t count,
+                                  int& file_error) = 0;
+
   // --- names ----------------------------------------------------------------
   // The first IPv4 address of the name's look-up; raises EQnSocketError
   // (11001 "Host not found." for a name that does not resolve).

@@ -4,10 +4,12 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,6 +148,47 @@ class TSigPipeBlock {
   sigset_t previous_;
   bool was_pending_ = false;
 };
+
+// The pipe that splice(2) needs between a socket and a file, one per thread so
+// that concurrent transfers never share it. It is empty between calls; a call
+// that cannot empty it discards it, and the next call makes a new one.
+class TSplicePipe {
+ public:
+  TSplicePipe() = default;
+  ~TSplicePipe() { Discard(); }
+  TSplicePipe(const TSplicePipe&) = delete;
+  TSplicePipe& operator=(const TSplicePipe&) = delete;
+
+  bool Open() {
+    if (ends_[0] >= 0) return true;
+    if (::pipe2(ends_, O_CLOEXEC) != 0) {
+      ends_[0] = ends_[1] = -1;
+      return false;
+    }
+    // A larger pipe moves more per pair of calls; the default size still works.
+    ::fcntl(ends_[1], F_SETPIPE_SZ, kWantedSize);
+    const int size = ::fcntl(ends_[1], F_GETPIPE_SZ);
+    capacity_ = size > 0 ? size : kDefaultSize;
+    return true;
+  }
+  void Discard() {
+    for (int& end : ends_) {
+      if (end >= 0) ::close(end);
+      end = -1;
+    }
+  }
+  int ReadEnd() const { return ends_[0]; }
+  int WriteEnd() const { return ends_[1]; }
+  int64_t Capacity() const { return capacity_; }
+
+ private:
+  static constexpr int kWantedSize = 1 << 20;
+  static constexpr int kDefaultSize = 1 << 16;
+  int ends_[2] = {-1, -1};
+  int64_t capacity_ = kDefaultSize;
+};
+
+thread_local TSplicePipe splice_pipe;
 
 }  // namespace
 
@@ -515,6 +558,45 @@ int64_t TQnStackPosix::TransmitWholeFile(TQnSocket socket, int file_descriptor,
     sent += result;
   }
   return sent;
+}
+
+int64_t TQnStackPosix::ReceiveIntoFile(TQnSocket socket, int file_descriptor, int64_t count,
+                                       int& file_error) {
+  file_error = 0;
+  if (count <= 0) return FailWith(kSocketErrorInvalidArgument);
+  // Checked before anything is received: once bytes are in the pipe, a file
+  // that refuses splice(2) would lose them.
+  struct stat file_info;
+  const int file_flags = ::fcntl(file_descriptor, F_GETFL);
+  if (file_flags < 0 || (file_flags & O_APPEND) != 0 ||
+      ::fstat(file_descriptor, &file_info) != 0 || !S_ISREG(file_info.st_mode)) {
+    return FailWith(kSocketErrorInvalidArgument);
+  }
+  TQnSocketUse use(*sockets_, socket);
+  if (!use) return FailWith(kSocketErrorNotSocket);
+  if (!splice_pipe.Open()) return FailWithErrno();
+
+  ssize_t received;
+  do {
+    received = ::splice(use.fd(), nullptr, splice_pipe.WriteEnd(), nullptr,
+                        static_cast<size_t>(std::min(count, splice_pipe.Capacity())),
+                        SPLICE_F_MOVE);
+  } while (received < 0 && errno == EINTR);
+  if (received < 0) return FailWithErrno();
+
+  ssize_t left = received;
+  while (left > 0) {
+    const ssize_t written = ::splice(splice_pipe.ReadEnd(), nullptr, file_descriptor, nullptr,
+                                     static_cast<size_t>(left), SPLICE_F_MOVE);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      file_error = written < 0 ? errno : EIO;
+      splice_pipe.Discard();
+      return kSocketError;
+    }
+    left -= written;
+  }
+  return received;
 }
 
 // --- names ---------------------------------------------------------------------

@@ -90,6 +90,11 @@ int64_t TQnStackWrapper::TransmitWholeFile(TQnSocket socket, int file_descriptor
   return target_->TransmitWholeFile(socket, file_descriptor, offset, count);
 }
 
+int64_t TQnStackWrapper::ReceiveIntoFile(TQnSocket socket, int file_descriptor, int64_t count,
+                                         int& file_error) {
+  return target_->ReceiveIntoFile(socket, file_descriptor, count, file_error);
+}
+
 std::string TQnStackWrapper::HostToAddress(const std::string& name) {
   return target_->HostToAddress(name);
 }

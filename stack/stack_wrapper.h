@@ -52,6 +52,8 @@ class TQnStackWrapper : public TQnStack {
                        int& port) override;
   int64_t TransmitWholeFile(TQnSocket socket, int file_descriptor, int64_t offset,
                             int64_t count) override;
+  int64_t ReceiveIntoFile(TQnSocket socket, int file_descriptor, int64_t count,
+                          int& file_error) override;
   std::string HostToAddress(const std::string& name) override;
   std::string LocalHostName() override;
   std::string AddressToHost(const std::string& address) override;

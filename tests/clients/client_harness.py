@@ -33,11 +33,20 @@ CLIENT_TIMEOUT_S = 120   # one client command (a whole mirror of a tree included
 SERVER_PATH = None  # set by main() from --server
 
 
-def free_loopback_port():
-    """Returns a TCP port on 127.0.0.1 that nothing listens on right now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+def free_loopback_port(attempts=50):
+    """Returns a TCP port on 127.0.0.1 that nothing listens on right now.
+
+    Retried for a while: a machine busy with many short connections can run out of
+    bindable ports for a moment (ports in TIME_WAIT are not free)."""
+    for attempt in range(attempts):
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+                probe.bind(("127.0.0.1", 0))
+                return probe.getsockname()[1]
+        except OSError:
+            if attempt == attempts - 1:
+                raise
+            time.sleep(0.2)
 
 
 def tail(path, lines=40):

@@ -53,6 +53,14 @@ int64_t FaultStack::TransmitWholeFile(TQnSocket socket, int file_descriptor, int
   return TQnStackWrapper::TransmitWholeFile(socket, file_descriptor, offset, count);
 }
 
+int64_t FaultStack::ReceiveIntoFile(TQnSocket socket, int file_descriptor, int64_t count,
+                                    int& file_error) {
+  ++file_receives;
+  file_error = 0;
+  if (const int error = receive_error.load()) return Fail(error);
+  return TQnStackWrapper::ReceiveIntoFile(socket, file_descriptor, count, file_error);
+}
+
 ScopedFaultStack::ScopedFaultStack()
     : factory_([this] {
         auto stack = std::make_unique<FaultStack>();

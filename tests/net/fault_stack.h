@@ -19,6 +19,7 @@ class FaultStack : public TQnStackWrapper {
   std::atomic<int> sends{0};
   std::atomic<int> connects{0};
   std::atomic<int> file_sends{0};
+  std::atomic<int> file_receives{0};
 
   std::atomic<int> max_send{0};       // > 0: a send takes at most this many bytes
   std::atomic<int> send_error{0};     // non-zero: sends fail with this number
@@ -34,6 +35,8 @@ class FaultStack : public TQnStackWrapper {
                     int port) override;
   int64_t TransmitWholeFile(TQnSocket socket, int file_descriptor, int64_t offset,
                             int64_t count) override;
+  int64_t ReceiveIntoFile(TQnSocket socket, int file_descriptor, int64_t count,
+                          int& file_error) override;
 
  private:
   std::mutex mutex_;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -216,6 +217,101 @@ TEST(ReceiveStreamTest, SizePrefixAndWorkCountFromTheBuffer) {
   EXPECT_TRUE(stream.DataString() == content) << "the bytes differ";
   EXPECT_EQ(work.total, 1000);
   EXPECT_EQ(connection.ReadLine("l"), "tai");
+}
+
+class FileReceiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = ::testing::TempDir() + "conn_file_receive_" +
+            std::to_string(std::random_device{}()) + ".bin";
+  }
+  void TearDown() override { std::remove(path_.c_str()); }
+  std::string FileContent() {
+    std::ifstream in(path_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string path_;
+};
+
+// Every byte value, over several kernel blocks and not a multiple of any.
+std::string AllByteValues(size_t size) {
+  std::string text(size, '\0');
+  for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
+  return text;
+}
+
+TEST_F(FileReceiveTest, UploadGoesThroughTheKernelByteExactAfterTheBufferedBytes) {
+  ScopedFaultStack faults;
+  LoopbackPair pair;
+  TQnTCPConnection& connection = pair.Connection();
+  connection.SetRecvBufferSize(1 << 20);
+  WorkRecord work;
+  work.Attach(connection);
+  pair.PeerSend("head");
+  ASSERT_TRUE(WaitFor([&] {
+    connection.ProbeClosed(false);
+    return connection.PendingInput().Size() == 4;
+  }));
+  const std::string content = AllByteValues(3 * 1024 * 1024 + 4099);
+  std::thread sender([&] {
+    pair.PeerSend(content);
+    pair.PeerClose();
+  });
+  {
+    TFileStream file(path_, TFileMode::fmCreate, TShareMode::fmShareExclusive);
+    connection.ReceiveStream(file, -1, true);
+    EXPECT_EQ(file.Position(), static_cast<int64_t>(content.size() + 4));
+  }
+  sender.join();
+  EXPECT_TRUE(FileContent() == "head" + content) << "the bytes differ";
+  EXPECT_GT(faults.Stack().file_receives.load(), 1);
+  EXPECT_EQ(work.total, static_cast<int64_t>(content.size() + 4));
+  EXPECT_EQ(work.events, (std::vector<std::string>{"begin 0", "end"}));
+}
+
+TEST_F(FileReceiveTest, LongerOldFileIsCutAtThePositionAfterTheUpload) {
+  std::ofstream(path_, std::ios::binary) << std::string(2 * 1024 * 1024, 'o');
+  LoopbackPair pair;
+  const std::string content = AllByteValues(1024 * 1024 + 1);
+  std::thread sender([&] {
+    pair.PeerSend(content);
+    pair.PeerClose();
+  });
+  {
+    TFileStream file(path_, TFileMode::fmOpenWrite, TShareMode::fmShareExclusive);
+    file.SetPosition(4);
+    pair.Connection().ReceiveStream(file, -1, true);
+  }
+  sender.join();
+  EXPECT_TRUE(FileContent() == "oooo" + content) << "the file was not cut after the upload";
+}
+
+TEST_F(FileReceiveTest, DropFromAnotherThreadEndsTheUploadKeepingWhatArrived) {
+  LoopbackPair pair;
+  TQnTCPConnection& connection = pair.Connection();
+  const std::string content = AllByteValues(100000);
+  pair.PeerSend(content);  // the peer keeps its end open
+  TFileStream file(path_, TFileMode::fmCreate, TShareMode::fmShareExclusive);
+  std::thread dropper([&] {
+    WaitFor([&] { return file.Size() == static_cast<int64_t>(content.size()); });
+    connection.DropSocket();
+  });
+  EXPECT_NO_THROW(connection.ReceiveStream(file, -1, true));
+  dropper.join();
+  EXPECT_FALSE(connection.IsConnected());
+  EXPECT_TRUE(FileContent() == content) << "the bytes differ";
+}
+
+TEST_F(FileReceiveTest, ReceiveFailureDropsTheSocketAndRaises) {
+  ScopedFaultStack faults;
+  LoopbackPair pair;
+  faults.Stack().receive_error = kSocketErrorConnectionReset;
+  pair.PeerSend("x");
+  TFileStream file(path_, TFileMode::fmCreate, TShareMode::fmShareExclusive);
+  EXPECT_THROW(pair.Connection().ReceiveStream(file, -1, true), EQnSocketError);
+  EXPECT_FALSE(pair.Connection().IsConnected());
+  EXPECT_EQ(faults.Stack().file_receives.load(), 1);
+  EXPECT_EQ(file.Size(), 0);
 }
 
 }  // namespace
