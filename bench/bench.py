@@ -316,9 +316,14 @@ def format_value(case, server):
     m = case.median(server)
     if m is None:
         return "error" if server in case.errors else "n/a"
-    text = f"{m:.0f}" if case.key.endswith("_fail") or abs(m) >= 100 else f"{m:.2f}" if abs(m) < 10 else f"{m:.1f}"
+    if case.key.endswith("_fail") or abs(m) >= 100:
+        text = f"{m:.0f}"
+    else:
+        text = f"{m:.2f}" if abs(m) < 10 else f"{m:.1f}"
     s = case.spread(server)
-    return text + (f" ±{s:.0f}%" if s is not None else "")
+    if s is not None:
+        text += f" ±{s:.0f}%"
+    return text + (" !" if server in case.errors else "")  # some runs failed: see Errors
 
 
 def report(cases, names, noise):
@@ -336,8 +341,6 @@ def report(cases, names, noise):
             ratio = "-"
             if qnt is not None and peer_values[best]:
                 ratio = f"{qnt / peer_values[best]:.2f}"
-            elif qnt is not None and case.key.endswith("_fail"):
-                ratio = "-"
             row.append(ratio)
         else:
             row += ["-", "-"]
@@ -349,7 +352,8 @@ def report(cases, names, noise):
     out = "\n".join(lines)
     out += ("\n\nqnt/best: qntftpd's median divided by the best peer's; above 1 is better for rows "
             "where higher is better (rates), below 1 for the others (times, memory, failures).\n"
-            "±N%: half the range of the repeated runs relative to their median.\n")
+            "±N%: half the range of the repeated runs relative to their median. "
+            "!: some runs failed, the figure is from the others.\n")
     errors = [(c.title, n, e) for c in cases for n, e in c.errors.items()]
     if errors:
         out += "\nErrors:\n" + "".join(f"  {n}: {t}: {e}\n" for t, n, e in errors)

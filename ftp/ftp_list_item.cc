@@ -28,7 +28,7 @@ std::string DosLine(const TQnFTPListItem& entry) {
   return date + " " + size + "  " + entry.EntryName;
 }
 
-std::string UnixLine(TQnFTPListItem& entry, TDateTime now) {
+std::string UnixLine(TQnFTPListItem& entry, int current_year) {
   const char* kind = "-";
   if (entry.EntryKind == ekDirectory) {
     kind = "d";
@@ -36,22 +36,27 @@ std::string UnixLine(TQnFTPListItem& entry, TDateTime now) {
   } else if (entry.EntryKind == ekLink) {
     kind = "l";
   }
-  const std::string columns =
-      StrFormat("%3s%3s%3s   1 %8s %8s %8lld", entry.OwnerRights.c_str(), entry.GroupRights.c_str(),
-                entry.OtherRights.c_str(), entry.OwnerLabel.c_str(), entry.GroupLabel.c_str(),
-                static_cast<long long>(entry.EntrySize));
   const DateParts d = Decode(entry.EntryTime);
   // Two-digit years on purpose: an entry from a century ago shows its time.
-  const std::string tail = d.year % 100 == Decode(now).year % 100
-                               ? StrFormat(" %02d:%02d", d.hour, d.minute)
-                               : StrFormat(" %04d ", d.year);
-  const std::string date = StrFormat("%s %02d", kMonthNames[d.month - 1], d.day) + tail;
-  return kind + columns + " " + date + " " + entry.EntryName;
+  const bool this_year = d.year % 100 == current_year;
+  std::string line = StrFormat(
+      "%s%3s%3s%3s   1 %8s %8s %8lld %s %02d ", kind, entry.OwnerRights.c_str(),
+      entry.GroupRights.c_str(), entry.OtherRights.c_str(), entry.OwnerLabel.c_str(),
+      entry.GroupLabel.c_str(), static_cast<long long>(entry.EntrySize), kMonthNames[d.month - 1],
+      d.day);
+  line += this_year ? StrFormat("%02d:%02d ", d.hour, d.minute) : StrFormat("%04d  ", d.year);
+  line += entry.EntryName;
+  return line;
 }
 
 }  // namespace
 
 TQnFTPListItems::TQnFTPListItems() : Clock([] { return Now(); }) {}
+
+int TQnFTPListItems::CurrentYear() const {
+  if (current_year_ < 0) current_year_ = Decode(Clock ? Clock() : Now()).year % 100;
+  return current_year_;
+}
 
 TQnFTPListItem& TQnFTPListItems::Add() { return Append(std::make_unique<TQnFTPListItem>()); }
 
@@ -65,7 +70,7 @@ std::string TQnFTPListItems::ListLine(TQnFTPListItem& entry) const {
       return DosLine(entry);
     case lsUnix:
     case lsVax:
-      return UnixLine(entry, Clock ? Clock() : Now());
+      return UnixLine(entry, CurrentYear());
     case lsCustom: {
       std::string text;
       if (CustomLineHook) CustomLineHook(entry, text);

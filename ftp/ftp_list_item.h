@@ -54,7 +54,8 @@ class TQnFTPListItems : public TOwnedCollection<TQnFTPListItem> {
   TQnCustomLineHook CustomLineHook;
 
   // The local time the Unix-style year rule compares against; Now unless a
-  // caller (a test, say) sets another clock.
+  // caller (a test, say) sets another clock. A listing is one moment: the clock
+  // is read once, for the first Unix-style line.
   std::function<TDateTime()> Clock;
 
   // The entry's line in ListStyle, without a line end. In the Unix and VAX styles
@@ -63,7 +64,11 @@ class TQnFTPListItems : public TOwnedCollection<TQnFTPListItem> {
   std::string ListLine(TQnFTPListItem& entry) const;
 
  private:
+  // The two-digit year of Clock, read with the first Unix-style line; -1 before.
+  int CurrentYear() const;
+
   TQnFTPListStyle list_style_ = lsUnix;
+  mutable int current_year_ = -1;
 };
 
 #endif  // QNT_FTP_FTP_LIST_ITEM_H_

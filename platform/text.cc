@@ -9,16 +9,20 @@
 std::string StrFormat(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int needed = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string result;
-  if (needed > 0) {
-    result.resize(static_cast<size_t>(needed));
-    std::vsnprintf(result.data(), result.size() + 1, format, args);
-  }
+  va_list retry;
+  va_copy(retry, args);
+  // Most texts fit a small buffer: one formatting pass then suffices.
+  char small[256];
+  const int needed = std::vsnprintf(small, sizeof(small), format, args);
   va_end(args);
+  std::string result;
+  if (needed > 0 && static_cast<size_t>(needed) < sizeof(small)) {
+    result.assign(small, static_cast<size_t>(needed));
+  } else if (needed > 0) {
+    result.resize(static_cast<size_t>(needed));
+    std::vsnprintf(result.data(), result.size() + 1, format, retry);
+  }
+  va_end(retry);
   return result;
 }
 

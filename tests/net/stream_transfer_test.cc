@@ -305,7 +305,7 @@ TEST_F(FileReceiveTest, DropFromAnotherThreadEndsTheUploadKeepingWhatArrived) {
 TEST_F(FileReceiveTest, ReceiveFailureDropsTheSocketAndRaises) {
   ScopedFaultStack faults;
   LoopbackPair pair;
-  faults.Stack().receive_error = kSocketErrorConnectionReset;
+  faults.Stack().receive_error = kSocketErrorConnectionAborted;
   pair.PeerSend("x");
   TFileStream file(path_, TFileMode::fmCreate, TShareMode::fmShareExclusive);
   EXPECT_THROW(pair.Connection().ReceiveStream(file, -1, true), EQnSocketError);

@@ -72,6 +72,10 @@ TEST(StrFormatTest, FormatsLikePrintfAtAnyLength) {
   const std::string long_text(5000, 'x');
   EXPECT_EQ(StrFormat("<%s>", long_text.c_str()), "<" + long_text + ">");
   EXPECT_EQ(StrFormat("%s", ""), "");
+  for (size_t length : {254u, 255u, 256u, 257u}) {  // around the first pass's buffer
+    const std::string text(length, 'y');
+    EXPECT_EQ(StrFormat("%s", text.c_str()), text) << length;
+  }
 }
 
 }  // namespace
