@@ -439,7 +439,8 @@ def main():
     delta = [b - a for a, b in zip(cpu_start, cpu_end)]
     steal = 100.0 * delta[7] / sum(delta) if len(delta) > 7 and sum(delta) else 0.0
     noise = [
-        f"cores: {os.cpu_count()}; run time: {time.monotonic() - began:.0f} s",
+        f"processors usable: {load.cpu_count()} of {os.cpu_count()}; "
+        f"run time: {time.monotonic() - began:.0f} s",
         f"load average (1, 5, 15 min) at start: {' '.join(f'{x:.2f}' for x in load_start)}; "
         f"at end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}",
         f"CPU steal during the run: {steal:.1f}%",

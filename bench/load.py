@@ -299,4 +299,5 @@ def idle_sessions(port, user, password, count):
 
 
 def cpu_count():
-    return os.cpu_count() or 2
+    """Processors this process may run on (taskset and cgroup masks count)."""
+    return len(os.sched_getaffinity(0))

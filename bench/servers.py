@@ -19,6 +19,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 
 BENCH_USER = "qntbench"
@@ -177,9 +178,22 @@ class Server:
 
 
 class NamespacedAccountsServer(Server):
-    """A server that checks passwords with the system's account files (see module doc)."""
+    """A server that checks passwords with the system's account files (see module doc).
+
+    The copies hold the system's password hashes, so they live in a private temporary
+    folder that is removed when the server stops."""
+
+    accounts_dir = None
+
+    def stop(self, deadline_s=15):
+        super().stop(deadline_s)
+        if self.accounts_dir:
+            shutil.rmtree(self.accounts_dir, ignore_errors=True)
+            self.accounts_dir = None
 
     def account_files(self):
+        if self.accounts_dir is None:
+            self.accounts_dir = tempfile.mkdtemp(prefix="qntftpd-bench-accounts-")  # mode 0700
         hashed = subprocess.run(["openssl", "passwd", "-6", BENCH_PASSWORD], check=True,
                                 capture_output=True, text=True).stdout.strip()
         files = {}
@@ -189,7 +203,7 @@ class NamespacedAccountsServer(Server):
                 ("group", f"{BENCH_USER}:x:{BENCH_UID}:")):
             with open(f"/etc/{name}") as f:
                 content = f.read()
-            path = os.path.join(self.workdir, name)
+            path = os.path.join(self.accounts_dir, name)
             with open(path, "w") as f:
                 f.write(content.rstrip("\n") + "\n" + extra + "\n")
             os.chmod(path, 0o640 if name == "shadow" else 0o644)

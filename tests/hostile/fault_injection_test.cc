@@ -29,7 +29,9 @@
 namespace {
 
 constexpr int kWaitMs = 10000;  // every wait of these tests ends after this long
-constexpr size_t kFileSize = 1 << 20;
+// More than one send chunk of the data connection, so that a send can fail
+// after the first one went out.
+constexpr size_t kFileSize = 4 << 20;
 
 // Waits (sleeping between looks) until `condition` holds or kWaitMs passed.
 bool WaitFor(const std::function<bool()>& condition) {
@@ -234,7 +236,8 @@ TEST_F(FaultInjectionTest, DataSendFailureMidDownloadAnswers426AndTheSessionGoes
     std::unique_ptr<Control> control = LoggedIn();
     const int port = PassivePort(control->Command("PASV"));
     PassiveData data(port);
-    plan_.data_send_after_bytes = 65536;
+    const int hits = plan_.faults_hit;
+    plan_.data_send_after_bytes = 1;
     plan_.data_send_error = error;
     EXPECT_EQ(control->Command("RETR f").substr(0, 4), "150 ") << error;
     const std::string received = data.ReadAll();
@@ -242,10 +245,11 @@ TEST_F(FaultInjectionTest, DataSendFailureMidDownloadAnswers426AndTheSessionGoes
     EXPECT_EQ(control->Reply(), "426 Data connection closed abnormally.\r\n") << error;
     EXPECT_EQ(control->Command("NOOP").substr(0, 4), "200 ") << error;
     EXPECT_TRUE(WaitFor([] { return g_live_streams == 0; })) << error;
+    EXPECT_EQ(plan_.faults_hit, hits + 1) << error;
+    plan_.ClearOneShots();
     control->Close();
     data.Close();
   }
-  EXPECT_GE(plan_.faults_hit, 4);
   ExpectReleasedAndServing();
 }
 
@@ -260,6 +264,7 @@ TEST_F(FaultInjectionTest, DataReceiveFailureMidUploadAnswers426) {
     data.Close();
     EXPECT_EQ(control->Reply(), "426 Data connection closed abnormally.\r\n") << error;
     EXPECT_EQ(control->Command("NOOP").substr(0, 4), "200 ") << error;
+    plan_.ClearOneShots();
     control->Close();
   }
   ExpectReleasedAndServing();
@@ -277,6 +282,7 @@ TEST_F(FaultInjectionTest, ControlReceiveFailureEndsOnlyThatSessionAndItsTransfe
     EXPECT_TRUE(control->ClosedByServer()) << error;
     data.ReadAll();
     EXPECT_EQ(bystander->Command("NOOP").substr(0, 4), "200 ") << error;
+    plan_.ClearOneShots();
     control->Close();
     bystander->Close();
     data.Close();
@@ -292,7 +298,7 @@ TEST_F(FaultInjectionTest, InterruptedCallsEndInADefinedOutcome) {
     std::unique_ptr<Control> control = LoggedIn();
     const int port = PassivePort(control->Command("PASV"));
     PassiveData data(port);
-    plan_.data_send_after_bytes = 65536;
+    plan_.data_send_after_bytes = 1;
     plan_.data_send_error = kSocketErrorInterrupted;
     EXPECT_EQ(control->Command("RETR f").substr(0, 4), "150 ");
     const std::string received = data.ReadAll();

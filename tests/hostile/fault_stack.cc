@@ -60,13 +60,17 @@ int FaultStack::SocketConnect(TQnSocket socket, int family, const std::string& a
 }
 
 int FaultStack::SocketReceive(TQnSocket socket, void* buffer, int length, int flags) {
+  // The fault is applied when the receive returns, so that a receive that was
+  // already blocked when the test asked for it fails too; what it got is lost,
+  // as on a broken connection.
+  const int received = TQnStackWrapper::SocketReceive(socket, buffer, length, flags);
   const int role = Role(socket);
   if (role == 1) {
     if (const int error = Take(plan_.data_receive_error)) return Fail(error);
   } else if (role == 0) {
     if (const int error = Take(plan_.control_receive_error)) return Fail(error);
   }
-  return TQnStackWrapper::SocketReceive(socket, buffer, length, flags);
+  return received;
 }
 
 int FaultStack::SocketSend(TQnSocket socket, const void* buffer, int length, int flags) {

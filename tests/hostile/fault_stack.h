@@ -19,12 +19,20 @@ struct FaultPlan {
   std::thread::id client_thread = std::this_thread::get_id();
   std::atomic<int> control_port{0};  // the server's listening port, once known
 
-  // One-shot errors (0 = none): the next matching call fails with the number.
+  // One-shot errors (0 = none): the next matching call fails with the number
+  // (a receive when it returns, whatever it received).
   std::atomic<int> data_send_error{0};
   std::atomic<int> data_send_after_bytes{0};  // ...once this many bytes went out
   std::atomic<int> data_receive_error{0};
   std::atomic<int> control_receive_error{0};
   std::atomic<int> connect_error{0};
+  // Drops the one-shot errors that no call has taken.
+  void ClearOneShots() {
+    data_send_error = 0;
+    data_receive_error = 0;
+    control_receive_error = 0;
+    connect_error = 0;
+  }
   // Lasting conditions.
   std::atomic<int> connect_delay_ms{0};
   std::atomic<bool> connect_black_hole{false};  // blocks until the socket is closed
