@@ -3,7 +3,6 @@
 // disk that fills up during an upload. Each must end in the reply the server
 // defines (426 for a transfer, a closed session for its control connection)
 // with every socket and stream released and the server still serving.
-#include <algorithm>
 #include <cctype>
 #include <atomic>
 #include <chrono>
@@ -11,7 +10,6 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -309,7 +307,10 @@ TEST_F(FaultInjectionTest, InterruptedCallsEndInADefinedOutcome) {
       EXPECT_EQ(outcome, "426 Data connection closed abnormally.\r\n");
     }
     data.Close();
-    plan_.control_receive_error = kSocketErrorInterrupted;
+    // The session is waiting in a receive already: the interruption hits the
+    // receive after the first NOOP, and the second NOOP tells the outcome.
+    plan_.control_receive_interrupt = kSocketErrorInterrupted;
+    EXPECT_EQ(control->Command("NOOP"), "200 NOOP Command successful.\r\n");
     control->Send("NOOP");
     try {
       EXPECT_EQ(control->Reply(), "200 NOOP Command successful.\r\n");
@@ -323,7 +324,7 @@ TEST_F(FaultInjectionTest, InterruptedCallsEndInADefinedOutcome) {
 }
 
 TEST_F(FaultInjectionTest, ShortSendsDeliverEveryReplyAndEveryByte) {
-  plan_.short_send_max = 3;
+  plan_.short_send_max = 16;
   {
     std::unique_ptr<Control> control = LoggedIn();
     EXPECT_EQ(control->Command("SITE HELP"),

@@ -63,8 +63,11 @@ int FaultStack::SocketReceive(TQnSocket socket, void* buffer, int length, int fl
   // The fault is applied when the receive returns, so that a receive that was
   // already blocked when the test asked for it fails too; what it got is lost,
   // as on a broken connection.
-  const int received = TQnStackWrapper::SocketReceive(socket, buffer, length, flags);
   const int role = Role(socket);
+  if (role == 0) {
+    if (const int error = Take(plan_.control_receive_interrupt)) return Fail(error);
+  }
+  const int received = TQnStackWrapper::SocketReceive(socket, buffer, length, flags);
   if (role == 1) {
     if (const int error = Take(plan_.data_receive_error)) return Fail(error);
   } else if (role == 0) {

@@ -25,12 +25,16 @@ struct FaultPlan {
   std::atomic<int> data_send_after_bytes{0};  // ...once this many bytes went out
   std::atomic<int> data_receive_error{0};
   std::atomic<int> control_receive_error{0};
+  // Fails the next control receive before it receives anything (an interrupted
+  // call loses no data).
+  std::atomic<int> control_receive_interrupt{0};
   std::atomic<int> connect_error{0};
   // Drops the one-shot errors that no call has taken.
   void ClearOneShots() {
     data_send_error = 0;
     data_receive_error = 0;
     control_receive_error = 0;
+    control_receive_interrupt = 0;
     connect_error = 0;
   }
   // Lasting conditions.

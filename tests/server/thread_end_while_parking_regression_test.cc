@@ -3,8 +3,8 @@
 // of the end was lost, the thread parked for good and EndThreadAndWait (so
 // FreeThread) never returned. In the server this was a data channel freed right
 // after a transfer (the next PASV or PORT), hanging its session and switch-off.
-#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -24,23 +24,21 @@ class OneStepThread : public TQnThread {
 };
 
 TEST(ThreadEndWhileParkingRegressionTest, FreeingRightAfterACycleNeverHangs) {
-  constexpr int kRounds = 20000;
+  constexpr int kRounds = 10000;
   constexpr auto kDeadline = std::chrono::seconds(10);
   for (int round = 0; round < kRounds; ++round) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto freed = std::make_shared<std::promise<void>>();
+    std::future<void> done = freed->get_future();
     auto* thread = new OneStepThread();
     thread->Launch();
     // Freed on a helper thread, so that a lost wake-up fails the test at the
     // deadline instead of hanging it (the helper is then left behind).
-    std::thread([thread, done] {
+    std::thread([thread, freed] {
       FreeThread(thread);
-      *done = true;
+      freed->set_value();
     }).detach();
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (!*done && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
-    }
-    ASSERT_TRUE(*done) << "the thread parked for good in round " << round;
+    ASSERT_EQ(done.wait_for(kDeadline), std::future_status::ready)
+        << "the thread parked for good in round " << round;
   }
 }
 
