@@ -13,51 +13,21 @@ import argparse
 import filecmp
 import os
 import random
-import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+from qntftpd_process import ServerProcess, tail, write_config  # noqa: E402
 
 USER = "alice"
 PASSWORD = "s3cret"
 REAL_NAME = "Alice"
 
-START_DEADLINE_S = 15    # from launch until the greeting arrives
-STOP_DEADLINE_S = 10     # from SIGTERM until the process has exited
 CLIENT_TIMEOUT_S = 120   # one client command (a whole mirror of a tree included)
 
 SERVER_PATH = None  # set by main() from --server
-
-
-def free_loopback_port(attempts=50):
-    """Returns a TCP port on 127.0.0.1 that nothing listens on right now.
-
-    Retried for a while: a machine busy with many short connections can run out of
-    bindable ports for a moment (ports in TIME_WAIT are not free)."""
-    for attempt in range(attempts):
-        try:
-            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-                probe.bind(("127.0.0.1", 0))
-                return probe.getsockname()[1]
-        except OSError:
-            if attempt == attempts - 1:
-                raise
-            time.sleep(0.2)
-
-
-def tail(path, lines=40):
-    try:
-        with open(path, "r", errors="replace") as f:
-            content = f.read().splitlines()
-    except OSError as e:
-        return f"<cannot read {path}: {e}>"
-    if not content:
-        return "<empty>"
-    return "\n".join(content[-lines:])
 
 
 def pattern_bytes(size, seed):
@@ -65,123 +35,20 @@ def pattern_bytes(size, seed):
     return random.Random(seed).randbytes(size)
 
 
-class ServerUnderTest:
+class ServerUnderTest(ServerProcess):
     """One qntftpd process with its own working directory, root folder and port."""
 
     def __init__(self, server_path, welcome_lines=("QNT FTP test server ready.",)):
-        self.server_path = server_path
-        self.workdir = tempfile.mkdtemp(prefix="qntftpd-clients-")
+        super().__init__(server_path, tempfile.mkdtemp(prefix="qntftpd-clients-"))
         self.root = os.path.join(self.workdir, "root")
         os.mkdir(self.root)
         self.welcome_lines = list(welcome_lines)
-        self.stdout_path = os.path.join(self.workdir, "server.stdout")
-        self.stderr_path = os.path.join(self.workdir, "server.stderr")
-        self.port = None
-        self.process = None
-
-    def _write_config(self):
-        config = os.path.join(self.workdir, "Config")
-        os.makedirs(config, exist_ok=True)
-        with open(os.path.join(config, "Config.ini"), "w") as f:
-            f.write("[HOST]\r\nIP=127.0.0.1\r\nPort=%d\r\n[Server]\r\nRoot=%s\r\n"
-                    % (self.port, self.root))
-        with open(os.path.join(config, "Accounts.txt"), "w") as f:
-            f.write("%s %s %s\r\n" % (USER, PASSWORD, REAL_NAME))
-        with open(os.path.join(config, "Welcome.txt"), "w") as f:
-            f.write("".join(line + "\r\n" for line in self.welcome_lines))
 
     def start(self):
         """Launches the server and waits for its greeting; raises AssertionError on failure."""
-        if not self.server_path or not os.access(self.server_path, os.X_OK):
-            raise AssertionError(f"server program {self.server_path!r} is missing or not executable")
-        # A port picked as free can be taken by someone else before the server binds it;
-        # only that case is worth a second try.
-        for attempt in range(3):
-            self.port = free_loopback_port()
-            self._write_config()
-            with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-                self.process = subprocess.Popen(
-                    [self.server_path], cwd=self.workdir, stdin=subprocess.DEVNULL,
-                    stdout=out, stderr=err, start_new_session=True)
-            outcome = self._await_greeting()
-            if outcome is None:
-                return
-            self._kill()
-            if "in use" not in tail(self.stderr_path) or attempt == 2:
-                raise AssertionError(
-                    f"qntftpd did not start on 127.0.0.1:{self.port}: {outcome}\n"
-                    f"--- server stderr ---\n{tail(self.stderr_path)}\n"
-                    f"--- server stdout ---\n{tail(self.stdout_path)}")
-
-    def _await_greeting(self):
-        """None once a complete 220 greeting was read, else why not."""
-        deadline = time.monotonic() + START_DEADLINE_S
-        last_error = "no attempt"
-        while time.monotonic() < deadline:
-            code = self.process.poll()
-            if code is not None:
-                return f"the process exited with code {code} during start-up"
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=2) as s:
-                    s.settimeout(max(0.1, deadline - time.monotonic()))
-                    data = b""
-                    while True:
-                        chunk = s.recv(4096)
-                        if not chunk:
-                            return f"connection closed before a complete greeting: {data!r}"
-                        data += chunk
-                        lines = data.split(b"\r\n")
-                        # A multi-line reply ends with the line "220 ..." (code, blank).
-                        if any(line.startswith(b"220 ") for line in lines[:-1]):
-                            return None
-                        if len(data) > 65536:
-                            return f"greeting without a final 220 line: {data[:200]!r}"
-            except ConnectionRefusedError as e:
-                last_error = str(e)
-            except socket.timeout:
-                return f"no complete greeting within {START_DEADLINE_S} s"
-            except OSError as e:
-                last_error = str(e)
-            # Nothing listens yet: wait a little before the next connect (bounded by deadline).
-            time.sleep(0.05)
-        return f"not listening within {START_DEADLINE_S} s (last error: {last_error})"
-
-    def running(self):
-        return self.process is not None and self.process.poll() is None
-
-    def _kill(self):
-        if self.process is not None and self.process.poll() is None:
-            os.killpg(self.process.pid, signal.SIGKILL)
-            self.process.wait(timeout=STOP_DEADLINE_S)
-
-    def stop(self):
-        """Sends SIGTERM and waits; returns a problem description, or None when it exited 0."""
-        if self.process is None:
-            return None
-        code = self.process.poll()
-        if code is not None:
-            return f"qntftpd had already exited with code {code} before the test ended"
-        self.process.send_signal(signal.SIGTERM)
-        try:
-            code = self.process.wait(timeout=STOP_DEADLINE_S)
-        except subprocess.TimeoutExpired:
-            self._kill()
-            return f"qntftpd did not exit within {STOP_DEADLINE_S} s of SIGTERM (killed)"
-        if code != 0:
-            return f"qntftpd exited with code {code} on SIGTERM"
-        return None
-
-    def remove(self):
-        self._kill()
-        shutil.rmtree(self.workdir, ignore_errors=True)
-
-    def diagnostics(self):
-        return (f"--- server stdout (log, tail) ---\n{tail(self.stdout_path)}\n"
-                f"--- server stderr (tail) ---\n{tail(self.stderr_path)}")
-
-    def log_text(self):
-        with open(self.stdout_path, "r", errors="replace") as f:
-            return f.read()
+        super().start(lambda port: write_config(self.workdir, port, self.root,
+                                                [f"{USER} {PASSWORD} {REAL_NAME}"],
+                                                self.welcome_lines))
 
     def path(self, *parts):
         """The local path of a name under the served root."""

@@ -19,15 +19,12 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+from qntftpd_process import ServerProcess  # noqa: E402
+
 QNTFTPD = None
 CURL = shutil.which("curl")
 TIMEOUT = 20  # seconds for any one client call or wait
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def write(path, content):
@@ -41,67 +38,30 @@ def read(path):
         return source.read()
 
 
-class Server:
-    """qntftpd started in `work_dir`, with its output collected line by line."""
+class Server(ServerProcess):
+    """qntftpd started in `work_dir` by start(configure); its log is read from its output."""
 
     def __init__(self, work_dir):
-        self.lines = []
-        self.errors = b""
-        self.cond = threading.Condition()
-        self.process = subprocess.Popen(
-            [QNTFTPD], cwd=work_dir, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for raw in self.process.stdout:
-            with self.cond:
-                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
-                self.cond.notify_all()
+        super().__init__(QNTFTPD, work_dir, start_deadline_s=TIMEOUT, stop_deadline_s=TIMEOUT)
 
     def wait_for_line(self, line):
+        """Whether the log holds `line` within TIMEOUT; re-read after short pauses."""
         deadline = time.monotonic() + TIMEOUT
-        with self.cond:
-            while line not in self.lines:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return False
-                self.cond.wait(left)
+        while line not in self.log():
+            if time.monotonic() >= deadline:
+                return False
+            time.sleep(0.05)
         return True
 
     def log(self):
-        with self.cond:
-            return list(self.lines)
-
-    def stop(self, sig=signal.SIGTERM):
-        if self.process.poll() is None:
-            self.process.send_signal(sig)
-        try:
-            code = self.process.wait(timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait(timeout=TIMEOUT)
-            code = None
-        self.reader.join(timeout=TIMEOUT)
-        self.errors = self.process.stderr.read()
-        self.process.stderr.close()
-        self.process.stdout.close()
-        return code
+        return self.log_text().splitlines()
 
 
-def wait_for_greeting(port, process):
-    deadline = time.monotonic() + TIMEOUT
-    while time.monotonic() < deadline:
-        if process.poll() is not None:
-            return None
-        try:
-            ftp = ftplib.FTP()
-            ftp.connect("127.0.0.1", port, timeout=TIMEOUT)
-            return ftp
-        except OSError:
-            time.sleep(0.05)  # the server is still starting
-    return None
+def connect(port):
+    """An ftplib connection to the server on `port`, its greeting read."""
+    ftp = ftplib.FTP()
+    ftp.connect("127.0.0.1", port, timeout=TIMEOUT)
+    return ftp
 
 
 class ConfiguredServerTest(unittest.TestCase):
@@ -112,32 +72,36 @@ class ConfiguredServerTest(unittest.TestCase):
         cls.work = os.path.realpath(tempfile.mkdtemp(prefix="qnt-e2e-"))
         cls.root = os.path.join(cls.work, "served")
         cls.outside = os.path.join(cls.work, "outside")
-        cls.port = free_port()
-        write(os.path.join(cls.work, "Config/Config.ini"),
-              "[host]\r\nip = 127.0.0.1\r\nPORT = \"%d\"\r\n[Server]\r\nRoot=served\r\n" % cls.port)
-        write(os.path.join(cls.work, "Config/Accounts.txt"),
-              "alice\tWonderland  Alice Liddell\r\n\r\n   bob builder\nalice other\n")
-        write(os.path.join(cls.work, "Config/Welcome.txt"), "Hello.\r\nSecond line.\r\n")
+
+        def configure(port):
+            write(os.path.join(cls.work, "Config/Config.ini"),
+                  "[host]\r\nip = 127.0.0.1\r\nPORT = \"%d\"\r\n[Server]\r\nRoot=served\r\n" % port)
+            write(os.path.join(cls.work, "Config/Accounts.txt"),
+                  "alice\tWonderland  Alice Liddell\r\n\r\n   bob builder\nalice other\n")
+            write(os.path.join(cls.work, "Config/Welcome.txt"), "Hello.\r\nSecond line.\r\n")
         write(os.path.join(cls.root, "readme.txt"), "read me\n")
         write(os.path.join(cls.root, "pub/data.bin"), bytes(range(256)) * 64)
         write(os.path.join(cls.outside, "secret.txt"), "secret")
         os.symlink(cls.outside, os.path.join(cls.root, "escape"))
         cls.server = Server(cls.work)
-        ftp = wait_for_greeting(cls.port, cls.server.process)
-        if ftp is None:
-            code = cls.server.stop()
-            shutil.rmtree(cls.work, ignore_errors=True)
-            raise RuntimeError("qntftpd did not start (exit %s): %r" % (code, cls.server.errors))
+        try:
+            cls.server.start(configure)
+            ftp = connect(cls.server.port)
+        except BaseException:
+            cls.server.remove()
+            raise
+        cls.port = cls.server.port
         cls.welcome = ftp.getwelcome()
         ftp.close()
 
     @classmethod
     def tearDownClass(cls):
-        code = cls.server.stop()
-        shutil.rmtree(cls.work, ignore_errors=True)
+        problem = cls.server.stop()
+        diagnostics = cls.server.diagnostics()
+        cls.server.remove()
         # A sanitizer report in the server also shows here, as a failed exit.
-        if code != 0:
-            raise AssertionError("qntftpd ended with %s: %r" % (code, cls.server.errors))
+        if problem:
+            raise AssertionError(problem + "\n" + diagnostics)
 
     def login(self, user="alice", password="Wonderland"):
         ftp = ftplib.FTP()
@@ -325,15 +289,15 @@ class StartUpTest(unittest.TestCase):
 
     def test_sigint_and_sigterm_switch_off_and_exit_zero(self):
         for sig in (signal.SIGINT, signal.SIGTERM):
-            port = free_port()
-            self.configure(port)
             server = Server(self.work)
-            ftp = wait_for_greeting(port, server.process)
-            self.assertIsNotNone(ftp, "qntftpd did not start")
+            self.addCleanup(server.kill)
+            server.start(self.configure)
+            ftp = connect(server.port)
             ftp.login("u", "p")  # a session that is still connected at switch-off
             self.assertEqual(ftp.getwelcome(), "220 ")
-            # stop() gives None when the program has not ended within the deadline.
-            self.assertEqual(server.stop(sig), 0, server.errors)
+            # stop() names the problem when the program has not ended with 0 within the deadline.
+            problem = server.stop(sig)
+            self.assertIsNone(problem, problem and server.diagnostics())
             self.assertEqual(server.log(), ['User : u Login in Home Directory "/"'])
             ftp.close()
 

@@ -12,19 +12,18 @@ the loops that watch the server's descriptors end at a deadline.
 
 import os
 import random
-import shutil
-import signal
 import socket
 import struct
-import subprocess
+import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+from qntftpd_process import ServerProcess, write_config  # noqa: E402
 
 USER = "hostile"
 PASSWORD = "h0stile"
 
-START_DEADLINE_S = 15     # launch until the greeting
-STOP_DEADLINE_S = 10      # SIGTERM until exit
 SOCKET_TIMEOUT_S = 10     # any one read or connect of the client
 SETTLE_DEADLINE_S = 30    # dropped sessions until the server has released them
 
@@ -34,21 +33,6 @@ BIG_SIZE = 8 * 1024 * 1024
 
 class ConnectionClosed(Exception):
     """The server closed (or reset) the control connection."""
-
-
-def free_loopback_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def tail(path, lines=30):
-    try:
-        with open(path, "r", errors="replace") as f:
-            content = f.read().splitlines()
-    except OSError as e:
-        return f"<cannot read {path}: {e}>"
-    return "\n".join(content[-lines:]) if content else "<empty>"
 
 
 def reset_close(sock):
@@ -94,18 +78,13 @@ class OutsideSnapshot:
         return changed
 
 
-class HostileServer:
+class HostileServer(ServerProcess):
     """One qntftpd with its own working directory, root, outside folder and port."""
 
     def __init__(self, server_path):
-        self.server_path = os.path.abspath(server_path) if server_path else None
-        self.workdir = tempfile.mkdtemp(prefix="qntftpd-hostile-")
+        super().__init__(server_path, tempfile.mkdtemp(prefix="qntftpd-hostile-"))
         self.root = os.path.join(self.workdir, "root")
         self.outside = os.path.join(self.workdir, "outside")
-        self.stdout_path = os.path.join(self.workdir, "server.stdout")
-        self.stderr_path = os.path.join(self.workdir, "server.stderr")
-        self.port = None
-        self.process = None
         self._lay_out_folders()
 
     def _lay_out_folders(self):
@@ -133,44 +112,11 @@ class HostileServer:
             with open(os.path.join(self.root, f"sparse-{i}.bin"), "wb") as f:
                 f.truncate(size)
 
-    def _write_config(self):
-        config = os.path.join(self.workdir, "Config")
-        os.makedirs(config, exist_ok=True)
-        with open(os.path.join(config, "Config.ini"), "w") as f:
-            f.write("[HOST]\r\nIP=127.0.0.1\r\nPort=%d\r\n[Server]\r\nRoot=%s\r\n"
-                    % (self.port, self.root))
-        with open(os.path.join(config, "Accounts.txt"), "w") as f:
-            f.write("%s %s Hostile Client\r\n" % (USER, PASSWORD))
-        with open(os.path.join(config, "Welcome.txt"), "w") as f:
-            f.write("hostile test server\r\n")
-
     def start(self):
-        if not self.server_path or not os.access(self.server_path, os.X_OK):
-            raise AssertionError(f"server program {self.server_path!r} is missing")
-        for attempt in range(3):  # a port found free may be taken before the server binds it
-            self.port = free_loopback_port()
-            self._write_config()
-            with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-                self.process = subprocess.Popen([self.server_path], cwd=self.workdir,
-                                                stdin=subprocess.DEVNULL, stdout=out,
-                                                stderr=err, start_new_session=True)
-            if wait_until(self._greets, START_DEADLINE_S):
-                return
-            self.kill()
-            if attempt == 2 or "in use" not in tail(self.stderr_path):
-                raise AssertionError(f"qntftpd did not start:\n{self.diagnostics()}")
-
-    def _greets(self):
-        if self.process.poll() is not None:
-            raise AssertionError(f"qntftpd exited during start-up:\n{self.diagnostics()}")
-        try:
-            with FtpClient(self.port, timeout=2) as client:
-                return client.greeting[0] == 220
-        except (OSError, ConnectionClosed):
-            return False
-
-    def running(self):
-        return self.process is not None and self.process.poll() is None
+        """Launches the server and waits for its greeting; raises AssertionError on failure."""
+        super().start(lambda port: write_config(self.workdir, port, self.root,
+                                                [f"{USER} {PASSWORD} Hostile Client"],
+                                                ["hostile test server"]))
 
     def fd_count(self):
         return len(os.listdir(f"/proc/{self.process.pid}/fd"))
@@ -201,34 +147,6 @@ class HostileServer:
             return counts[-1] <= baseline
         wait_until(settled, SETTLE_DEADLINE_S, pause_s=0.1)
         return counts[-1]
-
-    def kill(self):
-        if self.process is not None and self.process.poll() is None:
-            os.killpg(self.process.pid, signal.SIGKILL)
-            self.process.wait(timeout=STOP_DEADLINE_S)
-
-    def stop(self):
-        """SIGTERM and wait; a problem description, or None for a clean exit."""
-        if self.process is None:
-            return None
-        code = self.process.poll()
-        if code is not None:
-            return f"qntftpd had exited with code {code}"
-        self.process.send_signal(signal.SIGTERM)
-        try:
-            code = self.process.wait(timeout=STOP_DEADLINE_S)
-        except subprocess.TimeoutExpired:
-            self.kill()
-            return f"qntftpd did not exit within {STOP_DEADLINE_S} s of SIGTERM"
-        return None if code == 0 else f"qntftpd exited with code {code} on SIGTERM"
-
-    def remove(self):
-        self.kill()
-        shutil.rmtree(self.workdir, ignore_errors=True)
-
-    def diagnostics(self):
-        return (f"--- server stdout (tail) ---\n{tail(self.stdout_path)}\n"
-                f"--- server stderr (tail) ---\n{tail(self.stderr_path)}")
 
     def root_path(self, *parts):
         return os.path.join(self.root, *parts)

@@ -1,0 +1,177 @@
+"""A built qntftpd as a child process of a Python test: its configuration, its start on
+a free loopback port, its switch-off by SIGTERM, and what it wrote.
+
+The server runs in a working directory of the caller's. Its standard output (the
+activity log) and standard error go to files in that directory, so that a failure can
+show what the server said. Every wait has a deadline: a server that does not greet or
+does not exit ends the wait with a description of what went wrong.
+
+Standard library only; a test script finds this module through its own location.
+"""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import time
+
+START_DEADLINE_S = 15    # from launch until the greeting arrives
+STOP_DEADLINE_S = 10     # from SIGTERM until the process has exited
+
+
+def free_loopback_port(attempts=50):
+    """Returns a TCP port on 127.0.0.1 that nothing listens on right now.
+
+    Retried for a while: a machine busy with many short connections can run out of
+    bindable ports for a moment (ports in TIME_WAIT are not free)."""
+    for attempt in range(attempts):
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+                probe.bind(("127.0.0.1", 0))
+                return probe.getsockname()[1]
+        except OSError:
+            if attempt == attempts - 1:
+                raise
+            time.sleep(0.2)
+
+
+def tail(path, lines=40):
+    """The last `lines` lines of a text file, or why it cannot be read."""
+    try:
+        with open(path, "r", errors="replace") as f:
+            content = f.read().splitlines()
+    except OSError as e:
+        return f"<cannot read {path}: {e}>"
+    if not content:
+        return "<empty>"
+    return "\n".join(content[-lines:])
+
+
+def write_config(workdir, port, root, accounts, welcome_lines):
+    """Writes Config/Config.ini (127.0.0.1:`port`, `root`), Config/Accounts.txt (one line
+    of `accounts` per account) and Config/Welcome.txt under `workdir`, CRLF line ends."""
+    config = os.path.join(workdir, "Config")
+    os.makedirs(config, exist_ok=True)
+    with open(os.path.join(config, "Config.ini"), "wb") as f:
+        f.write(b"[HOST]\r\nIP=127.0.0.1\r\nPort=%d\r\n[Server]\r\nRoot=%s\r\n"
+                % (port, os.fsencode(root)))
+    with open(os.path.join(config, "Accounts.txt"), "wb") as f:
+        f.write("".join(line + "\r\n" for line in accounts).encode())
+    with open(os.path.join(config, "Welcome.txt"), "wb") as f:
+        f.write("".join(line + "\r\n" for line in welcome_lines).encode())
+
+
+class ServerProcess:
+    """One qntftpd process started in `workdir`.
+
+    start() takes a `configure(port)` callable that writes the configuration for the
+    port picked; stop() insists on exit code 0 after the signal. Not thread-safe: one
+    test thread drives it."""
+
+    def __init__(self, server_path, workdir, start_deadline_s=START_DEADLINE_S,
+                 stop_deadline_s=STOP_DEADLINE_S):
+        self.server_path = os.path.abspath(server_path) if server_path else None
+        self.workdir = workdir
+        self.start_deadline_s = start_deadline_s
+        self.stop_deadline_s = stop_deadline_s
+        self.stdout_path = os.path.join(workdir, "server.stdout")
+        self.stderr_path = os.path.join(workdir, "server.stderr")
+        self.port = None
+        self.process = None
+
+    def start(self, configure):
+        """Launches the server and waits for its greeting; raises AssertionError on failure."""
+        if not self.server_path or not os.access(self.server_path, os.X_OK):
+            raise AssertionError(f"server program {self.server_path!r} is missing or not executable")
+        # A port picked as free can be taken by someone else before the server binds it;
+        # only that case is worth a second try.
+        for attempt in range(3):
+            self.port = free_loopback_port()
+            configure(self.port)
+            with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+                self.process = subprocess.Popen(
+                    [self.server_path], cwd=self.workdir, stdin=subprocess.DEVNULL,
+                    stdout=out, stderr=err, start_new_session=True)
+            outcome = self._await_greeting()
+            if outcome is None:
+                return
+            self.kill()
+            if "in use" not in tail(self.stderr_path) or attempt == 2:
+                raise AssertionError(
+                    f"qntftpd did not start on 127.0.0.1:{self.port}: {outcome}\n"
+                    f"--- server stderr ---\n{tail(self.stderr_path)}\n"
+                    f"--- server stdout ---\n{tail(self.stdout_path)}")
+
+    def _await_greeting(self):
+        """None once a complete 220 greeting was read, else why not."""
+        deadline = time.monotonic() + self.start_deadline_s
+        last_error = "no attempt"
+        while time.monotonic() < deadline:
+            code = self.process.poll()
+            if code is not None:
+                return f"the process exited with code {code} during start-up"
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=2) as s:
+                    s.settimeout(max(0.1, deadline - time.monotonic()))
+                    data = b""
+                    while True:
+                        chunk = s.recv(4096)
+                        if not chunk:
+                            return f"connection closed before a complete greeting: {data!r}"
+                        data += chunk
+                        lines = data.split(b"\r\n")
+                        # A multi-line reply ends with the line "220 ..." (code, blank).
+                        if any(line.startswith(b"220 ") for line in lines[:-1]):
+                            return None
+                        if len(data) > 65536:
+                            return f"greeting without a final 220 line: {data[:200]!r}"
+            except socket.timeout:
+                return f"no complete greeting within {self.start_deadline_s} s"
+            except OSError as e:
+                last_error = str(e)
+            # Nothing listens yet: wait a little before the next connect (bounded by deadline).
+            time.sleep(0.05)
+        return f"not listening within {self.start_deadline_s} s (last error: {last_error})"
+
+    def running(self):
+        return self.process is not None and self.process.poll() is None
+
+    def kill(self):
+        """Kills the server's whole process group, if it still runs."""
+        if self.process is not None and self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait(timeout=self.stop_deadline_s)
+
+    def stop(self, sig=signal.SIGTERM):
+        """Sends `sig` and waits; returns a problem description, or None when it exited 0.
+        A server that outlives the deadline is killed."""
+        if self.process is None:
+            return None
+        code = self.process.poll()
+        if code is not None:
+            return f"qntftpd had already exited with code {code} before the test ended"
+        self.process.send_signal(sig)
+        try:
+            code = self.process.wait(timeout=self.stop_deadline_s)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            return (f"qntftpd did not exit within {self.stop_deadline_s} s of "
+                    f"{signal.Signals(sig).name} (killed)")
+        if code != 0:
+            return f"qntftpd exited with code {code} on {signal.Signals(sig).name}"
+        return None
+
+    def remove(self):
+        """Kills the server if it still runs and deletes the working directory."""
+        self.kill()
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def diagnostics(self):
+        return (f"--- server stdout (log, tail) ---\n{tail(self.stdout_path)}\n"
+                f"--- server stderr (tail) ---\n{tail(self.stderr_path)}")
+
+    def log_text(self):
+        """All the server has written to its standard output so far."""
+        with open(self.stdout_path, "r", errors="replace") as f:
+            return f.read()
