@@ -21,12 +21,41 @@ constexpr int kTransferChunkSize = 1 << 20;
 TQnDataChannelThread::TQnDataChannelThread(TQnTCPConnection& control, bool passive,
                                            const std::string& local_ip, const std::string& peer_ip,
                                            int passive_wait_ms)
-    : TQnThread(kChannelStackSize),
-      control_(control),
-      passive_(passive),
-      peer_ip_(peer_ip),
-      passive_wait_ms_(passive_wait_ms) {
+    : TQnThread(kChannelStackSize), control_(control) {
   SetHaltMode(HaltSuspends);
+  MakeEndpoint(passive, local_ip, peer_ip, passive_wait_ms);
+}
+
+TQnDataChannelThread::~TQnDataChannelThread() { StopForDestruction(); }
+
+void TQnDataChannelThread::Renew(bool passive, const std::string& local_ip,
+                                 const std::string& peer_ip, int passive_wait_ms) {
+  // The old endpoint goes first, so that its listening socket is closed before
+  // the new one binds (PASV may ask for the same port again).
+  listener_.reset();
+  client_.reset();
+  stream_.reset();
+  lines_.reset();
+  failure_reply_ = TQnRFCReply();
+  success_reply_ = TQnRFCReply();
+  direction_ = tdSend;
+  spent_ = false;
+  interrupt_requested_ = false;
+  abandoned_ = false;
+  MakeEndpoint(passive, local_ip, peer_ip, passive_wait_ms);
+}
+
+bool TQnDataChannelThread::CanRenew() const {
+  // A thread that ended on an error stays ended; a running transfer is the
+  // owner's to abandon.
+  return !broken_ && !Terminated() && !TransferRunning();
+}
+
+void TQnDataChannelThread::MakeEndpoint(bool passive, const std::string& local_ip,
+                                        const std::string& peer_ip, int passive_wait_ms) {
+  passive_ = passive;
+  peer_ip_ = peer_ip;
+  passive_wait_ms_ = passive_wait_ms;
   if (passive_) {
     listener_ = std::make_unique<TQnSimpleServer>();
     listener_->SetBoundIP(local_ip);
@@ -39,8 +68,6 @@ TQnDataChannelThread::TQnDataChannelThread(TQnTCPConnection& control, bool passi
   DataConnection().SetRecvBufferSize(kTransferChunkSize);
   DataConnection().SetSendBufferSize(kTransferChunkSize);
 }
-
-TQnDataChannelThread::~TQnDataChannelThread() { StopForDestruction(); }
 
 TQnTCPConnection& TQnDataChannelThread::DataConnection() const {
   if (passive_) return *listener_;

@@ -51,6 +51,17 @@ class TQnDataChannelThread : public TQnThread {
   // endpoint. The owner abandons a running transfer first.
   ~TQnDataChannelThread() override;
 
+  // Makes this channel what the constructor with the same arguments makes,
+  // keeping only its thread: the endpoint (with any listening socket), a
+  // payload left by a transfer that never started and both replies are freed
+  // and made anew, and a spent passive channel can open again. Session thread,
+  // only while CanRenew.
+  void Renew(bool passive, const std::string& local_ip, const std::string& peer_ip,
+             int passive_wait_ms);
+  // Whether Renew may be used: no transfer is running and the thread has not
+  // ended. Session thread.
+  bool CanRenew() const;
+
   TQnTCPConnection& ControlConnection() const { return control_; }
   // The endpoint of the data connection.
   TQnTCPConnection& DataConnection() const;
@@ -112,10 +123,16 @@ class TQnDataChannelThread : public TQnThread {
   // one step under outcome_mutex_.
   void FinishTransfer(bool succeeded);
 
+  // Makes the endpoint and sets the fields of a new channel.
+  void MakeEndpoint(bool passive, const std::string& local_ip, const std::string& peer_ip,
+                    int passive_wait_ms);
+
   TQnTCPConnection& control_;
-  const bool passive_;
-  const std::string peer_ip_;
-  const int passive_wait_ms_;
+  // The endpoint and its settings change only in MakeEndpoint, while no
+  // transfer runs; the channel thread reads them during a transfer.
+  bool passive_ = false;
+  std::string peer_ip_;
+  int passive_wait_ms_ = 0;
   std::unique_ptr<TQnSimpleServer> listener_;  // passive endpoint
   std::unique_ptr<TQnTCPClient> client_;       // active endpoint
   TQnRFCReply failure_reply_;

@@ -57,9 +57,16 @@ void TQnFTPServerThread::ResetSession() {
 }
 
 void TQnFTPServerThread::PrepareDataChannel(bool passive) {
-  DiscardDataChannel();
   TQnFTPServer* server = FTPServer();
   const TQnSocketHandle& binding = *PeerConnection()->SocketHandler()->SocketBinding();
+  // An idle channel is made new in place: its thread serves the next transfers
+  // too, since starting a thread per PORT or PASV costs more than a small
+  // transfer itself.
+  if (data_channel_ && data_channel_->CanRenew()) {
+    data_channel_->Renew(passive, binding.IP(), binding.RemoteIP(), server->PassiveWaitTime());
+    return;
+  }
+  DiscardDataChannel();
   data_channel_.reset(new TQnDataChannelThread(*PeerConnection(), passive, binding.IP(),
                                                binding.RemoteIP(), server->PassiveWaitTime()));
   data_channel_->OnThreadError = [server](TQnThread& thread, const std::exception& error) {

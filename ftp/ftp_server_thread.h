@@ -85,7 +85,9 @@ class TQnFTPServerThread : public TQnPeerThread {
   void ResetSession();
   // Replaces any channel by a new, halted one: passive (listening on the
   // control connection's local address) or active (connecting out from a port
-  // the system chooses).
+  // the system chooses). An idle channel is renewed in place and keeps its
+  // thread (DataChannel stays the same object); a running or ended one is
+  // discarded first.
   void PrepareDataChannel(bool passive);
   // Ends and frees the channel, if any: a running transfer is interrupted
   // first, and writes no outcome reply then. Waits for the channel's thread.

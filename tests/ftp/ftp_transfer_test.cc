@@ -371,6 +371,35 @@ TEST_F(TransferTest, AborInterruptsARunningDownload) {
   data.CloseConnection();
 }
 
+// Each PASV or PORT makes the session's channel anew, whatever the channel went
+// through before: the earlier listening port is closed, and an aborted
+// transfer leaves nothing behind for the next one.
+TEST_F(TransferTest, EachPasvOrPortStartsAFreshChannel) {
+  tree_.Put("/f", "fresh");
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  const int first = Pasv(*control);
+  const int second = Pasv(*control);
+  TQnTCPClient late;
+  late.SetHost("127.0.0.1");
+  late.SetPort(first);
+  EXPECT_THROW(late.OpenConnection(), EQnSocketError) << "the first PASV's port still listens";
+
+  ASSERT_EQ(control->Command("RETR endless"), kOpening);
+  TQnTCPClient data;
+  data.SetHost("127.0.0.1");
+  data.SetPort(second);
+  data.OpenConnection();
+  EXPECT_EQ(control->Command("ABOR"), kAbnormal);
+  EXPECT_EQ(control->ReadReply(), kClosing);
+  data.CloseConnection();
+
+  for (bool passive : {true, false, true}) {
+    EXPECT_EQ(Download(*control, "f", passive), "fresh") << "passive=" << passive;
+  }
+  EXPECT_EQ(control->Command("RETR f"), kNoChannel);
+  EXPECT_EQ(control->Command("ABOR"), "200 ABOR Command successful.\r\n");
+}
+
 TEST_F(TransferTest, APassiveConnectionFromAnotherHostFailsTheTransfer) {
   tree_.Put("/secret", "not for strangers");
   std::unique_ptr<FtpControl> control = LoggedIn();
