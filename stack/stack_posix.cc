@@ -497,8 +497,8 @@ int TQnStackPosix::SocketSelect(std::vector<TQnSocket>* read_list,
   return ready;
 }
 
-void TQnStackPosix::SocketPeerName(TQnSocket socket, int& family, std::string& address,
-                                   int& port) {
+void TQnStackPosix::SocketName(TQnSocket socket, TNameCall call, int& family,
+                               std::string& address, int& port) {
   int result;
   sockaddr_in name{};
   {
@@ -506,7 +506,7 @@ void TQnStackPosix::SocketPeerName(TQnSocket socket, int& family, std::string& a
     socklen_t length = sizeof name;
     if (!use)
       result = FailWith(kSocketErrorNotSocket);
-    else if (::getpeername(use.fd(), reinterpret_cast<sockaddr*>(&name), &length) < 0)
+    else if (call(use.fd(), reinterpret_cast<sockaddr*>(&name), &length) < 0)
       result = FailWithErrno();
     else
       result = 0;
@@ -517,24 +517,14 @@ void TQnStackPosix::SocketPeerName(TQnSocket socket, int& family, std::string& a
   port = ntohs(name.sin_port);
 }
 
+void TQnStackPosix::SocketPeerName(TQnSocket socket, int& family, std::string& address,
+                                   int& port) {
+  SocketName(socket, ::getpeername, family, address, port);
+}
+
 void TQnStackPosix::SocketLocalName(TQnSocket socket, int& family, std::string& address,
                                     int& port) {
-  int result;
-  sockaddr_in name{};
-  {
-    TQnSocketUse use(*sockets_, socket);
-    socklen_t length = sizeof name;
-    if (!use)
-      result = FailWith(kSocketErrorNotSocket);
-    else if (::getsockname(use.fd(), reinterpret_cast<sockaddr*>(&name), &length) < 0)
-      result = FailWithErrno();
-    else
-      result = 0;
-  }
-  CheckResult(result);
-  family = name.sin_family == AF_INET ? kAddressFamilyInet : name.sin_family;
-  address = TextOf(name.sin_addr);
-  port = ntohs(name.sin_port);
+  SocketName(socket, ::getsockname, family, address, port);
 }
 
 int64_t TQnStackPosix::TransmitWholeFile(TQnSocket socket, int file_descriptor,

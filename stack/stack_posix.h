@@ -1,6 +1,8 @@
 #ifndef QNT_STACK_STACK_POSIX_H_
 #define QNT_STACK_STACK_POSIX_H_
 
+#include <sys/socket.h>
+
 #include <memory>
 #include <mutex>
 
@@ -65,6 +67,9 @@ class TQnStackPosix : public TQnStack {
   void TextToAddress(std::string_view text, TQnAddressBytes& address) override;
 
  private:
+  using TNameCall = int (*)(int, sockaddr*, socklen_t*);
+  // One end's name of `socket` through `call` (getpeername or getsockname).
+  void SocketName(TQnSocket socket, TNameCall call, int& family, std::string& address, int& port);
   // Record `number` (or errno's counterpart) as this thread's error; give -1.
   static int FailWith(int number);
   static int FailWithErrno();

@@ -57,3 +57,23 @@ int OpenDescriptorCount() {
   return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                                         std::filesystem::directory_iterator()));
 }
+
+void TLoopbackTest::TearDown() {
+  for (TQnSocket socket : opened_) stack_.SocketClose(socket);
+}
+
+TConnectedPair TLoopbackTest::Pair() {
+  TConnectedPair pair = ConnectOnLoopback(stack_);
+  opened_.push_back(pair.client);
+  opened_.push_back(pair.server);
+  return pair;
+}
+
+std::vector<TQnSocket> TLoopbackTest::Unconnected(int count) {
+  std::vector<TQnSocket> sockets;
+  for (int i = 0; i < count; ++i) {
+    sockets.push_back(stack_.NewSocket(kSocketTypeStream, kProtocolDefault));
+    opened_.push_back(sockets.back());
+  }
+  return sockets;
+}

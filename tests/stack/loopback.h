@@ -1,9 +1,12 @@
 #ifndef QNT_TESTS_STACK_LOOPBACK_H_
 #define QNT_TESTS_STACK_LOOPBACK_H_
 
-#include <string>
+#include <gtest/gtest.h>
 
-#include "stack/stack.h"
+#include <string>
+#include <vector>
+
+#include "stack/stack_posix.h"
 
 // Loopback fixtures for the stack's tests. Every step is checked with
 // CheckResult, so a failure raises EQnSocketError into the test.
@@ -29,5 +32,16 @@ std::string ReceiveExactly(TQnStack& stack, TQnSocket socket, size_t length);
 
 // The number of descriptors the process has open.
 int OpenDescriptorCount();
+
+// A fixture with a stack of its own; every socket it hands out is closed at the end.
+class TLoopbackTest : public ::testing::Test {
+ protected:
+  void TearDown() override;
+  TConnectedPair Pair();
+  std::vector<TQnSocket> Unconnected(int count);
+
+  TQnStackPosix stack_;
+  std::vector<TQnSocket> opened_;
+};
 
 #endif  // QNT_TESTS_STACK_LOOPBACK_H_

@@ -8,29 +8,7 @@
 
 namespace {
 
-class SocketSelectTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    for (TQnSocket socket : opened_) stack_.SocketClose(socket);
-  }
-  TConnectedPair Pair() {
-    TConnectedPair pair = ConnectOnLoopback(stack_);
-    opened_.push_back(pair.client);
-    opened_.push_back(pair.server);
-    return pair;
-  }
-  std::vector<TQnSocket> Unconnected(int count) {
-    std::vector<TQnSocket> sockets;
-    for (int i = 0; i < count; ++i) {
-      sockets.push_back(stack_.NewSocket(kSocketTypeStream, kProtocolDefault));
-      opened_.push_back(sockets.back());
-    }
-    return sockets;
-  }
-
-  TQnStackPosix stack_;
-  std::vector<TQnSocket> opened_;
-};
+using SocketSelectTest = TLoopbackTest;
 
 TEST_F(SocketSelectTest, RefillsEachListWithItsReadySocketsOnly) {
   TConnectedPair quiet = Pair();

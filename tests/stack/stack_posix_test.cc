@@ -13,21 +13,7 @@
 
 namespace {
 
-class StackPosixTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    for (TQnSocket socket : opened_) stack_.SocketClose(socket);
-  }
-  TConnectedPair Pair() {
-    TConnectedPair pair = ConnectOnLoopback(stack_);
-    opened_.push_back(pair.client);
-    opened_.push_back(pair.server);
-    return pair;
-  }
-
-  TQnStackPosix stack_;
-  std::vector<TQnSocket> opened_;
-};
+using StackPosixTest = TLoopbackTest;
 
 TEST_F(StackPosixTest, ConnectsAcceptsAndNamesBothEnds) {
   TListener listener = ListenOnLoopback(stack_);
