@@ -257,11 +257,19 @@ void TfmQNTFTPServer::QnFTPServerRetrieveFile(TQnFTPServerThread& ASender,
                                               std::unique_ptr<TStream>& VStream) {
   const std::string local = LocalPath(server_root_, AFileName);
   const std::optional<std::string> file = Beneath(local);
-  if (file && root_folder_->FileExists(*file)) {
-    VStream = root_folder_->OpenRead(*file, local);
-    AddLogLine(StrFormat("User : %s Retrieve File \"%s\"", ASender.Username().c_str(),
-                         local.c_str()));
-    return;
+  if (file) {
+    // Opened first and looked for only when that fails: a download then costs
+    // one lookup of the path, not two.
+    try {
+      VStream = root_folder_->OpenRead(*file, local);
+    } catch (const EFOpenError&) {
+      if (root_folder_->FileExists(*file)) throw;
+    }
+    if (VStream) {
+      AddLogLine(StrFormat("User : %s Retrieve File \"%s\"", ASender.Username().c_str(),
+                           local.c_str()));
+      return;
+    }
   }
   SendCodeReply(ASender, "550", StrFormat("%s: No such file or directory.", AFileName.c_str()));
 }

@@ -4,12 +4,14 @@
 #include <string>
 #include <utility>
 
+#include "net/io_handler_socket.h"
 #include "net/simple_server.h"
 #include "net/socket_handle.h"
 #include "net/tcp_client.h"
 #include "net/tcp_connection.h"
 #include "platform/stream.h"
 #include "platform/string_list.h"
+#include "stack/stack.h"
 #include "stack/text_helpers.h"
 
 namespace {
@@ -40,6 +42,7 @@ void TQnDataChannelThread::Renew(bool passive, const std::string& local_ip,
   success_reply_ = TQnRFCReply();
   direction_ = tdSend;
   spent_ = false;
+  early_client_ = TEarlyClient::kNone;
   interrupt_requested_ = false;
   abandoned_ = false;
   MakeEndpoint(passive, local_ip, peer_ip, passive_wait_ms);
@@ -101,6 +104,15 @@ void TQnDataChannelThread::SetPayload(std::unique_ptr<TStringList> lines) {
 
 bool TQnDataChannelThread::CanOpen() const { return !broken_ && !(passive_ && spent_); }
 
+void TQnDataChannelThread::TakeWaitingClient() {
+  if (!passive_ || spent_ || early_client_ != TEarlyClient::kNone) return;
+  try {
+    if (listener_->AcceptWaitingPeer()) early_client_ = TEarlyClient::kAccepted;
+  } catch (const std::exception&) {
+    early_client_ = TEarlyClient::kFailed;
+  }
+}
+
 void TQnDataChannelThread::StartTransfer(TQnTransferDirection direction) {
   direction_ = direction;
   interrupt_requested_ = false;
@@ -109,7 +121,36 @@ void TQnDataChannelThread::StartTransfer(TQnTransferDirection direction) {
     std::lock_guard<std::mutex> lock(outcome_mutex_);
     running_ = true;
   }
-  Launch();
+  if (!SendsWithoutWaiting()) {
+    Launch();
+    return;
+  }
+  try {
+    Transfer();
+  } catch (const std::exception& error) {
+    // What the channel's thread does with an outcome it could not write.
+    ReportError(error);
+    EndAndWake();
+  }
+}
+
+bool TQnDataChannelThread::SendsWithoutWaiting() {
+  if (early_client_ != TEarlyClient::kAccepted || direction_ != tdSend) return false;
+  try {
+    int64_t bytes = 0;
+    if (stream_) {
+      bytes = stream_->Size();  // at least what is left to send
+    } else if (lines_) {
+      for (int i = 0; i < lines_->Count(); ++i) {
+        bytes += static_cast<int64_t>((*lines_)[i].size()) + 2;
+      }
+    }
+    // Half the buffer, so that the kernel's own accounting of each packet fits
+    // as well.
+    return bytes <= listener_->ListenBinding()->IntOption(kLevelSocket, kOptionSendBuffer) / 2;
+  } catch (const std::exception&) {
+    return false;  // the channel's thread meets the same error and reports it
+  }
 }
 
 bool TQnDataChannelThread::TransferRunning() const {
@@ -135,7 +176,9 @@ void TQnDataChannelThread::Abandon() {
   Interrupt();
 }
 
-void TQnDataChannelThread::LoopStep() {
+void TQnDataChannelThread::LoopStep() { Transfer(); }
+
+void TQnDataChannelThread::Transfer() {
   bool succeeded = true;
   try {
     succeeded = OpenDataConnection();
@@ -145,19 +188,23 @@ void TQnDataChannelThread::LoopStep() {
     // the error itself goes no further.
     succeeded = false;
   }
-  stream_.reset();
-  lines_.reset();
+  // The connection closes first, so that the client has the end of the data
+  // before the payload's clean-up.
   try {
     DataConnection().CloseConnection();
   } catch (const std::exception&) {
     succeeded = false;
   }
+  stream_.reset();
+  lines_.reset();
   FinishTransfer(succeeded);
 }
 
 bool TQnDataChannelThread::OpenDataConnection() {
   if (passive_) {
-    if (!listener_->WaitForClient(passive_wait_ms_)) return false;
+    const TEarlyClient early = std::exchange(early_client_, TEarlyClient::kNone);
+    if (early == TEarlyClient::kFailed) return false;
+    if (early == TEarlyClient::kNone && !listener_->WaitForClient(passive_wait_ms_)) return false;
     // Only the client itself may take the passive connection: whoever else
     // reaches the port first would otherwise read the download or write the
     // upload.
@@ -170,6 +217,13 @@ bool TQnDataChannelThread::OpenDataConnection() {
 
 void TQnDataChannelThread::MovePayload() {
   TQnTCPConnection& data = DataConnection();
+  if (direction_ == tdSend && data.SocketHandler() != nullptr) {
+    // Only whole segments leave before the close: the last part of the payload
+    // then travels with the closing FIN, and the client finds the end of the
+    // data as soon as the data itself.
+    const int32_t on = 1;
+    data.SocketHandler()->SocketBinding()->SetOption(kLevelTcp, kOptionCork, &on, sizeof(on));
+  }
   if (stream_) {
     if (direction_ == tdSend) {
       data.SendStream(*stream_, /*from_start=*/false);

@@ -89,11 +89,21 @@ class TQnDataChannelThread : public TQnThread {
   // channel's thread has ended on an error.
   bool CanOpen() const;
 
-  // Starts one transfer in `direction` on the channel's thread: it opens the
-  // data connection (passive: waits for the client's connection, at most the
-  // passive wait; active: connects to the endpoint), moves the payload, frees
-  // it, closes the data connection and writes SuccessReply, or FailureReply
-  // when any of that failed. Session thread, after the preliminary reply.
+  // Passive only: when the client's data connection is already waiting,
+  // accepts it now, so that the transfer can begin the moment its preliminary
+  // reply is out; never waits. A failed accept fails the transfer that
+  // follows. Session thread, before the preliminary reply of a transfer.
+  void TakeWaitingClient();
+
+  // Starts one transfer in `direction`: it opens the data connection (unless
+  // TakeWaitingClient did; passive: waits for the client's connection, at most
+  // the passive wait; active: connects to the endpoint), moves the payload,
+  // closes the data connection, frees the payload and writes SuccessReply, or
+  // FailureReply when any of that failed. This runs on the channel's thread,
+  // except for a send that cannot wait: an accepted connection and a payload
+  // that fits in its empty send buffer go out at once on the calling thread,
+  // which saves waking the channel's thread. Session thread, after the
+  // preliminary reply.
   void StartTransfer(TQnTransferDirection direction);
 
   // Whether a transfer is running: from StartTransfer until its outcome reply
@@ -114,6 +124,12 @@ class TQnDataChannelThread : public TQnThread {
   void LoopStep() override;
 
  private:
+  // The whole transfer: opens, moves, closes and writes the outcome.
+  void Transfer();
+  // Whether the payload goes out at once: the connection is accepted and the
+  // payload fits in the send buffer of the new, empty socket, so no send
+  // waits for the client.
+  bool SendsWithoutWaiting();
   // Opens the data connection; false when the wait ended without a client, a
   // passive connection came from another host, or the transfer was
   // interrupted meanwhile.
@@ -142,6 +158,9 @@ class TQnDataChannelThread : public TQnThread {
   std::unique_ptr<TStringList> lines_;  // while a transfer runs, the session otherwise
 
   bool spent_ = false;  // passive: its one connection was waited for
+  // Passive: what TakeWaitingClient did for the next transfer.
+  enum class TEarlyClient { kNone, kAccepted, kFailed };
+  TEarlyClient early_client_ = TEarlyClient::kNone;
   std::atomic<bool> interrupt_requested_{false};
   std::atomic<bool> abandoned_{false};
   std::atomic<bool> broken_{false};  // the thread ended on an error

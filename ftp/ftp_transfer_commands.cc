@@ -103,6 +103,9 @@ void TQnFTPServer::StartChannelTransfer(TQnFTPServerThread& session, TQnCommand&
   channel.SuccessReply().SetCodeAndText(226, "Closing data connection.");
   channel.FailureReply().SetCodeAndText(426, "Data connection closed abnormally.");
   command.ResultReply().SetCodeAndText(code, kOpeningText);
+  // A client that is already connected is taken before the preliminary reply,
+  // so that the data can follow that reply at once.
+  channel.TakeWaitingClient();
   command.SendNow();
   channel.StartTransfer(direction);
 }
@@ -124,7 +127,9 @@ void TQnFTPServer::CommandRETR(TQnFTPServerThread& session, TQnCommand& command)
   }
   // Kept within the stream: a negative offset never reads before its start, and
   // one past the end sends nothing.
-  const int64_t offset = std::clamp<int64_t>(session.restart_offset_, 0, stream->Size());
+  const int64_t offset = session.restart_offset_ > 0
+                             ? std::min<int64_t>(session.restart_offset_, stream->Size())
+                             : 0;
   stream->SetPosition(offset);
   session.restart_offset_ = 0;
   session.DataChannel()->SetPayload(std::move(stream));

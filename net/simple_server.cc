@@ -132,8 +132,23 @@ bool TQnSimpleServer::WaitForClient(int timeout_ms, const std::function<bool()>&
     listen_socket_ = kInvalidSocket;
     return false;
   }
+  return AcceptPendingPeer();
+}
 
-  binding.StartListen(1);
+bool TQnSimpleServer::AcceptWaitingPeer() {
+  if (!is_listening_ || cancel_requested_.load()) return false;
+  TQnSocketHandle& binding = *ListenBinding();
+  try {
+    if (!binding.WaitReadable(0)) return false;
+  } catch (const EQnConnClosedGracefully&) {
+    listen_socket_ = kInvalidSocket;
+    throw;
+  }
+  return AcceptPendingPeer();
+}
+
+bool TQnSimpleServer::AcceptPendingPeer() {
+  TQnSocketHandle& binding = *ListenBinding();
   // From here this call owns the listening socket: a release of the binding
   // from another thread can no longer close it, and it is closed below on
   // every path.
@@ -145,7 +160,10 @@ bool TQnSimpleServer::WaitForClient(int timeout_ms, const std::function<bool()>&
     ~CloseListening() { StackInstance()->SocketClose(socket); }
   } close_listening{listening};
 
-  const bool accepted = binding.AcceptOn(listening);
+  // The binding still names the listening socket's address, which becomes the
+  // connection's local end.
+  const std::string listening_ip = binding.IP();
+  const bool accepted = binding.AcceptOn(listening, listening_ip, binding.Port());
   if (accepted && KnownClosed()) {
     // Dropped from another thread while the accept ran: the drop must win.
     binding.ReleaseSocket();

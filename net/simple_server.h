@@ -45,6 +45,12 @@ class TQnSimpleServer : public TQnTCPConnection {
   // a failed accept. Blocks in readiness checks of at most 250 ms each.
   virtual bool WaitForClient(int timeout_ms = WaitForever,
                              const std::function<bool()>& should_stop = nullptr);
+  // Accepts a peer that has already connected, as WaitForClient does (the
+  // listening socket is then closed), and returns true; returns false at once,
+  // still listening, when none is waiting, when not listening, or when
+  // CancelWait was called. Raises as WaitForClient does for a released
+  // listening socket and a failed accept.
+  bool AcceptWaitingPeer();
   // Makes a running WaitForClient return false at its next readiness check.
   // Any thread.
   virtual void CancelWait() { cancel_requested_.store(true); }
@@ -71,6 +77,8 @@ class TQnSimpleServer : public TQnTCPConnection {
 
  private:
   void FreeHandler();
+  // Accepts the pending peer into this endpoint and closes the listening socket.
+  bool AcceptPendingPeer();
 
   std::unique_ptr<TQnIOHandlerSocket> handler_;
   std::string bound_ip_;

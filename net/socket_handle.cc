@@ -12,6 +12,29 @@ namespace {
 // handler), which holds the stack for as long as the handle can be used.
 TQnStack& Stack() { return *StackInstance(); }
 
+// Whether `text` names one IPv4 address in the form the stack writes it (four
+// decimal bytes, no leading zeros), not the wildcard 0.0.0.0.
+bool IsOneAddress(const std::string& text) {
+  int parts = 0;
+  size_t i = 0;
+  while (i < text.size() && parts < 4) {
+    const size_t start = i;
+    int value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3) {
+      value = value * 10 + (text[i] - '0');
+      ++i;
+    }
+    const size_t digits = i - start;
+    if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return false;
+    ++parts;
+    if (parts < 4) {
+      if (i >= text.size() || text[i] != '.') return false;
+      ++i;
+    }
+  }
+  return parts == 4 && i == text.size() && text != "0.0.0.0";
+}
+
 }  // namespace
 
 TQnSocketHandle::TQnSocketHandle(TQnSocketHandles* collection) {
@@ -67,7 +90,8 @@ bool TQnSocketHandle::AttemptBind() {
   TQnStack& stack = Stack();
   const int result = stack.SocketBind(SocketHandle(), kAddressFamilyInet, ip_, port_);
   if (stack.CheckResult(result, {kSocketErrorAddressInUse})) return false;
-  RefreshLocal();
+  // Bound to one address and port, the socket's local end is just that.
+  if (!IsOneAddress(ip_) || port_ == 0) RefreshLocal();
   return true;
 }
 
@@ -76,7 +100,8 @@ void TQnSocketHandle::StartListen(int queue_length) {
   stack.CheckResult(stack.SocketListen(SocketHandle(), queue_length));
 }
 
-bool TQnSocketHandle::AcceptOn(TQnSocket listening_socket) {
+bool TQnSocketHandle::AcceptOn(TQnSocket listening_socket, const std::string& listening_ip,
+                               int listening_port) {
   ResetAddresses(true);
   TQnStack& stack = Stack();
   std::string remote_ip;
@@ -91,7 +116,12 @@ bool TQnSocketHandle::AcceptOn(TQnSocket listening_socket) {
   // for a peer that reset meanwhile.
   remote_ip_ = remote_ip;
   remote_port_ = remote_port;
-  RefreshLocal();
+  if (IsOneAddress(listening_ip) && listening_port != 0) {
+    ip_ = listening_ip;
+    port_ = listening_port;
+  } else {
+    RefreshLocal();
+  }
   return true;
 }
 
@@ -125,6 +155,14 @@ int TQnSocketHandle::ReceiveDatagram(void* buffer, int length, int flags, std::s
 void TQnSocketHandle::SetOption(int level, int option, const void* value, int length) {
   TQnStack& stack = Stack();
   stack.CheckResult(stack.SocketSetOption(SocketHandle(), level, option, value, length));
+}
+
+int32_t TQnSocketHandle::IntOption(int level, int option) {
+  TQnStack& stack = Stack();
+  int32_t value = 0;
+  int length = sizeof(value);
+  stack.CheckResult(stack.SocketGetOption(SocketHandle(), level, option, &value, length));
+  return value;
 }
 
 bool TQnSocketHandle::WaitReadable(int timeout_ms) {

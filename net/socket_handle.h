@@ -63,8 +63,12 @@ class TQnSocketHandle {
   // with IP/Port naming the local end and RemoteIP/RemotePort the peer. False
   // when the accept failed because the listening socket was closed under it
   // (10004, 10038); any other failure raises EQnSocketError. Blocks until a
-  // connection is pending or the listening socket is released.
-  bool AcceptOn(TQnSocket listening_socket);
+  // connection is pending or the listening socket is released. A caller that
+  // knows the listening socket's address passes it: when that is one address
+  // (not the wildcard) with its port, it is the connection's local end too and
+  // need not be asked for.
+  bool AcceptOn(TQnSocket listening_socket, const std::string& listening_ip = std::string(),
+                int listening_port = 0);
   // Connects to RemoteIP and RemotePort (dotted text) and returns the stack's
   // result untested; when it is not -1, reads IP, Port, RemoteIP and RemotePort
   // back from the socket. Callers pass kAddressFamilyInet.
@@ -79,6 +83,9 @@ class TQnSocketHandle {
                               int& port);
   // Sets a socket option; raises EQnSocketError on failure.
   void SetOption(int level, int option, const void* value, int length);
+  // The value of a 4-byte integer socket option; raises EQnSocketError on
+  // failure.
+  int32_t IntOption(int level, int option);
 
   // True when the socket became readable (data, the peer's close, or a pending
   // connection) within `timeout_ms` (kSelectNoLimit = no limit, 0 = only look).

@@ -29,6 +29,9 @@ constexpr std::initializer_list<int> kPeerGoneSendErrors = {
 // One kernel file send moves at most this much, so the work events still report
 // progress of a large file.
 constexpr int64_t kFileSendChunk = int64_t{1} << 20;
+// Up to this many bytes a read and a send cost fewer system calls than the
+// kernel file send, which also has to hold SIGPIPE back around itself.
+constexpr int64_t kSmallSendLimit = 16 * 1024;
 
 // A single send call takes an int count.
 constexpr int64_t kMaxSendCall = int64_t{1} << 30;
@@ -522,7 +525,7 @@ void TQnTCPConnection::TransferStream(TStream& stream, bool from_start, bool wri
   WorkSpan span(*this, wmWrite, count);
   if (count == 0) return;
 
-  if (allow_file_send) {
+  if (allow_file_send && count > kSmallSendLimit) {
     if (auto* file = dynamic_cast<TFileStream*>(&stream)) {
       if (TrySendFileRange(*file, start, count)) return;
     }

@@ -33,6 +33,11 @@ TFileStream::TFileStream(const std::string& file_name, TFileMode mode, TShareMod
     fd_ = ::open(file_name.c_str(), flags, 0666);
   } while (fd_ < 0 && errno == EINTR);
   if (fd_ < 0) Fail(mode, errno);
+  // A folder opens for reading, but is no file to stream: refuse it at once
+  // rather than fail on the first read.
+  struct stat info;
+  if (::fstat(fd_, &info) < 0) Fail(mode, errno);
+  if (S_ISDIR(info.st_mode)) Fail(mode, EISDIR);
   Lock(mode, share);
 }
 
@@ -42,11 +47,6 @@ TFileStream::TFileStream(int fd, const std::string& file_name, TFileMode mode, T
 }
 
 void TFileStream::Lock(TFileMode mode, TShareMode share) {
-  // A folder opens for reading, but is no file to stream: refuse it at once
-  // rather than fail on the first read.
-  struct stat info;
-  if (::fstat(fd_, &info) < 0) Fail(mode, errno);
-  if (S_ISDIR(info.st_mode)) Fail(mode, EISDIR);
   if (share != TShareMode::fmShareDenyNone) {
     const int operation = (share == TShareMode::fmShareExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
     int result;

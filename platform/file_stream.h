@@ -29,9 +29,9 @@ class TFileStream : public TStream {
   // system's error text; a file held by another open, and a folder, fail the
   // same way. fmCreate empties an existing file only once the lock is held.
   TFileStream(const std::string& file_name, TFileMode mode, TShareMode share);
-  // Takes over `fd`, already opened for `mode` (for example beneath a root
-  // folder); applies the share lock, and on failure closes `fd` and raises as
-  // above, naming `file_name`.
+  // Takes over `fd`, a file the caller has opened for `mode` and checked (for
+  // example beneath a root folder); applies the share lock, and on failure
+  // closes `fd` and raises as above, naming `file_name`.
   TFileStream(int fd, const std::string& file_name, TFileMode mode, TShareMode share);
   ~TFileStream() override;
 

@@ -283,15 +283,19 @@ std::unique_ptr<TStream> TRootFolder::OpenStream(std::string_view path,
     throw EFOpenError("Cannot open file " + detail);
   };
   // O_NONBLOCK keeps a FIFO or device in the tree from blocking the open; only
-  // regular files get through, and then the flag is dropped again.
+  // regular files get through. Reading a regular file ignores the flag, so a
+  // stream for reading keeps it; one for writing drops it, since splice(2) into
+  // the file would honour it.
   int error = 0;
   TDescriptor fd(Resolve(path, flags | O_NONBLOCK | O_NOCTTY, 0666, error));
   if (!fd.Valid()) return fail(error);
   struct stat info;
   if (::fstat(fd.Get(), &info) != 0) return fail(errno);
   if (!S_ISREG(info.st_mode)) return fail(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
-  const int status = ::fcntl(fd.Get(), F_GETFL);
-  if (status < 0 || ::fcntl(fd.Get(), F_SETFL, status & ~O_NONBLOCK) < 0) return fail(errno);
+  if ((flags & O_ACCMODE) != O_RDONLY) {
+    const int status = ::fcntl(fd.Get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.Get(), F_SETFL, status & ~O_NONBLOCK) < 0) return fail(errno);
+  }
   const TFileMode mode = create                  ? TFileMode::fmCreate
                          : (flags & O_ACCMODE) == O_RDONLY ? TFileMode::fmOpenRead
                                                            : TFileMode::fmOpenWrite;

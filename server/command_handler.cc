@@ -23,20 +23,17 @@ bool TQnCommandHandler::Matches(const std::string& line, std::string& argument_t
     argument_text.clear();
     return true;
   }
-  size_t length = command_.size();
-  if (cmd_delimiter_ != '\0') {
-    std::string word = command_ + cmd_delimiter_;
-    if (line.size() < word.size() ||
-        !SameText(std::string_view(line).substr(0, word.size()), word)) {
-      return false;
-    }
-    argument_text = line.substr(word.size());
-    return true;
-  }
-  if (line.size() < length || !SameText(std::string_view(line).substr(0, length), command_)) {
+  // The command word, followed by the delimiter when there is one.
+  const size_t length = command_.size();
+  const size_t word = cmd_delimiter_ != '\0' ? length + 1 : length;
+  if (line.size() < word || !SameText(std::string_view(line).substr(0, length), command_)) {
     return false;
   }
-  argument_text = line.substr(length);
+  if (word > length && !SameText(std::string_view(line).substr(length, 1),
+                                 std::string_view(&cmd_delimiter_, 1))) {
+    return false;
+  }
+  argument_text = line.substr(word);
   return true;
 }
 

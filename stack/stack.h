@@ -41,6 +41,7 @@ constexpr int kOptionReceiveBuffer = 0x1002;  //   at kLevelSocket
 constexpr int kOptionError = 0x1007;     //   at kLevelSocket, read only
 constexpr int kLevelTcp = 6;             // TCP options
 constexpr int kOptionNoDelay = 1;        //   at kLevelTcp
+constexpr int kOptionCork = 0x7001;      //   at kLevelTcp; no Windows value, this stack's own
 constexpr int kShutdownReceive = 0;
 constexpr int kShutdownSend = 1;
 constexpr int kShutdownBoth = 2;

@@ -53,6 +53,7 @@ bool MapOption(int level, int option, int& native_level, int& native_option) {
       {kLevelSocket, kOptionReceiveBuffer, SOL_SOCKET, SO_RCVBUF},
       {kLevelSocket, kOptionError, SOL_SOCKET, SO_ERROR},
       {kLevelTcp, kOptionNoDelay, IPPROTO_TCP, TCP_NODELAY},
+      {kLevelTcp, kOptionCork, IPPROTO_TCP, TCP_CORK},
   };
   for (const Row& row : kOptions) {
     if (row.level == level && row.option == option) {
@@ -76,9 +77,22 @@ sockaddr_in MakeAddress(uint32_t address_value, int port) {
   return address;
 }
 
+// "a.b.c.d"; written by hand, as every accept and every bound socket asks for it.
+std::string DottedText(const uint8_t* bytes) {
+  char text[16];
+  char* out = text;
+  for (int i = 0; i < 4; ++i) {
+    const unsigned byte = bytes[i];
+    if (byte >= 100) *out++ = static_cast<char>('0' + byte / 100);
+    if (byte >= 10) *out++ = static_cast<char>('0' + byte / 10 % 10);
+    *out++ = static_cast<char>('0' + byte % 10);
+    if (i < 3) *out++ = '.';
+  }
+  return std::string(text, static_cast<size_t>(out - text));
+}
+
 std::string TextOf(const in_addr& address) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(&address.s_addr);
-  return StrFormat("%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
+  return DottedText(reinterpret_cast<const uint8_t*>(&address.s_addr));
 }
 
 // Accept reports errors of a connection that died while it was queued; these
@@ -668,7 +682,7 @@ std::string TQnStackPosix::ErrorText(int number) {
 int TQnStackPosix::LastSocketError() { return ThreadSocketError(); }
 
 std::string TQnStackPosix::AddressToText(const TQnAddressBytes& address) {
-  return StrFormat("%u.%u.%u.%u", address[0], address[1], address[2], address[3]);
+  return DottedText(address.data());
 }
 
 void TQnStackPosix::TextToAddress(std::string_view text, TQnAddressBytes& address) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "net/socket_handle.h"
+#include "platform/date_time.h"
 #include "platform/exceptions.h"
 #include "platform/text.h"
 #include "tests/ftp/ftp_test_support.h"
@@ -499,3 +500,82 @@ TEST_F(TransferTest, SwitchingOffEndsRunningTransfersAndWaits) {
 }
 
 }  // namespace
+
+namespace {
+
+// A data connection to the passive port, opened before the transfer command.
+std::unique_ptr<TQnTCPClient> ConnectData(int port, const std::string& from = "127.0.0.1") {
+  auto data = std::make_unique<TQnTCPClient>();
+  data->SetBoundIP(from);
+  data->SetHost("127.0.0.1");
+  data->SetPort(port);
+  data->SetReadTimeout(kWaitMs);
+  data->OpenConnection();
+  return data;
+}
+
+}  // namespace
+
+// Most clients connect to the passive port before they send the command. The
+// connection is then taken at once, a payload that fits in the socket's send
+// buffer goes out on the session's thread, and anything else on the channel's.
+TEST_F(TransferTest, AClientConnectedBeforeTheCommandIsServedAlike) {
+  // Larger than any send buffer the system gives a new socket (tcp_wmem's
+  // maximum is 4 MiB by default).
+  std::string large;
+  for (int i = 0; i < (8 << 20); ++i) large += static_cast<char>(i * 7);
+  tree_.Put("/small", std::string(4096, 's'));
+  tree_.Put("/large", large);
+  // A listing of a few lines, and one of many.
+  server_.OnListDirectory = [](TQnFTPServerThread&, const std::string& path,
+                               TQnFTPListItems& items) {
+    const int count = path == "/many/" ? 5000 : 3;
+    for (int i = 0; i < count; ++i) {
+      TQnFTPListItem& entry = items.Add();
+      entry.EntryName = "entry" + std::to_string(i);
+      entry.EntryKind = ekFile;
+      entry.EntrySize = i;
+      entry.EntryTime = EncodeDateTime(2024, 3, 2, 14, 5, 0, 0);
+    }
+  };
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  const char* kListing = "125 File status okay; about to open data connection.\r\n";
+  struct Case {
+    const char* command;
+    const char* preliminary;
+  };
+  for (const Case& c : {Case{"RETR small", kOpening}, Case{"RETR large", kOpening},
+                        Case{"NLST", kListing}, Case{"LIST many", kListing}}) {
+    const char* command = c.command;
+    int port = Pasv(*control);
+    ASSERT_EQ(control->Command(command), c.preliminary);
+    const std::string late = ReadDataFrom(port);
+    ASSERT_EQ(control->ReadReply(), kClosing);
+
+    port = Pasv(*control);
+    std::unique_ptr<TQnTCPClient> data = ConnectData(port);
+    EXPECT_EQ(control->Command(command), c.preliminary) << command;
+    EXPECT_EQ(data->ReadUntilClosed(), late) << command;
+    EXPECT_EQ(control->ReadReply(), kClosing) << command;
+    // The channel is idle and spent, as after any passive transfer.
+    EXPECT_EQ(control->Command("ABOR"), "200 ABOR Command successful.\r\n") << command;
+    EXPECT_EQ(control->Command("RETR small"), kNoChannel) << command;
+  }
+  EXPECT_EQ(tree_.Get("/large"), large);
+
+  std::unique_ptr<TQnTCPClient> upload = ConnectData(Pasv(*control));
+  EXPECT_EQ(control->Command("STOR up"), kOpening);
+  upload->WriteText("uploaded");
+  upload->CloseConnection();
+  EXPECT_EQ(control->ReadReply(), kClosing);
+  EXPECT_EQ(tree_.Get("/up"), "uploaded");
+
+  // Whoever connects first from elsewhere is taken, and the transfer fails.
+  std::unique_ptr<TQnTCPClient> stranger = ConnectData(Pasv(*control), "127.0.0.2");
+  tree_.ClearLog();
+  EXPECT_EQ(control->Command("RETR small"), kOpening);
+  EXPECT_EQ(stranger->ReadUntilClosed(), "");
+  EXPECT_EQ(control->ReadReply(), kAbnormal);
+  EXPECT_TRUE(tree_.Logged("freed /small"));
+  EXPECT_EQ(control->Command("NOOP"), "200 NOOP Command successful.\r\n");
+}

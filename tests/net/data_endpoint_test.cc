@@ -53,6 +53,38 @@ TEST(SimpleServerTest, AcceptsOnePeerOnTheAnnouncedPortAndRefusesTheNext) {
   EXPECT_FALSE(server.IsConnected());
 }
 
+// The accepted connection names its local end, whether the endpoint listened
+// on one address or on all of them; a peer that is already waiting is taken
+// without a wait, and without one the endpoint goes on listening.
+TEST(SimpleServerTest, TakesAWaitingPeerAndNamesBothEnds) {
+  for (const char* bound_ip : {"127.0.0.1", ""}) {
+    TQnSimpleServer server;
+    server.SetBoundIP(bound_ip);
+    server.StartListening();
+    const int port = server.ListenBinding()->Port();
+    EXPECT_FALSE(server.AcceptWaitingPeer()) << bound_ip;
+    EXPECT_TRUE(server.IsListening()) << bound_ip;
+    EXPECT_NE(server.ListenSocket(), kInvalidSocket) << bound_ip;
+
+    TQnSocketHandle peer;
+    ASSERT_NE(ConnectRaw(peer, port), kSocketError);
+    bool taken = false;
+    for (int i = 0; i < 500 && !taken; ++i) {  // the kernel queues the connection at once
+      taken = server.AcceptWaitingPeer();
+    }
+    ASSERT_TRUE(taken) << bound_ip;
+    EXPECT_EQ(server.ListenSocket(), kInvalidSocket) << bound_ip;
+    EXPECT_EQ(server.ListenBinding()->IP(), "127.0.0.1") << bound_ip;
+    EXPECT_EQ(server.ListenBinding()->Port(), port) << bound_ip;
+    EXPECT_EQ(server.ListenBinding()->RemotePort(), peer.Port()) << bound_ip;
+    server.WriteLine("taken");
+    char buffer[16];
+    ASSERT_TRUE(peer.WaitReadable(5000));
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(peer.ReceiveBytes(buffer, sizeof buffer, 0))),
+              "taken\r\n");
+  }
+}
+
 TEST(SimpleServerTest, WaitWithoutStartListensFirst) {
   TQnSimpleServer server;
   int port = 0;
