@@ -1,9 +1,11 @@
 """Benchmark of qntftpd beside vsftpd, pure-ftpd and pyftpdlib on loopback.
 
-Run through bench/run, which installs the peers and builds qntftpd first. Each server is
-started on its own temporary configuration, measured on the same fixtures and stopped fully
-before the next one starts. The table at the end shows each server's figures and the ratio
-of qntftpd to the best peer for each case; the lines after it tell how noisy the machine was.
+Run through bench/run, which installs the peers and builds qntftpd first. The servers take
+turns in rounds: in each round every server is started on its own temporary configuration,
+measured once on the same fixtures and stopped fully before the next one starts, so that a
+machine whose speed drifts during the run weighs on every server alike. The table at the end
+shows each server's median over the rounds and the ratio of qntftpd to the best peer for each
+case (failures: the worst round); the lines after it tell how noisy the machine was.
 """
 
 import argparse
@@ -32,6 +34,7 @@ LIST_COUNT = 10000
 LOGIN_CLIENTS, LOGIN_SECONDS = 16, 3
 IDLE_SESSIONS = 500
 FIXTURE_VERSION = "1"
+ROUNDS = 3
 
 HIGHER, LOWER = "higher", "lower"
 
@@ -43,14 +46,16 @@ def log(text):
 class Case:
     """One row of the table: values per server, the unit and which direction is better."""
 
-    def __init__(self, key, title, unit, better, repeats):
-        self.key, self.title, self.unit, self.better, self.repeats = key, title, unit, better, repeats
+    def __init__(self, key, title, unit, better, repeats, pick=statistics.median):
+        self.key, self.title, self.unit, self.better = key, title, unit, better
+        self.repeats = repeats  # runs per round
+        self.pick = pick        # what the table shows of the runs
         self.values = {}  # server name -> list of measured values
         self.errors = {}  # server name -> why there is no value
 
-    def median(self, server):
+    def figure(self, server):
         values = self.values.get(server)
-        return statistics.median(values) if values else None
+        return self.pick(values) if values else None
 
     def spread(self, server):
         """Half the range of the repeats relative to their median, in percent."""
@@ -250,22 +255,21 @@ def run_idle_memory(server, fixtures):
 
 
 def make_cases(quick):
-    r = 1 if quick else 3
     cases = [
-        Case("down", "download 1 GiB (MB/s)", "MB/s", HIGHER, r),
-        Case("up", "upload 1 GiB (MB/s)", "MB/s", HIGHER, r),
-        Case("small", f"{SMALL_COUNT} x 4 KiB in one session (files/s)", "files/s", HIGHER, r),
+        Case("down", "download 1 GiB (MB/s)", "MB/s", HIGHER, 1),
+        Case("up", "upload 1 GiB (MB/s)", "MB/s", HIGHER, 1),
+        Case("small", f"{SMALL_COUNT} x 4 KiB in one session (files/s)", "files/s", HIGHER, 1),
     ]
     for n in CONCURRENT_COUNTS:
         cases += [
             Case(f"c{n}_rate", f"{n} sessions x 16 MiB: aggregate (MB/s)", "MB/s", HIGHER, 1),
             Case(f"c{n}_p99", f"{n} sessions x 16 MiB: p99 session (s)", "s", LOWER, 1),
-            Case(f"c{n}_fail", f"{n} sessions x 16 MiB: failures", "", LOWER, 1),
+            Case(f"c{n}_fail", f"{n} sessions x 16 MiB: failures", "", LOWER, 1, pick=max),
         ]
     cases += [
-        Case("noop", f"{NOOP_COUNT} NOOP round trips (per s)", "1/s", HIGHER, r),
-        Case("list", f"LIST of {LIST_COUNT} files (ms)", "ms", LOWER, 1 if quick else 5),
-        Case("logins", f"logins/s, {LOGIN_CLIENTS} parallel clients", "1/s", HIGHER, 1 if quick else 2),
+        Case("noop", f"{NOOP_COUNT} NOOP round trips (per s)", "1/s", HIGHER, 1),
+        Case("list", f"LIST of {LIST_COUNT} files (ms)", "ms", LOWER, 1 if quick else 2),
+        Case("logins", f"logins/s, {LOGIN_CLIENTS} parallel clients", "1/s", HIGHER, 1),
         Case("memory", f"PSS per idle session, {IDLE_SESSIONS} open (KiB)", "KiB", LOWER, 1),
     ]
     return cases
@@ -313,14 +317,14 @@ def measure(server, fixtures, cases, selected):
 # ---------------------------------------------------------------- report
 
 def format_value(case, server):
-    m = case.median(server)
+    m = case.figure(server)
     if m is None:
         return "error" if server in case.errors else "n/a"
     if case.key.endswith("_fail") or abs(m) >= 100:
         text = f"{m:.0f}"
     else:
         text = f"{m:.2f}" if abs(m) < 10 else f"{m:.1f}"
-    s = case.spread(server)
+    s = case.spread(server) if case.pick is statistics.median else None
     if s is not None:
         text += f" ±{s:.0f}%"
     return text + (" !" if server in case.errors else "")  # some runs failed: see Errors
@@ -332,8 +336,8 @@ def report(cases, names, noise):
     rows = []
     for case in cases:
         row = [case.title] + [format_value(case, n) for n in names]
-        peer_values = {p: case.median(p) for p in peers if case.median(p) is not None}
-        qnt = case.median("qntftpd")
+        peer_values = {p: case.figure(p) for p in peers if case.figure(p) is not None}
+        qnt = case.figure("qntftpd")
         if peer_values:
             pick = max if case.better == HIGHER else min
             best = pick(peer_values, key=peer_values.get)
@@ -350,7 +354,8 @@ def report(cases, names, noise):
              for r in [header] + rows]
     lines.insert(1, "-" * len(lines[0]))
     out = "\n".join(lines)
-    out += ("\n\nqnt/best: qntftpd's median divided by the best peer's; above 1 is better for rows "
+    out += ("\n\nEach figure is the median of the server's runs over the rounds (failures: the most "
+            "in one run).\nqnt/best: qntftpd's figure divided by the best peer's; above 1 is better for rows "
             "where higher is better (rates), below 1 for the others (times, memory, failures).\n"
             "±N%: half the range of the repeated runs relative to their median. "
             "!: some runs failed, the figure is from the others.\n")
@@ -409,25 +414,28 @@ def main():
     }
     cases = make_cases(args.quick)
     absent = {}  # server -> why it has no figures at all
-    for name in wanted:
-        if name == "qntftpd" and not (args.qntftpd and os.access(args.qntftpd, os.X_OK)):
-            absent[name] = "not built"
-            log("qntftpd: not built, skipped")
-            continue
-        server = factories[name]()
-        log(f"{name}: starting on port {server.port}")
-        try:
-            server.start()
-        except Exception as e:
-            log(f"{name}: {e}")
-            absent[name] = f"did not start: {' / '.join(str(e).splitlines()[:3])}"
-            server.stop()
-            continue
-        try:
-            measure(server, fixtures, cases, selected)
-        finally:
-            server.stop()
-            log(f"{name}: stopped")
+    if "qntftpd" in wanted and not (args.qntftpd and os.access(args.qntftpd, os.X_OK)):
+        absent["qntftpd"] = "not built"
+        log("qntftpd: not built, skipped")
+    rounds = 1 if args.quick else ROUNDS
+    for round_number in range(1, rounds + 1):
+        for name in wanted:
+            if name in absent:
+                continue
+            server = factories[name]()
+            log(f"round {round_number} of {rounds}: {name}: starting on port {server.port}")
+            try:
+                server.start()
+            except Exception as e:
+                log(f"{name}: {e}")
+                absent[name] = f"did not start: {' / '.join(str(e).splitlines()[:3])}"
+                server.stop()
+                continue
+            try:
+                measure(server, fixtures, cases, selected)
+            finally:
+                server.stop()
+                log(f"{name}: stopped")
 
     try:
         ceilings.append(loopback_ceiling())
