@@ -132,6 +132,8 @@ void TQnDataChannelThread::StartTransfer(TQnTransferDirection direction) {
     ReportError(error);
     EndAndWake();
   }
+  // Only now, when the client has all it waits for.
+  if (passive_) listener_->CloseSpentListener();
 }
 
 bool TQnDataChannelThread::SendsWithoutWaiting() {
@@ -176,7 +178,10 @@ void TQnDataChannelThread::Abandon() {
   Interrupt();
 }
 
-void TQnDataChannelThread::LoopStep() { Transfer(); }
+void TQnDataChannelThread::LoopStep() {
+  if (passive_) listener_->CloseSpentListener();
+  Transfer();
+}
 
 void TQnDataChannelThread::Transfer() {
   bool succeeded = true;

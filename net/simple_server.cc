@@ -48,6 +48,7 @@ TQnSocketHandle* TQnSimpleServer::ListenBinding() const {
 }
 
 void TQnSimpleServer::FreeHandler() {
+  CloseSpentListener();
   if (handler_) SetIOHandler(nullptr);
   handler_.reset();  // closes a socket the binding still holds
   listen_socket_ = kInvalidSocket;
@@ -132,7 +133,7 @@ bool TQnSimpleServer::WaitForClient(int timeout_ms, const std::function<bool()>&
     listen_socket_ = kInvalidSocket;
     return false;
   }
-  return AcceptPendingPeer();
+  return AcceptPendingPeer(false);
 }
 
 bool TQnSimpleServer::AcceptWaitingPeer() {
@@ -144,20 +145,28 @@ bool TQnSimpleServer::AcceptWaitingPeer() {
     listen_socket_ = kInvalidSocket;
     throw;
   }
-  return AcceptPendingPeer();
+  return AcceptPendingPeer(true);
 }
 
-bool TQnSimpleServer::AcceptPendingPeer() {
+void TQnSimpleServer::CloseSpentListener() {
+  if (spent_listener_ != kInvalidSocket) {
+    StackInstance()->SocketClose(std::exchange(spent_listener_, kInvalidSocket));
+  }
+}
+
+bool TQnSimpleServer::AcceptPendingPeer(bool keep_listener) {
   TQnSocketHandle& binding = *ListenBinding();
   // From here this call owns the listening socket: a release of the binding
   // from another thread can no longer close it, and it is closed below on
-  // every path.
+  // every path (or, once a peer is in, kept as the spent listener).
   const TQnSocket listening = binding.TakeSocket();
   listen_socket_ = kInvalidSocket;
   if (listening == kInvalidSocket) throw EQnConnClosedGracefully("Connection Closed Gracefully.");
   struct CloseListening {
     TQnSocket socket;
-    ~CloseListening() { StackInstance()->SocketClose(socket); }
+    ~CloseListening() {
+      if (socket != kInvalidSocket) StackInstance()->SocketClose(socket);
+    }
   } close_listening{listening};
 
   // The binding still names the listening socket's address, which becomes the
@@ -169,5 +178,6 @@ bool TQnSimpleServer::AcceptPendingPeer() {
     binding.ReleaseSocket();
     throw EQnConnClosedGracefully("Connection Closed Gracefully.");
   }
+  if (accepted && keep_listener) spent_listener_ = std::exchange(close_listening.socket, kInvalidSocket);
   return accepted;
 }

@@ -45,12 +45,18 @@ class TQnSimpleServer : public TQnTCPConnection {
   // a failed accept. Blocks in readiness checks of at most 250 ms each.
   virtual bool WaitForClient(int timeout_ms = WaitForever,
                              const std::function<bool()>& should_stop = nullptr);
-  // Accepts a peer that has already connected, as WaitForClient does (the
-  // listening socket is then closed), and returns true; returns false at once,
-  // still listening, when none is waiting, when not listening, or when
-  // CancelWait was called. Raises as WaitForClient does for a released
-  // listening socket and a failed accept.
+  // Accepts a peer that has already connected, as WaitForClient does, and
+  // returns true; returns false at once, still listening, when none is
+  // waiting, when not listening, or when CancelWait was called. Raises as
+  // WaitForClient does for a released listening socket and a failed accept.
+  // Closing the listening socket costs more than the accept: after a peer is
+  // in, it is left open (not as ListenSocket) for CloseSpentListener, so that
+  // the caller can answer its client first; until then a further peer is
+  // queued and then reset rather than refused.
   bool AcceptWaitingPeer();
+  // Closes the listening socket AcceptWaitingPeer left open, if any; so do
+  // ResetState and destruction.
+  void CloseSpentListener();
   // Makes a running WaitForClient return false at its next readiness check.
   // Any thread.
   virtual void CancelWait() { cancel_requested_.store(true); }
@@ -77,8 +83,9 @@ class TQnSimpleServer : public TQnTCPConnection {
 
  private:
   void FreeHandler();
-  // Accepts the pending peer into this endpoint and closes the listening socket.
-  bool AcceptPendingPeer();
+  // Accepts the pending peer into this endpoint and closes the listening
+  // socket, or keeps it as the spent listener.
+  bool AcceptPendingPeer(bool keep_listener);
 
   std::unique_ptr<TQnIOHandlerSocket> handler_;
   std::string bound_ip_;
@@ -86,6 +93,7 @@ class TQnSimpleServer : public TQnTCPConnection {
   int accept_poll_ = 0;
   std::atomic<bool> cancel_requested_{false};
   TQnSocket listen_socket_ = kInvalidSocket;
+  TQnSocket spent_listener_ = kInvalidSocket;  // see AcceptWaitingPeer
   bool is_listening_ = false;
 };
 

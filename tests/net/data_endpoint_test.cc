@@ -55,7 +55,8 @@ TEST(SimpleServerTest, AcceptsOnePeerOnTheAnnouncedPortAndRefusesTheNext) {
 
 // The accepted connection names its local end, whether the endpoint listened
 // on one address or on all of them; a peer that is already waiting is taken
-// without a wait, and without one the endpoint goes on listening.
+// without a wait, and without one the endpoint goes on listening. The
+// listening socket goes with CloseSpentListener.
 TEST(SimpleServerTest, TakesAWaitingPeerAndNamesBothEnds) {
   for (const char* bound_ip : {"127.0.0.1", ""}) {
     TQnSimpleServer server;
@@ -82,6 +83,9 @@ TEST(SimpleServerTest, TakesAWaitingPeerAndNamesBothEnds) {
     ASSERT_TRUE(peer.WaitReadable(5000));
     EXPECT_EQ(std::string(buffer, static_cast<size_t>(peer.ReceiveBytes(buffer, sizeof buffer, 0))),
               "taken\r\n");
+    server.CloseSpentListener();
+    TQnSocketHandle late;
+    EXPECT_EQ(ConnectRaw(late, port), kSocketError) << bound_ip << ": nothing listens any more";
   }
 }
 
