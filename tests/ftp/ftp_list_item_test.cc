@@ -68,6 +68,11 @@ TEST_F(ListItemTest, FormatsUnixAndDosLines) {
       {lsDos, "long", ekFile, 123456789012345678LL, other_year,
        "03-02-03  02:05p   123456789012345678  long"},
       {lsNamesOnly, "only.txt", ekFile, 3, other_year, "only.txt"},
+      // printf's padding at the edges: a negative size, a three-digit year
+      {lsUnix, "ancient", ekFile, -1, EncodeDateTime(999, 7, 4, 1, 2, 0, 0),
+       "-rwxrwxrwx   1 Brightfen     User       -1 Jul 04 0999  ancient"},
+      {lsDos, "ancient", ekFile, -7, EncodeDateTime(999, 7, 4, 1, 2, 0, 0),
+       "07-04-99  01:02a                   -7  ancient"},
   };
   for (const Case& c : kCases) {
     items_.SetListStyle(c.style);
