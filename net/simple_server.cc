@@ -140,6 +140,8 @@ bool TQnSimpleServer::AcceptWaitingPeer() {
   if (!is_listening_ || cancel_requested_.load()) return false;
   TQnSocketHandle& binding = *ListenBinding();
   try {
+    // A connection the look reports stays queued until it is accepted, even
+    // when its peer resets it meanwhile, so the accept that follows never waits.
     if (!binding.WaitReadable(0)) return false;
   } catch (const EQnConnClosedGracefully&) {
     listen_socket_ = kInvalidSocket;
