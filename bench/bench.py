@@ -255,10 +255,12 @@ def run_idle_memory(server, fixtures):
 
 
 def make_cases(quick):
+    # The short cases run twice per round: their runs scatter most.
+    twice = 1 if quick else 2
     cases = [
-        Case("down", "download 1 GiB (MB/s)", "MB/s", HIGHER, 1),
-        Case("up", "upload 1 GiB (MB/s)", "MB/s", HIGHER, 1),
-        Case("small", f"{SMALL_COUNT} x 4 KiB in one session (files/s)", "files/s", HIGHER, 1),
+        Case("down", "download 1 GiB (MB/s)", "MB/s", HIGHER, twice),
+        Case("up", "upload 1 GiB (MB/s)", "MB/s", HIGHER, twice),
+        Case("small", f"{SMALL_COUNT} x 4 KiB in one session (files/s)", "files/s", HIGHER, twice),
     ]
     for n in CONCURRENT_COUNTS:
         cases += [
@@ -267,8 +269,8 @@ def make_cases(quick):
             Case(f"c{n}_fail", f"{n} sessions x 16 MiB: failures", "", LOWER, 1, pick=max),
         ]
     cases += [
-        Case("noop", f"{NOOP_COUNT} NOOP round trips (per s)", "1/s", HIGHER, 1),
-        Case("list", f"LIST of {LIST_COUNT} files (ms)", "ms", LOWER, 1 if quick else 2),
+        Case("noop", f"{NOOP_COUNT} NOOP round trips (per s)", "1/s", HIGHER, twice),
+        Case("list", f"LIST of {LIST_COUNT} files (ms)", "ms", LOWER, twice),
         Case("logins", f"logins/s, {LOGIN_CLIENTS} parallel clients", "1/s", HIGHER, 1),
         Case("memory", f"PSS per idle session, {IDLE_SESSIONS} open (KiB)", "KiB", LOWER, 1),
     ]
