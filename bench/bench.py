@@ -2,8 +2,9 @@
 
 Run through bench/run, which installs the peers and builds qntftpd first. The servers take
 turns in rounds: in each round every server is started on its own temporary configuration,
-measured once on the same fixtures and stopped fully before the next one starts, so that a
-machine whose speed drifts during the run weighs on every server alike. The table at the end
+measured on the same fixtures and stopped fully before the next one starts, so that a machine
+whose speed drifts during the run weighs on every server alike. The order turns by one each
+round: the connections a server leaves closing slow the one after it for a while. The table at the end
 shows each server's median over the rounds and the ratio of qntftpd to the best peer for each
 case (failures: the worst round); the lines after it tell how noisy the machine was.
 """
@@ -34,7 +35,7 @@ LIST_COUNT = 10000
 LOGIN_CLIENTS, LOGIN_SECONDS = 16, 3
 IDLE_SESSIONS = 500
 FIXTURE_VERSION = "1"
-ROUNDS = 3
+ROUNDS = 4  # with the order turned by one each round, every server runs once in each place
 
 HIGHER, LOWER = "higher", "lower"
 
@@ -421,7 +422,10 @@ def main():
         log("qntftpd: not built, skipped")
     rounds = 1 if args.quick else ROUNDS
     for round_number in range(1, rounds + 1):
-        for name in wanted:
+        # Each server leaves thousands of closing connections behind, which slow the ones that
+        # follow it for a minute: the order turns by one each round.
+        turn = (round_number - 1) % len(wanted) if wanted else 0
+        for name in wanted[turn:] + wanted[:turn]:
             if name in absent:
                 continue
             server = factories[name]()
