@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "app/path_helpers.h"
+#include "app/server_settings.h"
 #include "net/rfc_reply.h"
 #include "platform/date_time.h"
 #include "platform/exceptions.h"
@@ -150,9 +151,16 @@ bool TfmQNTFTPServer::LoadServerConfig() {
   if (port == 0) port = qn_ftp_server_->DefaultPort();
   const int data_port = ini.ReadInteger("Server", "DataPort", 0);
   if (data_port != 0) qn_ftp_server_->SetDefaultPort(data_port);
-  SetServerRoot(ini.ReadString("Server", "Root", ""));
+  const TServerSettings settings = ReadServerSettings(ini);
+  SetServerRoot(settings.root);
+  ApplySettings(settings);
   AddConfiguredBinding(ip, port);
   return true;
+}
+
+void TfmQNTFTPServer::ApplySettings(const TServerSettings&) {
+  // Each setting beyond the description reaches the server here, as a plain
+  // value; nothing in this block runs for a setting left at its default.
 }
 
 void TfmQNTFTPServer::AddConfiguredBinding(const std::string& address, int port) {

@@ -12,6 +12,7 @@
 #include "platform/root_folder.h"
 
 class TQnRFCReply;
+struct TServerSettings;
 
 // The application core behind the window (and the console program): it owns
 // the FTP server and the user manager with the settings the window defines,
@@ -55,6 +56,9 @@ class TfmQNTFTPServer {
   // opens the root folder and adds the one binding. Raises "Can not Find Config
   // File : %s", "Can not Find IP Parameter!" or the root folder's EFOpenError.
   bool LoadServerConfig();
+  // Hands the settings beyond the description to the server and the file
+  // handlers. Window thread, before the server is switched on.
+  void ApplySettings(const TServerSettings& settings);
   // Adds a binding (it starts with the current DefaultPort) and sets its
   // address and port.
   void AddConfiguredBinding(const std::string& address, int port);

@@ -1,0 +1,38 @@
+#ifndef QNT_APP_SERVER_SETTINGS_H_
+#define QNT_APP_SERVER_SETTINGS_H_
+
+#include <string>
+
+class TIniFile;
+
+// The Config.ini keys beyond [HOST] IP and Port and [Server] DataPort: each is
+// off or empty by default, so a file that sets none of them serves exactly as
+// before. Read once at start-up, in one place, and handed to the server as
+// plain values.
+struct TServerSettings {
+  // [Server]
+  std::string root;              // Root: the folder clients see as "/" (empty: built-in)
+  bool shared_downloads = false; // SharedDownloads: downloads of one file share its lock
+  bool extensions = false;       // Extensions: FEAT, MDTM, MLSD, EPSV ... and IPv6
+  int idle_timeout = 0;          // IdleTimeout: seconds without a command line (0: never)
+  int max_login_failures = 0;    // MaxLoginFailures: failed PASS per session (0: no limit)
+  int data_timeout = 0;          // DataTimeout: seconds a transfer may move nothing (0: never)
+  int max_connections = 0;       // MaxConnections: sessions at once (0: no limit)
+  int max_connections_per_ip = 0;  // MaxConnectionsPerIP: per client address (0: no limit)
+  std::string transfer_log;      // TransferLog: the xferlog file (empty: none)
+  // [Passive]
+  int passive_port_min = 0;      // PortMin, PortMax: both 0 for any dynamic port
+  int passive_port_max = 0;
+  std::string passive_address;   // Address: the IPv4 address told in 227 replies
+  // [TLS]
+  std::string tls_certificate;   // Certificate, PrivateKey: PEM files
+  std::string tls_private_key;
+  bool tls_require = false;      // Require: no log-in or data connection without TLS
+  bool tls_require_reuse = false;  // RequireReuse: data connections resume the control session
+};
+
+// The settings of `ini`; a missing key or a value that is not a number gives
+// the default. Flags are on for any non-zero number.
+TServerSettings ReadServerSettings(const TIniFile& ini);
+
+#endif  // QNT_APP_SERVER_SETTINGS_H_
