@@ -158,9 +158,12 @@ bool TfmQNTFTPServer::LoadServerConfig() {
   return true;
 }
 
-void TfmQNTFTPServer::ApplySettings(const TServerSettings&) {
+void TfmQNTFTPServer::ApplySettings(const TServerSettings& settings) {
   // Each setting beyond the description reaches the server here, as a plain
   // value; nothing in this block runs for a setting left at its default.
+
+  // Shared downloads, the modern command set, passive ports and address.
+  shared_downloads_ = settings.shared_downloads;
 }
 
 void TfmQNTFTPServer::AddConfiguredBinding(const std::string& address, int port) {
@@ -269,7 +272,9 @@ void TfmQNTFTPServer::QnFTPServerRetrieveFile(TQnFTPServerThread& ASender,
     // Opened first and looked for only when that fails: a download then costs
     // one lookup of the path, not two.
     try {
-      VStream = root_folder_->OpenRead(*file, local);
+      VStream = root_folder_->OpenRead(
+          *file, local,
+          shared_downloads_ ? TShareMode::fmShareDenyWrite : TShareMode::fmShareExclusive);
     } catch (const EFOpenError&) {
       if (root_folder_->FileExists(*file)) throw;
     }

@@ -128,6 +128,9 @@ class TfmQNTFTPServer {
   std::string server_root_ = kDefaultServerRoot;
   // Opened by SetServerRoot; read-only afterwards, shared by the sessions.
   std::unique_ptr<TRootFolder> root_folder_;
+  // Downloads of one file share its lock ([Server] SharedDownloads); set before
+  // the server is switched on.
+  bool shared_downloads_ = false;
   std::atomic<bool> logging_{true};
   // Declared before the server, which refers to it, so that it goes after it.
   std::unique_ptr<TQnUserManager> qn_user_mgr_;

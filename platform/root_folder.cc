@@ -276,7 +276,7 @@ bool TRootFolder::RenameFile(std::string_view from, std::string_view to) const {
 
 std::unique_ptr<TStream> TRootFolder::OpenStream(std::string_view path,
                                                  const std::string& file_name, int flags,
-                                                 bool create) const {
+                                                 bool create, TShareMode share) const {
   auto fail = [&](int error) -> std::unique_ptr<TStream> {
     const std::string detail = "\"" + file_name + "\". " + std::strerror(error);
     if (create) throw EFCreateError("Cannot create file " + detail);
@@ -299,13 +299,13 @@ std::unique_ptr<TStream> TRootFolder::OpenStream(std::string_view path,
   const TFileMode mode = create                  ? TFileMode::fmCreate
                          : (flags & O_ACCMODE) == O_RDONLY ? TFileMode::fmOpenRead
                                                            : TFileMode::fmOpenWrite;
-  return std::make_unique<TFileStream>(fd.Release(), file_name, mode,
-                                       TShareMode::fmShareExclusive);
+  return std::make_unique<TFileStream>(fd.Release(), file_name, mode, share);
 }
 
 std::unique_ptr<TStream> TRootFolder::OpenRead(std::string_view path,
-                                               const std::string& file_name) const {
-  return OpenStream(path, file_name, O_RDONLY, false);
+                                               const std::string& file_name,
+                                               TShareMode share) const {
+  return OpenStream(path, file_name, O_RDONLY, false, share);
 }
 
 std::unique_ptr<TStream> TRootFolder::OpenWrite(std::string_view path,

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_stream.h"
 #include "platform/stream.h"
 
 // One entry of a folder as RootFolder::ListFolder reports it.
@@ -75,7 +76,11 @@ class TRootFolder {
   // the name the error messages show. The caller owns the stream.
 
   // An existing file for reading. Raises EFOpenError "Cannot open file "%s". %s".
-  std::unique_ptr<TStream> OpenRead(std::string_view path, const std::string& file_name) const;
+  // With fmShareDenyWrite any number of such reads may hold the file at once,
+  // while every open for writing (and every exclusive one) still fails, and a
+  // read fails while a writer holds the file.
+  std::unique_ptr<TStream> OpenRead(std::string_view path, const std::string& file_name,
+                                    TShareMode share = TShareMode::fmShareExclusive) const;
   // An existing file for writing, its content kept. Raises EFOpenError as above.
   std::unique_ptr<TStream> OpenWrite(std::string_view path, const std::string& file_name) const;
   // A new file, or an existing one emptied, for writing. Raises EFCreateError
@@ -94,7 +99,8 @@ class TRootFolder {
   // that component's name; -1 when there is none or the folder is not there.
   int ResolveParent(std::string_view path, std::string& name) const;
   std::unique_ptr<TStream> OpenStream(std::string_view path, const std::string& file_name,
-                                      int flags, bool create) const;
+                                      int flags, bool create,
+                                      TShareMode share = TShareMode::fmShareExclusive) const;
 
   std::string root_path_;
   TRootResolution resolution_;

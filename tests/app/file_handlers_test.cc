@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/server_settings.h"
 #include "ftp/ftp_list_item.h"
 #include "ftp/ftp_server_thread.h"
 #include "platform/exceptions.h"
@@ -236,6 +237,39 @@ TEST_F(FileHandlersTest, AStoreThatCannotCreateRaisesAndLogsNothing) {
   EXPECT_EQ(ReadFile(root_ + "/b.txt"), "top b");
   EXPECT_EQ(stream, nullptr);
   EXPECT_EQ(LogAfterLogin().size(), 1u);  // the download only
+}
+
+TEST_F(FileHandlersTest, SharedDownloadsShareTheFileButNeverWithAnUpload) {
+  TServerSettings settings;
+  settings.shared_downloads = true;
+  core_.ApplySettings(settings);
+
+  std::vector<std::unique_ptr<TStream>> downloads(3);
+  for (auto& download : downloads) {
+    core_.QnFTPServerRetrieveFile(session_, "/a.txt", download);
+    ASSERT_NE(download, nullptr);
+  }
+  char content[8] = {};
+  EXPECT_EQ(downloads.back()->Read(content, sizeof content), 5);
+  EXPECT_STREQ(content, "hello");
+
+  // While any download holds the file, neither a replacing nor an appending
+  // upload gets it, and its content stays whole.
+  std::unique_ptr<TStream> upload;
+  EXPECT_THROW(core_.QnFTPServerStoreFile(session_, "/a.txt", false, upload), EFCreateError);
+  EXPECT_THROW(core_.QnFTPServerStoreFile(session_, "/a.txt", true, upload), EFOpenError);
+  downloads.pop_back();
+  downloads.pop_back();
+  EXPECT_THROW(core_.QnFTPServerStoreFile(session_, "/a.txt", false, upload), EFCreateError);
+  downloads.clear();
+  EXPECT_EQ(ReadFile(root_ + "/a.txt"), "hello");
+
+  // A file being uploaded is served to no download.
+  core_.QnFTPServerStoreFile(session_, "/a.txt", false, upload);
+  ASSERT_NE(upload, nullptr);
+  std::unique_ptr<TStream> download;
+  EXPECT_THROW(core_.QnFTPServerRetrieveFile(session_, "/a.txt", download), EFOpenError);
+  EXPECT_EQ(download, nullptr);
 }
 
 TEST_F(FileHandlersTest, AStoreOutsideTheRootGetsNoStreamAndTouchesNothing) {
