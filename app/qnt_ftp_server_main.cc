@@ -27,6 +27,25 @@ std::string WithoutControlCharacters(const std::string& text) {
   return shown;
 }
 
+// Four decimal numbers from 0 to 255 separated by ".", as a 227 reply writes
+// them.
+bool IsIPv4Address(const std::string& text) {
+  int parts = 0;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('.', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string part = text.substr(start, end - start);
+    if (part.empty() || part.size() > 3 ||
+        part.find_first_not_of("0123456789") != std::string::npos || std::stoi(part) > 255) {
+      return false;
+    }
+    ++parts;
+    start = end + 1;
+  }
+  return parts == 4;
+}
+
 }  // namespace
 
 TfmQNTFTPServer::TfmQNTFTPServer(TLogSink& log, TMainView& view, std::string working_dir)
@@ -75,6 +94,10 @@ TfmQNTFTPServer::TfmQNTFTPServer(TLogSink& log, TMainView& view, std::string wor
   server.OnGetFileSize = [this](TQnFTPServerThread& s, const std::string& f, int64_t& v) {
     QnFTPServerGetFileSize(s, f, v);
   };
+  server.OnGetFileTime = [this](TQnFTPServerThread& s, const std::string& f,
+                                std::optional<std::time_t>& v) { QnFTPServerGetFileTime(s, f, v); };
+  server.OnSetFileTime = [this](TQnFTPServerThread& s, const std::string& f, std::time_t t,
+                                bool& v) { QnFTPServerSetFileTime(s, f, t, v); };
   server.OnDataChannelError = [this](const std::string& caption, const std::string& text) {
     view_.ShowThreadError(caption, text);
   };
@@ -164,6 +187,21 @@ void TfmQNTFTPServer::ApplySettings(const TServerSettings& settings) {
 
   // Shared downloads, the modern command set, passive ports and address.
   shared_downloads_ = settings.shared_downloads;
+  qn_ftp_server_->SetExtensions(settings.extensions);
+  const int port_min = settings.passive_port_min;
+  const int port_max = settings.passive_port_max;
+  if ((port_min != 0 || port_max != 0) &&
+      (port_min < 1 || port_max > 65535 || port_min > port_max)) {
+    throw TPlatformError(StrFormat(
+        "[Passive] PortMin and PortMax must name a range of ports from 1 to 65535 (%d - %d)",
+        port_min, port_max));
+  }
+  qn_ftp_server_->SetPassivePortRange(port_min, port_max);
+  if (!settings.passive_address.empty() && !IsIPv4Address(settings.passive_address)) {
+    throw TPlatformError("[Passive] Address must be an IPv4 address in dotted form: " +
+                         settings.passive_address);
+  }
+  qn_ftp_server_->SetPassiveAddress(settings.passive_address);
 }
 
 void TfmQNTFTPServer::AddConfiguredBinding(const std::string& address, int port) {
@@ -236,6 +274,7 @@ void TfmQNTFTPServer::QnFTPServerListDirectory(TQnFTPServerThread&, const std::s
     item.EntryName = entry.name;
     item.EntrySize = entry.size;
     item.EntryTime = FileTimeToLocalDateTime(entry.last_write);
+    item.EntryFileTime = entry.last_write;
     item.EntryKind = entry.is_folder ? ekDirectory : ekFile;
     item.OwnerLabel = "Brightfen";
     item.GroupLabel = "User";
@@ -378,6 +417,24 @@ void TfmQNTFTPServer::QnFTPServerRenameFile(TQnFTPServerThread& ASender,
                          source.c_str(), target.c_str()));
   } else {
     SendCodeReply(ASender, "550", StrFormat("Can not rename file : %s", source.c_str()));
+  }
+}
+
+void TfmQNTFTPServer::QnFTPServerGetFileTime(TQnFTPServerThread&, const std::string& AFilename,
+                                             std::optional<std::time_t>& VFileTime) {
+  const std::optional<std::string> file = Beneath(LocalPath(server_root_, AFilename));
+  if (file) VFileTime = root_folder_->FileTime(*file);
+}
+
+void TfmQNTFTPServer::QnFTPServerSetFileTime(TQnFTPServerThread& ASender,
+                                             const std::string& AFilename, std::time_t AFileTime,
+                                             bool& VDone) {
+  const std::string local = LocalPath(server_root_, AFilename);
+  const std::optional<std::string> file = Beneath(local);
+  VDone = file && root_folder_->SetFileTime(*file, AFileTime);
+  if (VDone) {
+    AddLogLine(StrFormat("User : %s set modification time of \"%s\"",
+                         ASender.Username().c_str(), local.c_str()));
   }
 }
 

@@ -2,6 +2,7 @@
 #define QNT_APP_QNT_FTP_SERVER_MAIN_H_
 
 #include <atomic>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,6 +101,14 @@ class TfmQNTFTPServer {
   // 550). Clients such as curl ask for it before every download.
   void QnFTPServerGetFileSize(TQnFTPServerThread& ASender, const std::string& AFilename,
                               int64_t& VFileSize);
+
+  // MDTM: the last-write time of a file beneath the root, or none.
+  void QnFTPServerGetFileTime(TQnFTPServerThread& ASender, const std::string& AFilename,
+                              std::optional<std::time_t>& VFileTime);
+  // MFMT: sets the last-write time of a file or folder beneath the root and
+  // logs it.
+  void QnFTPServerSetFileTime(TQnFTPServerThread& ASender, const std::string& AFilename,
+                              std::time_t AFileTime, bool& VDone);
 
   // Answers the session's client at once with the reply `code` (its text and
   // value) and `message` (split at its line breaks); that is then the command's

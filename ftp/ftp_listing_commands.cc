@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "ftp/data_channel_thread.h"
+#include "ftp/ftp_arguments.h"
 #include "ftp/ftp_server.h"
 #include "platform/exceptions.h"
 #include "server/command.h"
@@ -12,8 +13,17 @@
 
 void TQnFTPServer::BuildListing(TQnFTPServerThread& session, std::string path, TStringList& lines,
                                 bool details) {
-  if (!OnListDirectory) throw EQnFTPServerNoOnListDirectory("No OnListDirectory event found!");
   TQnFTPListItems items;
+  ListEntries(session, std::move(path), items);
+  for (const auto& entry : items) {
+    lines.Add(details ? items.ListLine(*entry) : entry->EntryName);
+  }
+}
+
+void TQnFTPServer::ListEntries(TQnFTPServerThread& session, std::string path,
+                               TQnFTPListItems& items) {
+  if (!OnListDirectory) throw EQnFTPServerNoOnListDirectory("No OnListDirectory event found!");
+  items.SetAlignedYear(extensions_);
   char separator = '/';
   switch (emulate_system_) {
     case ftpsOther:
@@ -39,9 +49,6 @@ void TQnFTPServer::BuildListing(TQnFTPServerThread& session, std::string path, T
   }
   if (path.empty() || path.back() != separator) path += separator;
   OnListDirectory(session, path, items);
-  for (const auto& entry : items) {
-    lines.Add(details ? items.ListLine(*entry) : entry->EntryName);
-  }
 }
 
 void TQnFTPServer::RelayCustomListFormat(TQnFTPListItem& entry, std::string& text) {
@@ -53,8 +60,12 @@ void TQnFTPServer::CommandLIST(TQnFTPServerThread& session, TQnCommand& command)
   if (!CheckDataChannel(session, command)) return;
   auto lines = std::make_unique<TStringList>();
   std::exception_ptr error;
+  // The modern command set takes leading options ("-la") as options, not as a
+  // folder name.
+  const std::string argument =
+      extensions_ ? WithoutListOptions(command.ArgumentText()) : command.ArgumentText();
   try {
-    BuildListing(session, ResolvePath(session.current_dir_, command.ArgumentText(), "/"), *lines,
+    BuildListing(session, ResolvePath(session.current_dir_, argument, "/"), *lines,
                  &command.Handler() == list_command_handler_);
   } catch (...) {
     // The client still gets its (empty) listing; the error then ends the

@@ -2,11 +2,14 @@
 #define QNT_FTP_FTP_SERVER_H_
 
 #include <cstdint>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ftp/data_channel_thread.h"
 #include "ftp/ftp_list_item.h"
@@ -66,6 +69,16 @@ using TOnStoreFileEvent =
 // racing for one name never share or replace a file.
 using TOnStoreUniqueFileEvent = std::function<void(
     TQnFTPServerThread& ASender, const std::string& AFileName, std::unique_ptr<TStream>& VStream)>;
+// MDTM: VFileTime is none on entry; the handler sets the last-write time of the
+// file AFilename (seconds since 1970-01-01 UTC), or leaves none when there is
+// no such file (a folder included).
+using TOnGetFileTimeEvent = std::function<void(
+    TQnFTPServerThread& ASender, const std::string& AFilename, std::optional<std::time_t>& VFileTime)>;
+// MFMT: sets the last-write time of AFilename to AFileTime (seconds since
+// 1970-01-01 UTC); VDone is False on entry and set to True on success.
+using TOnSetFileTimeEvent = std::function<void(TQnFTPServerThread& ASender,
+                                               const std::string& AFilename,
+                                               std::time_t AFileTime, bool& VDone)>;
 // An error that ended a data channel's thread (its outcome reply could not be
 // written), for the operator: ACaption "Application Error", AText naming the
 // error's class and message. Runs on the channel's thread; the handler must
@@ -125,6 +138,22 @@ class TQnFTPServer : public TQnTCPServer {
   // (60000); it then fails with 426.
   int PassiveWaitTime() const { return passive_wait_time_; }
   void SetPassiveWaitTime(int milliseconds) { passive_wait_time_ = milliseconds; }
+  bool Extensions() const { return extensions_; }
+  void SetExtensions(bool on) { extensions_ = on; }
+  // The ports passive listeners take, PassivePortMin to PassivePortMax; both 0
+  // (the default): a free port of the dynamic range 49152-65535. With a range
+  // set, a PASV whose range is exhausted answers 425.
+  int PassivePortMin() const { return passive_port_min_; }
+  int PassivePortMax() const { return passive_port_max_; }
+  void SetPassivePortRange(int minimum, int maximum) {
+    passive_port_min_ = minimum;
+    passive_port_max_ = maximum;
+  }
+  // The IPv4 address told in 227 replies, for a server behind NAT; the
+  // listener still binds the control connection's local address. Empty (the
+  // default): that local address.
+  const std::string& PassiveAddress() const { return passive_address_; }
+  void SetPassiveAddress(std::string_view address) { passive_address_ = address; }
 
   // The handler registered for LIST; none until the table is built.
   TQnCommandHandler* ListCommandHandler() const { return list_command_handler_; }
@@ -143,6 +172,9 @@ class TQnFTPServer : public TQnTCPServer {
   // OnDataChannelError, when assigned, as "Application Error" and a text naming
   // the error's class and message. Channel thread.
   void ShowDataChannelError(TQnThread& thread, const std::exception& error);
+  // The lines of the FEAT reply between "Features:" and "End", each with its
+  // leading blank, for what is on in `session` (the MLST facts it selected).
+  std::vector<std::string> FeatureLines(const TQnFTPServerThread& session) const;
 
   // --- events ---------------------------------------------------------------------
   TOnUserLoginEvent OnUserLogin;
@@ -159,6 +191,8 @@ class TQnFTPServer : public TQnTCPServer {
   TOnStoreFileEvent OnStoreFile;
   TOnStoreUniqueFileEvent OnStoreUniqueFile;
   TOnDataChannelErrorEvent OnDataChannelError;
+  TOnGetFileTimeEvent OnGetFileTime;
+  TOnSetFileTimeEvent OnSetFileTime;
 
  protected:
   // Registers the FTP command table, in matching order. Called once, at the
@@ -213,6 +247,20 @@ class TQnFTPServer : public TQnTCPServer {
   void CommandSYST(TQnFTPServerThread& session, TQnCommand& command);
   void CommandFEAT(TQnFTPServerThread& session, TQnCommand& command);
   void CommandOPTS(TQnFTPServerThread& session, TQnCommand& command);
+  // The modern command set (Extensions): FEAT and OPTS take these routines
+  // in their rows, HELP lists the table, and the new words follow the table.
+  void InitExtensionCommands();
+  void CommandFeatureList(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandOptions(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandHELP(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandMDTM(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandMFMT(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandMLST(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandMLSD(TQnFTPServerThread& session, TQnCommand& command);
+
+  // The entries of `path` from OnListDirectory, in the style and with the
+  // separator of EmulateSystem; raises as BuildListing does.
+  void ListEntries(TQnFTPServerThread& session, std::string path, TQnFTPListItems& items);
 
   // Whether a transfer command may go on: a data channel that can still open
   // its connection. Otherwise sets 425 and answers false; no event is called.
@@ -234,6 +282,10 @@ class TQnFTPServer : public TQnTCPServer {
   TQnUserManager* user_accounts_ = nullptr;
   std::string system_type_ = "WIN32";
   int passive_wait_time_ = 60000;
+  bool extensions_ = false;
+  int passive_port_min_ = 0;
+  int passive_port_max_ = 0;
+  std::string passive_address_;
   TQnCommandHandler* list_command_handler_ = nullptr;
 };
 

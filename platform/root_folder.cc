@@ -191,6 +191,26 @@ int64_t TRootFolder::FileSize(std::string_view path) const {
   return info.st_size;
 }
 
+std::optional<time_t> TRootFolder::FileTime(std::string_view path) const {
+  int error = 0;
+  TDescriptor fd(Resolve(path, O_PATH, 0, error));
+  struct stat info;
+  if (!fd.Valid() || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return info.st_mtim.tv_sec;
+}
+
+bool TRootFolder::SetFileTime(std::string_view path, time_t last_write) const {
+  // futimens needs a descriptor that is not O_PATH; O_NONBLOCK keeps a FIFO
+  // from blocking the open, and the type test below refuses it.
+  int error = 0;
+  TDescriptor fd(Resolve(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, error));
+  struct stat info;
+  if (!fd.Valid() || ::fstat(fd.Get(), &info) != 0) return false;
+  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return false;
+  const timespec times[2] = {{last_write, 0}, {last_write, 0}};
+  return ::futimens(fd.Get(), times) == 0;
+}
+
 std::vector<TRootEntry> TRootFolder::ListFolder(std::string_view path) const {
   std::vector<TRootEntry> entries;
   int error = 0;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,12 @@ class TRootFolder {
   bool FileExists(std::string_view path) const;
   // The size in bytes of the regular file `path`; -1 when it is none.
   int64_t FileSize(std::string_view path) const;
+
+  // The last-write time of the regular file `path`; none when it is none.
+  std::optional<time_t> FileTime(std::string_view path) const;
+  // Sets the last-write time (and the access time) of the file or folder
+  // `path`; false when it is neither or the time cannot be set.
+  bool SetFileTime(std::string_view path, time_t last_write) const;
 
   // The entries of the folder `path`, "." and ".." included, in the order the file
   // system returns them; empty when it is no readable folder. An entry that is a
