@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <optional>
 #include <filesystem>
 #include <thread>
 
@@ -189,6 +192,43 @@ TEST_F(FileHandlersTest, GivesTheSizeOfFilesOnly) {
   }
   EXPECT_THAT(core_.Replies(), IsEmpty());
   ExpectNothingLogged();
+}
+
+TEST_F(FileHandlersTest, GivesAndSetsFileTimesBeneathTheRootOnly) {
+  constexpr std::time_t kTime = 1046613909;
+  bool done = false;
+  core_.QnFTPServerSetFileTime(session_, "/sub/b.txt", kTime, done);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(fs::last_write_time(root_ + "/sub/b.txt"),
+            fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(kTime)));
+  core_.QnFTPServerSetFileTime(session_, "/sub/deep", kTime, done);
+  EXPECT_TRUE(done) << "a folder's time can be set too";
+  EXPECT_THAT(LogAfterLogin(),
+              ElementsAre("User : alice set modification time of \"" + root_ + "/sub/b.txt\"",
+                          "User : alice set modification time of \"" + root_ + "/sub/deep\""));
+
+  const auto outside_time = fs::last_write_time(outside_ + "/secret.txt");
+  for (const char* name : {"/missing", "/escape/secret.txt", "/../outside/secret.txt"}) {
+    core_.QnFTPServerSetFileTime(session_, name, kTime, done);
+    EXPECT_FALSE(done) << name;
+  }
+  EXPECT_EQ(fs::last_write_time(outside_ + "/secret.txt"), outside_time);
+
+  struct Case {
+    const char* name;
+    std::optional<std::time_t> want;
+  };
+  const Case kCases[] = {{"/sub/b.txt", kTime},
+                         {"/sub/deep", std::nullopt},
+                         {"/missing", std::nullopt},
+                         {"/escape/secret.txt", std::nullopt},
+                         {"/../outside/secret.txt", std::nullopt}};
+  for (const Case& c : kCases) {
+    std::optional<std::time_t> time;
+    core_.QnFTPServerGetFileTime(session_, c.name, time);
+    EXPECT_EQ(time, c.want) << c.name;
+  }
+  EXPECT_THAT(core_.Replies(), IsEmpty());
 }
 
 TEST_F(FileHandlersTest, StoresReplacingOrAppending) {
