@@ -25,7 +25,10 @@ constexpr int kHelpWordsPerLine = 8;
 // Sends `lines` as they stand as the command's reply: FEAT and MLST have lines
 // that begin with a blank instead of the code.
 void SendLinesAsReply(TQnFTPServerThread& session, TQnCommand& command, const TStringList& lines) {
-  session.PeerConnection()->WriteLines(lines);
+  // One whole reply, as every reply is: nothing of another writer in between.
+  TQnTCPServerConnection& connection = *session.PeerConnection();
+  const auto lock = connection.LockWrites();
+  connection.WriteLines(lines);
   command.SetAutoReply(false);
 }
 
