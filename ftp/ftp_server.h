@@ -46,6 +46,16 @@ using TOnRenameFileEvent =
 // SIZE: VFileSize is -1 on entry; a negative value left there means failure.
 using TOnGetFileSizeEvent = std::function<void(TQnFTPServerThread& ASender,
                                                const std::string& AFilename, int64_t& VFileSize)>;
+// MDTM: VFileTime is none on entry; the handler sets the last-write time of the
+// file AFilename (seconds since 1970-01-01 UTC), or leaves none when there is
+// no such file (a folder included).
+using TOnGetFileTimeEvent = std::function<void(
+    TQnFTPServerThread& ASender, const std::string& AFilename, std::optional<std::time_t>& VFileTime)>;
+// MFMT: sets the last-write time of AFilename to AFileTime (seconds since
+// 1970-01-01 UTC); VDone is False on entry and set to True on success.
+using TOnSetFileTimeEvent = std::function<void(TQnFTPServerThread& ASender,
+                                               const std::string& AFilename,
+                                               std::time_t AFileTime, bool& VDone)>;
 // LIST/NLST/STAT: add one entry per item of APath (FTP form, ending with the
 // separator) to ADirectoryListing, in the order they are to be listed.
 using TOnListDirectoryEvent = std::function<void(
@@ -69,16 +79,6 @@ using TOnStoreFileEvent =
 // racing for one name never share or replace a file.
 using TOnStoreUniqueFileEvent = std::function<void(
     TQnFTPServerThread& ASender, const std::string& AFileName, std::unique_ptr<TStream>& VStream)>;
-// MDTM: VFileTime is none on entry; the handler sets the last-write time of the
-// file AFilename (seconds since 1970-01-01 UTC), or leaves none when there is
-// no such file (a folder included).
-using TOnGetFileTimeEvent = std::function<void(
-    TQnFTPServerThread& ASender, const std::string& AFilename, std::optional<std::time_t>& VFileTime)>;
-// MFMT: sets the last-write time of AFilename to AFileTime (seconds since
-// 1970-01-01 UTC); VDone is False on entry and set to True on success.
-using TOnSetFileTimeEvent = std::function<void(TQnFTPServerThread& ASender,
-                                               const std::string& AFilename,
-                                               std::time_t AFileTime, bool& VDone)>;
 // An error that ended a data channel's thread (its outcome reply could not be
 // written), for the operator: ACaption "Application Error", AText naming the
 // error's class and message. Runs on the channel's thread; the handler must
@@ -134,12 +134,6 @@ class TQnFTPServer : public TQnTCPServer {
   // The text of the SYST reply ("WIN32").
   const std::string& SystemType() const { return system_type_; }
   void SetSystemType(std::string_view type) { system_type_ = type; }
-  // How long a passive transfer waits for the client's connection, in ms
-  // (60000); it then fails with 426.
-  int PassiveWaitTime() const { return passive_wait_time_; }
-  void SetPassiveWaitTime(int milliseconds) { passive_wait_time_ = milliseconds; }
-  bool Extensions() const { return extensions_; }
-  void SetExtensions(bool on) { extensions_ = on; }
   // The ports passive listeners take, PassivePortMin to PassivePortMax; both 0
   // (the default): a free port of the dynamic range 49152-65535. With a range
   // set, a PASV whose range is exhausted answers 425.
@@ -154,6 +148,12 @@ class TQnFTPServer : public TQnTCPServer {
   // default): that local address.
   const std::string& PassiveAddress() const { return passive_address_; }
   void SetPassiveAddress(std::string_view address) { passive_address_ = address; }
+  // How long a passive transfer waits for the client's connection, in ms
+  // (60000); it then fails with 426.
+  int PassiveWaitTime() const { return passive_wait_time_; }
+  void SetPassiveWaitTime(int milliseconds) { passive_wait_time_ = milliseconds; }
+  bool Extensions() const { return extensions_; }
+  void SetExtensions(bool on) { extensions_ = on; }
 
   // The handler registered for LIST; none until the table is built.
   TQnCommandHandler* ListCommandHandler() const { return list_command_handler_; }
@@ -185,14 +185,14 @@ class TQnFTPServer : public TQnTCPServer {
   TOnFileEvent OnDeleteFile;
   TOnRenameFileEvent OnRenameFile;
   TOnGetFileSizeEvent OnGetFileSize;
+  TOnGetFileTimeEvent OnGetFileTime;
+  TOnSetFileTimeEvent OnSetFileTime;
   TOnListDirectoryEvent OnListDirectory;
   TQnOnGetCustomListFormat OnGetCustomListFormat;
   TOnRetrieveFileEvent OnRetrieveFile;
   TOnStoreFileEvent OnStoreFile;
   TOnStoreUniqueFileEvent OnStoreUniqueFile;
   TOnDataChannelErrorEvent OnDataChannelError;
-  TOnGetFileTimeEvent OnGetFileTime;
-  TOnSetFileTimeEvent OnSetFileTime;
 
  protected:
   // Registers the FTP command table, in matching order. Called once, at the
@@ -247,6 +247,17 @@ class TQnFTPServer : public TQnTCPServer {
   void CommandSYST(TQnFTPServerThread& session, TQnCommand& command);
   void CommandFEAT(TQnFTPServerThread& session, TQnCommand& command);
   void CommandOPTS(TQnFTPServerThread& session, TQnCommand& command);
+
+  // Whether a transfer command may go on: a data channel that can still open
+  // its connection. Otherwise sets 425 and answers false; no event is called.
+  bool CheckDataChannel(TQnFTPServerThread& session, TQnCommand& command);
+  // Sets the 226/426 outcome replies of the channel (which holds the payload),
+  // sends the preliminary reply `code` at once and starts the transfer.
+  void StartChannelTransfer(TQnFTPServerThread& session, TQnCommand& command,
+                            TQnTransferDirection direction, int code);
+  // STOR and APPE after the name is known.
+  void StoreFile(TQnFTPServerThread& session, TQnCommand& command, std::unique_ptr<TStream> stream,
+                 bool append);
   // The modern command set (Extensions): FEAT and OPTS take these routines
   // in their rows, HELP lists the table, and the new words follow the table.
   void InitExtensionCommands();
@@ -262,17 +273,6 @@ class TQnFTPServer : public TQnTCPServer {
   // separator of EmulateSystem; raises as BuildListing does.
   void ListEntries(TQnFTPServerThread& session, std::string path, TQnFTPListItems& items);
 
-  // Whether a transfer command may go on: a data channel that can still open
-  // its connection. Otherwise sets 425 and answers false; no event is called.
-  bool CheckDataChannel(TQnFTPServerThread& session, TQnCommand& command);
-  // Sets the 226/426 outcome replies of the channel (which holds the payload),
-  // sends the preliminary reply `code` at once and starts the transfer.
-  void StartChannelTransfer(TQnFTPServerThread& session, TQnCommand& command,
-                            TQnTransferDirection direction, int code);
-  // STOR and APPE after the name is known.
-  void StoreFile(TQnFTPServerThread& session, TQnCommand& command, std::unique_ptr<TStream> stream,
-                 bool append);
-
   bool allow_anonymous_login_ = false;
   TStringList anonymous_accounts_;
   bool anonymous_pass_strict_check_ = true;
@@ -283,10 +283,10 @@ class TQnFTPServer : public TQnTCPServer {
   std::string system_type_ = "WIN32";
   int passive_wait_time_ = 60000;
   bool extensions_ = false;
+  TQnCommandHandler* list_command_handler_ = nullptr;
   int passive_port_min_ = 0;
   int passive_port_max_ = 0;
   std::string passive_address_;
-  TQnCommandHandler* list_command_handler_ = nullptr;
 };
 
 #endif  // QNT_FTP_FTP_SERVER_H_
