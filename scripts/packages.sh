@@ -1,7 +1,8 @@
 # Debian packages the project needs, and the routine that installs missing ones.
 # Sourced by the scripts in this folder.
 
-QN_BUILD_PACKAGES=(g++ cmake make libgtest-dev libgmock-dev qt6-base-dev qt6-qpa-plugins libgl-dev)
+QN_BUILD_PACKAGES=(g++ cmake make libgtest-dev libgmock-dev qt6-base-dev qt6-qpa-plugins libgl-dev
+                   libcrypt-dev)
 QN_TEST_PACKAGES=(curl lftp python3 procps)
 
 # Installs the given packages that are missing: with apt-get when running as
