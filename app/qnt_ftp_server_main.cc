@@ -4,6 +4,7 @@
 
 #include "app/path_helpers.h"
 #include "app/server_settings.h"
+#include "app/transfer_log.h"
 #include "net/rfc_reply.h"
 #include "platform/date_time.h"
 #include "platform/exceptions.h"
@@ -158,9 +159,20 @@ bool TfmQNTFTPServer::LoadServerConfig() {
   return true;
 }
 
-void TfmQNTFTPServer::ApplySettings(const TServerSettings&) {
+void TfmQNTFTPServer::ApplySettings(const TServerSettings& settings) {
   // Each setting beyond the description reaches the server here, as a plain
   // value; nothing in this block runs for a setting left at its default.
+
+  // TransferLog: the file opens now, so that one that cannot be written fails
+  // the start-up rather than every transfer.
+  if (!settings.transfer_log.empty()) {
+    const std::string& name = settings.transfer_log;
+    transfer_log_ = std::make_unique<TTransferLog>(name[0] == '/' ? name
+                                                                  : working_dir_ + "/" + name);
+    qn_ftp_server_->OnTransferEnd = [this](const TQnTransferRecord& r) {
+      QnFTPServerTransferEnd(r);
+    };
+  }
 }
 
 void TfmQNTFTPServer::AddConfiguredBinding(const std::string& address, int port) {
@@ -380,4 +392,9 @@ void TfmQNTFTPServer::QnFTPServerGetFileSize(TQnFTPServerThread&, const std::str
                                              int64_t& VFileSize) {
   const std::optional<std::string> file = Beneath(LocalPath(server_root_, AFilename));
   VFileSize = file ? root_folder_->FileSize(*file) : -1;
+}
+
+void TfmQNTFTPServer::QnFTPServerTransferEnd(const TQnTransferRecord& ARecord) {
+  transfer_log_->Append(
+      TransferLogLine(ARecord, LocalPath(server_root_, ARecord.file_name), Now()));
 }

@@ -12,6 +12,7 @@
 #include "platform/root_folder.h"
 
 class TQnRFCReply;
+class TTransferLog;
 struct TServerSettings;
 
 // The application core behind the window (and the console program): it owns
@@ -100,6 +101,10 @@ class TfmQNTFTPServer {
   // 550). Clients such as curl ask for it before every download.
   void QnFTPServerGetFileSize(TQnFTPServerThread& ASender, const std::string& AFilename,
                               int64_t& VFileSize);
+  // The end of a file transfer, assigned only with [Server] TransferLog: one
+  // line in the transfer log. Raises the log's EWriteError. Data channel
+  // threads.
+  void QnFTPServerTransferEnd(const TQnTransferRecord& ARecord);
 
   // Answers the session's client at once with the reply `code` (its text and
   // value) and `message` (split at its line breaks); that is then the command's
@@ -129,6 +134,9 @@ class TfmQNTFTPServer {
   // Opened by SetServerRoot; read-only afterwards, shared by the sessions.
   std::unique_ptr<TRootFolder> root_folder_;
   std::atomic<bool> logging_{true};
+  // Opened by ApplySettings when TransferLog is set; declared before the
+  // server, whose last transfers may still write to it as it switches off.
+  std::unique_ptr<TTransferLog> transfer_log_;
   // Declared before the server, which refers to it, so that it goes after it.
   std::unique_ptr<TQnUserManager> qn_user_mgr_;
   std::unique_ptr<TQnFTPServer> qn_ftp_server_;
