@@ -122,7 +122,8 @@ class TransferLogTest(unittest.TestCase):
         line = self.new_line(before + 2)
         self.assertEqual((line["file"], line["direction"], line["status"]),
                          (self.root + "/big.bin", "o", "i"))
-        self.assertGreater(int(line["bytes"]), 0)
+        # What the system had taken when the abort came, counted in blocks of the
+        # kernel's file send: less than the file, possibly 0.
         self.assertLess(int(line["bytes"]), 1 << 30)
 
     def test_a_refused_transfer_writes_nothing(self):
