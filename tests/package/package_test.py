@@ -10,6 +10,7 @@ is available, then runs /usr/bin/qntftpd from /etc/qntftpd as the system user wi
 CAP_NET_BIND_SERVICE (as the unit does) on a privileged loopback port, uploads and
 downloads a file, and purges the package again, checking that nothing is left.
 
+A qntftpd package already installed (left by a run that was killed) is purged first.
 It changes the machine's packages, so it runs only as root (CI runs as root on a
 throw-away machine) and skips, with exit status 77 and the reason, when not root or when
 dpkg is missing. Runs of it on one machine take turns through a lock file. Every wait
@@ -215,10 +216,14 @@ def serve_as_the_service_user(work):
     os.remove("/srv/qntftpd/hello.txt")
 
 
-def check_purged():
+def installed():
     status = subprocess.run(["dpkg-query", "-W", "-f=${Status}", PACKAGE], capture_output=True,
                             text=True)
-    check(status.returncode != 0 or "not-installed" in status.stdout, status.stdout)
+    return status.returncode == 0 and "not-installed" not in status.stdout
+
+
+def check_purged():
+    check(not installed(), "the package is still installed after the purge")
     for path in ("/usr/bin/qntftpd", UNIT, "/etc/qntftpd", "/srv/qntftpd", "/var/log/qntftpd"):
         check(not os.path.exists(path), "%s is left after the purge" % path)
     try:
@@ -244,6 +249,11 @@ def main():
         debs = glob.glob(os.path.join(work, "qntftpd_*.deb"))
         check(len(debs) == 1, "cpack made %s" % debs)
         check_package_file(debs[0])
+        if installed():
+            # Left by a run that was killed, its files edited: dpkg would ask about
+            # them, and there is no one to answer.
+            print("note: purging the qntftpd package already installed")
+            dpkg("--purge", PACKAGE)
         dpkg("-i", debs[0])
         try:
             check_installed()
