@@ -4,6 +4,7 @@
 
 #include "app/path_helpers.h"
 #include "app/server_settings.h"
+#include "app/transfer_log.h"
 #include "net/rfc_reply.h"
 #include "platform/date_time.h"
 #include "platform/exceptions.h"
@@ -202,6 +203,16 @@ void TfmQNTFTPServer::ApplySettings(const TServerSettings& settings) {
                          settings.passive_address);
   }
   qn_ftp_server_->SetPassiveAddress(settings.passive_address);
+  // TransferLog: the file opens now, so that one that cannot be written fails
+  // the start-up rather than every transfer.
+  if (!settings.transfer_log.empty()) {
+    const std::string& name = settings.transfer_log;
+    transfer_log_ = std::make_unique<TTransferLog>(name[0] == '/' ? name
+                                                                  : working_dir_ + "/" + name);
+    qn_ftp_server_->OnTransferEnd = [this](const TQnTransferRecord& r) {
+      QnFTPServerTransferEnd(r);
+    };
+  }
 }
 
 void TfmQNTFTPServer::AddConfiguredBinding(const std::string& address, int port) {
@@ -442,4 +453,9 @@ void TfmQNTFTPServer::QnFTPServerGetFileSize(TQnFTPServerThread&, const std::str
                                              int64_t& VFileSize) {
   const std::optional<std::string> file = Beneath(LocalPath(server_root_, AFilename));
   VFileSize = file ? root_folder_->FileSize(*file) : -1;
+}
+
+void TfmQNTFTPServer::QnFTPServerTransferEnd(const TQnTransferRecord& ARecord) {
+  transfer_log_->Append(
+      TransferLogLine(ARecord, LocalPath(server_root_, ARecord.file_name), Now()));
 }

@@ -13,6 +13,7 @@
 #include "platform/root_folder.h"
 
 class TQnRFCReply;
+class TTransferLog;
 struct TServerSettings;
 
 // The application core behind the window (and the console program): it owns
@@ -101,6 +102,10 @@ class TfmQNTFTPServer {
   // 550). Clients such as curl ask for it before every download.
   void QnFTPServerGetFileSize(TQnFTPServerThread& ASender, const std::string& AFilename,
                               int64_t& VFileSize);
+  // The end of a file transfer, assigned only with [Server] TransferLog: one
+  // line in the transfer log. Raises the log's EWriteError. Data channel
+  // threads.
+  void QnFTPServerTransferEnd(const TQnTransferRecord& ARecord);
 
   // MDTM: the last-write time of a file beneath the root, or none.
   void QnFTPServerGetFileTime(TQnFTPServerThread& ASender, const std::string& AFilename,
@@ -141,6 +146,9 @@ class TfmQNTFTPServer {
   // the server is switched on.
   bool shared_downloads_ = false;
   std::atomic<bool> logging_{true};
+  // Opened by ApplySettings when TransferLog is set; declared before the
+  // server, whose last transfers may still write to it as it switches off.
+  std::unique_ptr<TTransferLog> transfer_log_;
   // Declared before the server, which refers to it, so that it goes after it.
   std::unique_ptr<TQnUserManager> qn_user_mgr_;
   std::unique_ptr<TQnFTPServer> qn_ftp_server_;

@@ -18,6 +18,28 @@ namespace {
 
 constexpr int kTransferChunkSize = 1 << 20;
 
+// One work span around a whole move: its count is then the bytes that crossed
+// the data connection, also when the move broke off, and an earlier
+// transfer's count never shows.
+class TMoveCount {
+ public:
+  TMoveCount(TQnTCPConnection& data, TQnTransferDirection direction, int64_t& moved)
+      : data_(data), mode_(direction == tdSend ? wmWrite : wmRead), moved_(moved) {
+    data_.StartWork(mode_, 0);
+  }
+  ~TMoveCount() {
+    moved_ = data_.WorkCount(mode_);
+    data_.FinishWork(mode_);
+  }
+  TMoveCount(const TMoveCount&) = delete;
+  TMoveCount& operator=(const TMoveCount&) = delete;
+
+ private:
+  TQnTCPConnection& data_;
+  const TWorkMode mode_;
+  int64_t& moved_;
+};
+
 }  // namespace
 
 TQnDataChannelThread::TQnDataChannelThread(TQnTCPConnection& control, bool passive,
@@ -38,6 +60,7 @@ void TQnDataChannelThread::Renew(bool passive, const std::string& local_ip,
   client_.reset();
   stream_.reset();
   lines_.reset();
+  transfer_end_ = nullptr;
   failure_reply_ = TQnRFCReply();
   success_reply_ = TQnRFCReply();
   direction_ = tdSend;
@@ -98,12 +121,19 @@ int TQnDataChannelThread::StartListening() {
 
 void TQnDataChannelThread::SetPayload(std::unique_ptr<TStream> stream) {
   lines_.reset();
+  transfer_end_ = nullptr;
   stream_ = std::move(stream);
 }
 
 void TQnDataChannelThread::SetPayload(std::unique_ptr<TStringList> lines) {
   stream_.reset();
+  transfer_end_ = nullptr;
   lines_ = std::move(lines);
+}
+
+void TQnDataChannelThread::SetTransferEndHandler(
+    std::function<void(int64_t bytes, bool succeeded)> handler) {
+  transfer_end_ = std::move(handler);
 }
 
 bool TQnDataChannelThread::CanOpen() const { return !broken_ && !(passive_ && spent_); }
@@ -189,9 +219,13 @@ void TQnDataChannelThread::LoopStep() {
 
 void TQnDataChannelThread::Transfer() {
   bool succeeded = true;
+  int64_t moved = 0;
   try {
     succeeded = OpenDataConnection();
-    if (succeeded) MovePayload();
+    if (succeeded) {
+      const TMoveCount count(DataConnection(), direction_, moved);
+      MovePayload();
+    }
   } catch (const std::exception&) {
     // Every failure of a transfer is told to the client as the failure reply;
     // the error itself goes no further.
@@ -206,7 +240,19 @@ void TQnDataChannelThread::Transfer() {
   }
   stream_.reset();
   lines_.reset();
+  TellTransferEnd(moved, succeeded);
   FinishTransfer(succeeded);
+}
+
+void TQnDataChannelThread::TellTransferEnd(int64_t bytes, bool succeeded) {
+  const std::function<void(int64_t, bool)> handler = std::exchange(transfer_end_, nullptr);
+  if (!handler) return;
+  try {
+    handler(bytes, succeeded);
+  } catch (const std::exception& error) {
+    // The client is still owed its outcome reply.
+    ReportError(error);
+  }
 }
 
 bool TQnDataChannelThread::OpenDataConnection() {

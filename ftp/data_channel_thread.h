@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,6 +88,13 @@ class TQnDataChannelThread : public TQnThread {
   // transfer runs.
   void SetPayload(std::unique_ptr<TStream> stream);
   void SetPayload(std::unique_ptr<TStringList> lines);
+  // Told once, at the end of the next transfer, after its data connection has
+  // closed and before its outcome reply: the bytes that crossed the data
+  // connection and whether the transfer succeeded. Runs where the transfer
+  // ends (the channel's thread, or the caller of StartTransfer); an error it
+  // raises goes to OnThreadError and the outcome reply goes out as it would.
+  // Session thread, after SetPayload, which forgets an earlier handler.
+  void SetTransferEndHandler(std::function<void(int64_t bytes, bool succeeded)> handler);
 
   // Whether a transfer command may use the channel: an active channel always,
   // a passive one until its single connection was waited for; never after the
@@ -138,6 +147,8 @@ class TQnDataChannelThread : public TQnThread {
   // interrupted meanwhile.
   bool OpenDataConnection();
   void MovePayload();
+  // Calls the transfer-end handler, if any, once.
+  void TellTransferEnd(int64_t bytes, bool succeeded);
   // Halts, writes the outcome (unless abandoned) and ends TransferRunning, as
   // one step under outcome_mutex_.
   void FinishTransfer(bool succeeded);
@@ -159,6 +170,7 @@ class TQnDataChannelThread : public TQnThread {
   TQnRFCReply success_reply_;
   std::unique_ptr<TStream> stream_;     // payload; the channel thread uses it
   std::unique_ptr<TStringList> lines_;  // while a transfer runs, the session otherwise
+  std::function<void(int64_t, bool)> transfer_end_;  // like the payload
 
   bool spent_ = false;  // passive: its one connection was waited for
   // Passive: what TakeWaitingClient did for the next transfer.

@@ -14,6 +14,7 @@
 #include "ftp/data_channel_thread.h"
 #include "ftp/ftp_list_item.h"
 #include "ftp/ftp_server_thread.h"
+#include "ftp/transfer_record.h"
 #include "ftp/user_manager.h"
 #include "platform/stream.h"
 #include "platform/string_list.h"
@@ -85,6 +86,13 @@ using TOnStoreUniqueFileEvent = std::function<void(
 // not block on the window thread.
 using TOnDataChannelErrorEvent =
     std::function<void(const std::string& ACaption, const std::string& AText)>;
+// The end of a file transfer (RETR, STOR, STOU, APPE), finished or failed:
+// called once its data connection has closed, before its outcome reply goes
+// out. Runs on the data channel's thread (or the session's), never on the
+// window thread, and must not wait for it; an error it raises goes to
+// OnDataChannelError and the client still gets its reply. Unassigned, nothing
+// of a transfer is recorded.
+using TOnTransferEndEvent = std::function<void(const TQnTransferRecord& ARecord)>;
 
 // The FTP control-protocol engine: a TCP server whose sessions are
 // TQnFTPServerThread objects and whose command table implements the FTP
@@ -193,6 +201,7 @@ class TQnFTPServer : public TQnTCPServer {
   TOnStoreFileEvent OnStoreFile;
   TOnStoreUniqueFileEvent OnStoreUniqueFile;
   TOnDataChannelErrorEvent OnDataChannelError;
+  TOnTransferEndEvent OnTransferEnd;
 
  protected:
   // Registers the FTP command table, in matching order. Called once, at the
@@ -255,9 +264,6 @@ class TQnFTPServer : public TQnTCPServer {
   // sends the preliminary reply `code` at once and starts the transfer.
   void StartChannelTransfer(TQnFTPServerThread& session, TQnCommand& command,
                             TQnTransferDirection direction, int code);
-  // STOR and APPE after the name is known.
-  void StoreFile(TQnFTPServerThread& session, TQnCommand& command, std::unique_ptr<TStream> stream,
-                 bool append);
   // The modern command set (Extensions): FEAT and OPTS take these routines
   // in their rows, HELP lists the table, and the new words follow the table.
   void InitExtensionCommands();
@@ -272,6 +278,13 @@ class TQnFTPServer : public TQnTCPServer {
   // The entries of `path` from OnListDirectory, in the style and with the
   // separator of EmulateSystem; raises as BuildListing does.
   void ListEntries(TQnFTPServerThread& session, std::string path, TQnFTPListItems& items);
+  // STOR, STOU and APPE once the file `path` is known.
+  void StoreFile(TQnFTPServerThread& session, TQnCommand& command, const std::string& path,
+                 std::unique_ptr<TStream> stream, bool append);
+  // With OnTransferEnd assigned: has the session's channel (its payload just
+  // set) report the transfer of `path` when it ends.
+  void RecordTransferEnd(TQnFTPServerThread& session, const std::string& path,
+                         TQnTransferDirection direction);
 
   bool allow_anonymous_login_ = false;
   TStringList anonymous_accounts_;

@@ -139,6 +139,7 @@ void TQnFTPServer::CommandRETR(TQnFTPServerThread& session, TQnCommand& command)
   stream->SetPosition(offset);
   session.restart_offset_ = 0;
   session.DataChannel()->SetPayload(std::move(stream));
+  RecordTransferEnd(session, path, tdSend);
   StartChannelTransfer(session, command, tdSend, 150);
 }
 
@@ -153,7 +154,7 @@ void TQnFTPServer::CommandSTOR(TQnFTPServerThread& session, TQnCommand& command)
   if (!CheckDataChannel(session, command)) return;
   std::unique_ptr<TStream> stream;
   OnStoreFile(session, path, append, stream);
-  StoreFile(session, command, std::move(stream), append);
+  StoreFile(session, command, path, std::move(stream), append);
 }
 
 void TQnFTPServer::CommandSTOU(TQnFTPServerThread& session, TQnCommand& command) {
@@ -169,15 +170,18 @@ void TQnFTPServer::CommandSTOU(TQnFTPServerThread& session, TQnCommand& command)
       static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
   const int first = std::uniform_int_distribution<int>(0, kUniqueNameCount - 1)(generator);
   std::unique_ptr<TStream> stream;
+  std::string path;
   for (int i = 0; i < kUniqueNameCount && !stream && !session.CommandAnswered(); ++i) {
     const std::string name = StrFormat("Tmp%d", (first + i) % kUniqueNameCount);
-    OnStoreUniqueFile(session, ResolvePath(session.current_dir_, name, "/"), stream);
+    path = ResolvePath(session.current_dir_, name, "/");
+    OnStoreUniqueFile(session, path, stream);
   }
-  StoreFile(session, command, std::move(stream), false);
+  StoreFile(session, command, path, std::move(stream), false);
 }
 
 void TQnFTPServer::StoreFile(TQnFTPServerThread& session, TQnCommand& command,
-                             std::unique_ptr<TStream> stream, bool append) {
+                             const std::string& path, std::unique_ptr<TStream> stream,
+                             bool append) {
   if (session.CommandAnswered()) return;
   if (!stream) {
     command.ResultReply().SetCodeAndText(550, kLocalErrorText);
@@ -190,7 +194,31 @@ void TQnFTPServer::StoreFile(TQnFTPServerThread& session, TQnCommand& command,
     stream->SetPosition(0);
   }
   session.DataChannel()->SetPayload(std::move(stream));
+  RecordTransferEnd(session, path, tdReceive);
   StartChannelTransfer(session, command, tdReceive, 150);
+}
+
+void TQnFTPServer::RecordTransferEnd(TQnFTPServerThread& session, const std::string& path,
+                                     TQnTransferDirection direction) {
+  if (!OnTransferEnd) return;
+  // Everything the record needs from the session is copied now: the channel
+  // thread that ends the transfer never touches the session.
+  TQnTransferRecord record;
+  record.file_name = path;
+  record.direction = direction;
+  record.type = session.transfer_type_;
+  record.client_ip = ControlBinding(session).RemoteIP();
+  record.user_name = session.username_;
+  record.login_kind = session.login_kind_;
+  const auto start = std::chrono::steady_clock::now();
+  session.DataChannel()->SetTransferEndHandler(
+      [this, record = std::move(record), start](int64_t bytes, bool succeeded) mutable {
+        record.bytes = bytes;
+        record.completed = succeeded;
+        record.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        OnTransferEnd(record);
+      });
 }
 
 void TQnFTPServer::CommandREST(TQnFTPServerThread& session, TQnCommand& command) {

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "ftp/password_hash.h"
 #include "platform/text.h"
 
 namespace {
@@ -13,6 +14,8 @@ bool TextsMatch(std::string_view a, std::string_view b, bool case_sensitive) {
 }  // namespace
 
 bool TQnUserAccount::PasswordMatches(std::string_view password) const {
+  // A stored hash is compared exactly: letter case belongs to what was hashed.
+  if (IsPasswordHash(password_)) return PasswordHashMatches(password_, password);
   return TextsMatch(password, password_, collection_.CaseSensitivePasswords());
 }
 
