@@ -1,6 +1,8 @@
 #include "app/qnt_ftp_server_main.h"
 
+#include <algorithm>
 #include <exception>
+#include <limits>
 
 #include "app/path_helpers.h"
 #include "app/server_settings.h"
@@ -27,6 +29,13 @@ std::string WithoutControlCharacters(const std::string& text) {
   return shown;
 }
 
+// A setting in seconds as the server's milliseconds, held below the largest
+// value the server takes.
+int SecondsAsMilliseconds(int seconds) {
+  constexpr int kLongest = std::numeric_limits<int>::max() / 1000;
+  return std::min(seconds, kLongest) * 1000;
+}
+
 }  // namespace
 
 TfmQNTFTPServer::TfmQNTFTPServer(TLogSink& log, TMainView& view, std::string working_dir)
@@ -48,6 +57,9 @@ TfmQNTFTPServer::TfmQNTFTPServer(TLogSink& log, TMainView& view, std::string wor
   server.SetListenQueue(kListenQueue);
 
   server.OnAfterUserLogin = [this](TQnFTPServerThread& s) { QnFTPServerAfterUserLogin(s); };
+  server.OnUserLoginFailed = [this](TQnFTPServerThread& s, const std::string& name) {
+    QnFTPServerUserLoginFailed(s, name);
+  };
   server.OnChangeDirectory = [this](TQnFTPServerThread& s, std::string& d) {
     QnFTPServerChangeDirectory(s, d);
   };
@@ -158,9 +170,23 @@ bool TfmQNTFTPServer::LoadServerConfig() {
   return true;
 }
 
-void TfmQNTFTPServer::ApplySettings(const TServerSettings&) {
+void TfmQNTFTPServer::ApplySettings(const TServerSettings& settings) {
   // Each setting beyond the description reaches the server here, as a plain
   // value; nothing in this block runs for a setting left at its default.
+
+  // Limits and time-outs: idle sessions, stalled transfers, too many clients,
+  // password guessing.
+  TQnFTPServer& server = *qn_ftp_server_;
+  if (settings.idle_timeout > 0) server.SetIdleTimeout(SecondsAsMilliseconds(settings.idle_timeout));
+  if (settings.data_timeout > 0) server.SetDataTimeout(SecondsAsMilliseconds(settings.data_timeout));
+  if (settings.max_connections > 0) server.SetMaxConnections(settings.max_connections);
+  if (settings.max_connections_per_ip > 0) {
+    server.SetMaxConnectionsPerIP(settings.max_connections_per_ip);
+  }
+  if (settings.max_connections > 0 || settings.max_connections_per_ip > 0) {
+    server.MaxConnectionReply().SetCodeAndText(421, "Too many connections, try again later.");
+  }
+  if (settings.max_login_failures > 0) server.SetMaxLoginFailures(settings.max_login_failures);
 }
 
 void TfmQNTFTPServer::AddConfiguredBinding(const std::string& address, int port) {
@@ -222,6 +248,14 @@ void TfmQNTFTPServer::QnFTPServerAfterUserLogin(TQnFTPServerThread& ASender) {
   ASender.SetCurrentDir("/");
   AddLogLine(StrFormat("User : %s Login in Home Directory \"%s\"", ASender.Username().c_str(),
                        ASender.CurrentDir().c_str()));
+}
+
+void TfmQNTFTPServer::QnFTPServerUserLoginFailed(TQnFTPServerThread& ASender,
+                                                 const std::string& AUsername) {
+  // For the operator, not the activity log, which holds successes only.
+  if (!logging_.load()) return;
+  view_.ShowWarning(WithoutControlCharacters(StrFormat(
+      "Failed login for user \"%s\" from %s", AUsername.c_str(), ASender.PeerIP().c_str())));
 }
 
 void TfmQNTFTPServer::QnFTPServerListDirectory(TQnFTPServerThread&, const std::string& APath,

@@ -78,6 +78,9 @@ class TfmQNTFTPServer {
 
   // --- the server's file-system events (session threads) --------------------------
   void QnFTPServerAfterUserLogin(TQnFTPServerThread& ASender);
+  // A refused PASS: the user name and the client's address, never the
+  // password, go to the view's ShowWarning.
+  void QnFTPServerUserLoginFailed(TQnFTPServerThread& ASender, const std::string& AUsername);
   void QnFTPServerListDirectory(TQnFTPServerThread& ASender, const std::string& APath,
                                 TQnFTPListItems& ADirectoryListing);
   void QnFTPServerChangeDirectory(TQnFTPServerThread& ASender, std::string& VDirectory);

@@ -229,6 +229,14 @@ void TQnDataChannelThread::MovePayload() {
     const int32_t on = 1;
     data.SocketHandler()->SocketBinding()->SetOption(kLevelTcp, kOptionCork, &on, sizeof(on));
   }
+  if (data_timeout_ms_ > 0 && data.SocketHandler() != nullptr) {
+    // On the socket itself, so that every send and receive, the kernel's file
+    // moves included, gives up once the peer lets nothing through for so long.
+    TQnSocketHandle& socket = *data.SocketHandler()->SocketBinding();
+    const int32_t limit = data_timeout_ms_;
+    socket.SetOption(kLevelSocket, kOptionSendTimeout, &limit, sizeof(limit));
+    socket.SetOption(kLevelSocket, kOptionReceiveTimeout, &limit, sizeof(limit));
+  }
   if (stream_) {
     if (direction_ == tdSend) {
       data.SendStream(*stream_, /*from_start=*/false);

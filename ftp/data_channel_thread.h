@@ -71,6 +71,13 @@ class TQnDataChannelThread : public TQnThread {
   TQnTransferDirection TransferDirection() const { return direction_; }
   bool Passive() const { return passive_; }
 
+  // The longest a transfer may move no byte, in ms (0: no limit): a send or
+  // receive that makes no progress for that long fails the transfer (426), and
+  // the payload, a file stream included, is released. Session thread, while no
+  // transfer runs; kept across Renew.
+  int DataTimeout() const { return data_timeout_ms_; }
+  void SetDataTimeout(int milliseconds) { data_timeout_ms_ = milliseconds; }
+
   // Passive: the listening endpoint's BoundIP and BoundPort; active: the
   // client's Host and Port. Session thread, while no transfer runs.
   void SetDataEndpoint(const std::string& host, int port);
@@ -149,6 +156,7 @@ class TQnDataChannelThread : public TQnThread {
   bool passive_ = false;
   std::string peer_ip_;
   int passive_wait_ms_ = 0;
+  int data_timeout_ms_ = 0;
   std::unique_ptr<TQnSimpleServer> listener_;  // passive endpoint
   std::unique_ptr<TQnTCPClient> client_;       // active endpoint
   TQnRFCReply failure_reply_;

@@ -1,6 +1,7 @@
 #ifndef QNT_FTP_FTP_SERVER_H_
 #define QNT_FTP_FTP_SERVER_H_
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -30,6 +31,11 @@ enum TQnFTPSystems { ftpsOther, ftpsDOS, ftpsUNIX, ftpsVAX };
 using TOnUserLoginEvent =
     std::function<void(TQnFTPServerThread& ASender, const std::string& AUsername,
                        const std::string& APassword, bool& AAuthenticated)>;
+// After every PASS that refuses a log-in (530, or 421 for the last allowed
+// failure), before its reply: AUsername is the name the client gave. The
+// password is not handed on.
+using TOnUserLoginFailedEvent =
+    std::function<void(TQnFTPServerThread& ASender, const std::string& AUsername)>;
 // After every PASS that leaves the session logged in; may set CurrentDir/HomeDir.
 using TOnAfterUserLoginEvent = std::function<void(TQnFTPServerThread& ASender)>;
 // CWD/CDUP/XCUP (VDirectory out: the new CurrentDir), MKD/XMKD, RMD/XRMD.
@@ -125,6 +131,18 @@ class TQnFTPServer : public TQnTCPServer {
   // (60000); it then fails with 426.
   int PassiveWaitTime() const { return passive_wait_time_; }
   void SetPassiveWaitTime(int milliseconds) { passive_wait_time_ = milliseconds; }
+  // The longest a data transfer may move no byte, in ms; it then fails with
+  // 426 and releases its file. It also bounds the passive wait. 0: no limit.
+  int DataTimeout() const { return data_timeout_; }
+  void SetDataTimeout(int milliseconds) { data_timeout_ = milliseconds; }
+  // Failed PASS a session may make (0: no limit and no delay). Each failure
+  // is answered only after a pause that doubles from kFirstLoginFailureDelay
+  // within the session, whatever USER names in between; the last allowed one
+  // is answered 421 and ends the session.
+  int MaxLoginFailures() const { return max_login_failures_; }
+  void SetMaxLoginFailures(int count) { max_login_failures_ = count; }
+  static constexpr std::chrono::milliseconds kFirstLoginFailureDelay{500};
+  static constexpr std::chrono::milliseconds kLongestLoginFailureDelay{16000};
 
   // The handler registered for LIST; none until the table is built.
   TQnCommandHandler* ListCommandHandler() const { return list_command_handler_; }
@@ -147,6 +165,7 @@ class TQnFTPServer : public TQnTCPServer {
   // --- events ---------------------------------------------------------------------
   TOnUserLoginEvent OnUserLogin;
   TOnAfterUserLoginEvent OnAfterUserLogin;
+  TOnUserLoginFailedEvent OnUserLoginFailed;
   TOnDirectoryEvent OnChangeDirectory;
   TOnDirectoryEvent OnMakeDirectory;
   TOnDirectoryEvent OnRemoveDirectory;
@@ -167,6 +186,9 @@ class TQnFTPServer : public TQnTCPServer {
   // Switches small-packet coalescing off on the control connection, then sends
   // the greeting and fires OnConnect.
   void HandleConnect(TQnPeerThread* thread) override;
+  // A session whose data channel is transferring is busy: an idle control
+  // connection does not end it.
+  bool SessionBusy(TQnPeerThread* thread) override;
   // Forgets UserAccounts when that component is freed.
   void Notification(TQnBaseComponent* component, TOperation operation) override;
 
@@ -182,6 +204,9 @@ class TQnFTPServer : public TQnTCPServer {
   void CommandUSER(TQnFTPServerThread& session, TQnCommand& command);
   void CommandPASS(TQnFTPServerThread& session, TQnCommand& command);
   void CommandREIN(TQnFTPServerThread& session, TQnCommand& command);
+  // A refused PASS: OnUserLoginFailed, then with MaxLoginFailures the pause
+  // before the reply, and 421 with the close for the last allowed failure.
+  void RefuseLogin(TQnFTPServerThread& session, TQnCommand& command);
   // Data channel.
   void CommandPORT(TQnFTPServerThread& session, TQnCommand& command);
   void CommandPASV(TQnFTPServerThread& session, TQnCommand& command);
@@ -234,6 +259,8 @@ class TQnFTPServer : public TQnTCPServer {
   TQnUserManager* user_accounts_ = nullptr;
   std::string system_type_ = "WIN32";
   int passive_wait_time_ = 60000;
+  int data_timeout_ = 0;
+  int max_login_failures_ = 0;
   TQnCommandHandler* list_command_handler_ = nullptr;
 };
 

@@ -59,6 +59,8 @@ class TQnFTPServerThread : public TQnPeerThread {
   int32_t RestartOffset() const { return restart_offset_; }
   // The name of the last RNFR.
   const std::string& RenameFrom() const { return rename_from_; }
+  // Failed PASS so far in this session; neither USER nor REIN resets it.
+  int LoginFailures() const { return login_failures_; }
 
   // The FTP server of the session's connection; none once the connection is
   // released.
@@ -118,6 +120,7 @@ class TQnFTPServerThread : public TQnPeerThread {
   std::string username_;
   int32_t restart_offset_ = 0;
   std::string rename_from_;
+  int login_failures_ = 0;
 
   // The command being handled by one of the server's routines, or none.
   TQnCommand* current_command_ = nullptr;
