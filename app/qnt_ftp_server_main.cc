@@ -4,6 +4,7 @@
 #include <exception>
 #include <limits>
 
+#include "app/folder_list_source.h"
 #include "app/path_helpers.h"
 #include "app/server_settings.h"
 #include "net/rfc_reply.h"
@@ -65,6 +66,10 @@ TfmQNTFTPServer::TfmQNTFTPServer(TLogSink& log, TMainView& view, std::string wor
   };
   server.OnListDirectory = [this](TQnFTPServerThread& s, const std::string& p,
                                   TQnFTPListItems& l) { QnFTPServerListDirectory(s, p, l); };
+  server.OnOpenDirectoryListing = [this](TQnFTPServerThread& s, const std::string& p,
+                                         std::unique_ptr<TQnFTPListSource>& v) {
+    QnFTPServerOpenDirectoryListing(s, p, v);
+  };
   server.OnRenameFile = [this](TQnFTPServerThread& s, const std::string& f,
                                const std::string& t) { QnFTPServerRenameFile(s, f, t); };
   server.OnDeleteFile = [this](TQnFTPServerThread& s, const std::string& p) {
@@ -262,18 +267,19 @@ void TfmQNTFTPServer::QnFTPServerListDirectory(TQnFTPServerThread&, const std::s
                                                TQnFTPListItems& ADirectoryListing) {
   const std::optional<std::string> folder = Beneath(LocalPath(server_root_, APath));
   if (!folder) return;
-  for (const TRootEntry& entry : root_folder_->ListFolder(*folder)) {
-    TQnFTPListItem& item = ADirectoryListing.Add();
-    item.EntryName = entry.name;
-    item.EntrySize = entry.size;
-    item.EntryTime = FileTimeToLocalDateTime(entry.last_write);
-    item.EntryKind = entry.is_folder ? ekDirectory : ekFile;
-    item.OwnerLabel = "Brightfen";
-    item.GroupLabel = "User";
-    item.OwnerRights = "rwx";
-    item.GroupRights = "rwx";
-    item.OtherRights = "rwx";
-  }
+  std::unique_ptr<TRootFolderListing> listing = root_folder_->OpenListing(*folder);
+  if (!listing) return;
+  TRootEntry entry;
+  while (listing->Next(entry)) FillListItem(entry, ADirectoryListing.Add());
+}
+
+void TfmQNTFTPServer::QnFTPServerOpenDirectoryListing(TQnFTPServerThread&,
+                                                      const std::string& APath,
+                                                      std::unique_ptr<TQnFTPListSource>& VSource) {
+  const std::optional<std::string> folder = Beneath(LocalPath(server_root_, APath));
+  if (!folder) return;
+  std::unique_ptr<TRootFolderListing> listing = root_folder_->OpenListing(*folder);
+  if (listing) VSource = std::make_unique<TFolderListSource>(std::move(listing));
 }
 
 void TfmQNTFTPServer::QnFTPServerChangeDirectory(TQnFTPServerThread& ASender,

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +19,18 @@ class TStream;
 class TStringList;
 
 enum TQnTransferDirection { tdSend, tdReceive };
+
+// A payload of text lines made while they are sent, for a listing too large to
+// hold: the channel asks for one line after another and writes them as they
+// come. Read by one thread at a time (the session's while it looks ahead, the
+// channel's during the transfer).
+class TQnLineSource {
+ public:
+  virtual ~TQnLineSource() = default;
+  // The next line, without a line end; false at the end. An error fails the
+  // transfer.
+  virtual bool NextLine(std::string& line) = 0;
+};
 
 // The data channel of one FTP session: owns the data connection endpoint
 // (passive: a TQnSimpleServer; active: a TQnTCPClient) and, for one transfer at
@@ -90,6 +104,9 @@ class TQnDataChannelThread : public TQnThread {
   // transfer runs.
   void SetPayload(std::unique_ptr<TStream> stream);
   void SetPayload(std::unique_ptr<TStringList> lines);
+  // Lines sent, each followed by CR LF, as the source makes them; at most one
+  // block of them is held at a time.
+  void SetPayload(std::unique_ptr<TQnLineSource> source);
 
   // Whether a transfer command may use the channel: an active channel always,
   // a passive one until its single connection was waited for; never after the
@@ -142,6 +159,13 @@ class TQnDataChannelThread : public TQnThread {
   // interrupted meanwhile.
   bool OpenDataConnection();
   void MovePayload();
+  // Sends the line source's lines in blocks, the looked-ahead ones first.
+  void SendLineSource(TQnTCPConnection& data);
+  // Session thread: reads the line source ahead into lookahead_ while it holds
+  // at most `room` bytes; true when the source ended within them.
+  bool LookAhead(int64_t room);
+  // Frees every kind of payload.
+  void ReleasePayload();
   // Halts, writes the outcome (unless abandoned) and ends TransferRunning, as
   // one step under outcome_mutex_.
   void FinishTransfer(bool succeeded);
@@ -164,6 +188,9 @@ class TQnDataChannelThread : public TQnThread {
   TQnRFCReply success_reply_;
   std::unique_ptr<TStream> stream_;     // payload; the channel thread uses it
   std::unique_ptr<TStringList> lines_;  // while a transfer runs, the session otherwise
+  std::unique_ptr<TQnLineSource> line_source_;
+  std::string lookahead_;                // lines of line_source_ read ahead, with CR LF
+  std::exception_ptr line_source_error_;  // raised while reading ahead
 
   bool spent_ = false;  // passive: its one connection was waited for
   // Passive: what TakeWaitingClient did for the next transfer.

@@ -11,6 +11,7 @@
 
 #include "ftp/data_channel_thread.h"
 #include "ftp/ftp_list_item.h"
+#include "ftp/ftp_list_source.h"
 #include "ftp/ftp_server_thread.h"
 #include "ftp/user_manager.h"
 #include "platform/stream.h"
@@ -53,6 +54,13 @@ using TOnGetFileSizeEvent = std::function<void(TQnFTPServerThread& ASender,
 // separator) to ADirectoryListing, in the order they are to be listed.
 using TOnListDirectoryEvent = std::function<void(
     TQnFTPServerThread& ASender, const std::string& APath, TQnFTPListItems& ADirectoryListing)>;
+// LIST/NLST, when assigned (in place of OnListDirectory): hand back in VSource
+// (none on entry) a source of the entries of APath, which the listing reads one
+// at a time while it is sent, possibly on the data channel's thread; none gives
+// an empty listing.
+using TOnOpenDirectoryListingEvent =
+    std::function<void(TQnFTPServerThread& ASender, const std::string& APath,
+                       std::unique_ptr<TQnFTPListSource>& VSource)>;
 // Listing lines under ftpsOther; ASender is the server.
 using TQnOnGetCustomListFormat =
     std::function<void(TQnFTPServer& ASender, TQnFTPListItem& AItem, std::string& VText)>;
@@ -155,6 +163,14 @@ class TQnFTPServer : public TQnTCPServer {
   // handler raises. Session thread.
   void BuildListing(TQnFTPServerThread& session, std::string path, TStringList& lines,
                     bool details);
+  // The lines of a LIST (`details`) or NLST of `path` made while they are sent,
+  // from the source OnOpenDirectoryListing hands back; style and separator as
+  // BuildListing. Raises what the handler raises. Session thread.
+  std::unique_ptr<TQnLineSource> OpenListingStream(TQnFTPServerThread& session, std::string path,
+                                                   bool details);
+  // Sets the line style that EmulateSystem asks for on `items` and returns the
+  // path separator of listings.
+  char SetListingStyle(TQnFTPListItems& items);
   // The CustomLineHook of lsCustom listings: OnGetCustomListFormat when assigned.
   void RelayCustomListFormat(TQnFTPListItem& entry, std::string& text);
   // The OnThreadError routine of the data channels: hands the error to
@@ -173,6 +189,7 @@ class TQnFTPServer : public TQnTCPServer {
   TOnRenameFileEvent OnRenameFile;
   TOnGetFileSizeEvent OnGetFileSize;
   TOnListDirectoryEvent OnListDirectory;
+  TOnOpenDirectoryListingEvent OnOpenDirectoryListing;
   TQnOnGetCustomListFormat OnGetCustomListFormat;
   TOnRetrieveFileEvent OnRetrieveFile;
   TOnStoreFileEvent OnStoreFile;
