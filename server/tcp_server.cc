@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "platform/exceptions.h"
 #include "server/listener_thread.h"
@@ -174,7 +175,11 @@ bool TQnTCPServer::ReadLineInTime(TQnTCPServerConnection& connection, TQnPeerThr
                                   std::string& line) {
   using Clock = std::chrono::steady_clock;
   const auto limit = std::chrono::milliseconds(idle_timeout_);
+  // While the session is busy its end is looked for this often, so that the
+  // client has the whole time again once the work is done.
+  const auto busy_check = std::min(limit, std::chrono::milliseconds(250));
   Clock::time_point deadline = Clock::now() + limit;
+  bool was_busy = false;
   for (;;) {
     // The time counts until the line is whole: each byte that arrives brings
     // it no closer to the end. A line that is whole, or too long for the line
@@ -192,6 +197,11 @@ bool TQnTCPServer::ReadLineInTime(TQnTCPServerConnection& connection, TQnPeerThr
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       if (SessionBusy(thread)) {
+        was_busy = true;
+        deadline = Clock::now() + busy_check;
+        continue;
+      }
+      if (std::exchange(was_busy, false)) {
         deadline = Clock::now() + limit;
         continue;
       }

@@ -48,14 +48,16 @@ def tail(path, lines=40):
     return "\n".join(content[-lines:])
 
 
-def write_config(workdir, port, root, accounts, welcome_lines):
-    """Writes Config/Config.ini (127.0.0.1:`port`, `root`), Config/Accounts.txt (one line
-    of `accounts` per account) and Config/Welcome.txt under `workdir`, CRLF line ends."""
+def write_config(workdir, port, root, accounts, welcome_lines, server_settings=None):
+    """Writes Config/Config.ini (127.0.0.1:`port`, `root`, and the [Server] keys of the
+    dict `server_settings`), Config/Accounts.txt (one line of `accounts` per account) and
+    Config/Welcome.txt under `workdir`, CRLF line ends."""
     config = os.path.join(workdir, "Config")
     os.makedirs(config, exist_ok=True)
+    extra = "".join(f"{key}={value}\r\n" for key, value in (server_settings or {}).items())
     with open(os.path.join(config, "Config.ini"), "wb") as f:
-        f.write(b"[HOST]\r\nIP=127.0.0.1\r\nPort=%d\r\n[Server]\r\nRoot=%s\r\n"
-                % (port, os.fsencode(root)))
+        f.write(b"[HOST]\r\nIP=127.0.0.1\r\nPort=%d\r\n[Server]\r\nRoot=%s\r\n%s"
+                % (port, os.fsencode(root), extra.encode()))
     with open(os.path.join(config, "Accounts.txt"), "wb") as f:
         f.write("".join(line + "\r\n" for line in accounts).encode())
     with open(os.path.join(config, "Welcome.txt"), "wb") as f:
@@ -70,7 +72,7 @@ class ServerProcess:
     test thread drives it."""
 
     def __init__(self, server_path, workdir, start_deadline_s=START_DEADLINE_S,
-                 stop_deadline_s=STOP_DEADLINE_S):
+                 stop_deadline_s=STOP_DEADLINE_S, preexec_fn=None):
         self.server_path = os.path.abspath(server_path) if server_path else None
         self.workdir = workdir
         self.start_deadline_s = start_deadline_s
@@ -79,6 +81,7 @@ class ServerProcess:
         self.stderr_path = os.path.join(workdir, "server.stderr")
         self.port = None
         self.process = None
+        self.preexec_fn = preexec_fn  # run in the child before the server starts
 
     def start(self, configure):
         """Launches the server and waits for its greeting; raises AssertionError on failure."""
@@ -92,7 +95,8 @@ class ServerProcess:
             with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
                 self.process = subprocess.Popen(
                     [self.server_path], cwd=self.workdir, stdin=subprocess.DEVNULL,
-                    stdout=out, stderr=err, start_new_session=True)
+                    stdout=out, stderr=err, start_new_session=True,
+                    preexec_fn=self.preexec_fn)
             outcome = self._await_greeting()
             if outcome is None:
                 return
@@ -170,6 +174,11 @@ class ServerProcess:
     def diagnostics(self):
         return (f"--- server stdout (log, tail) ---\n{tail(self.stdout_path)}\n"
                 f"--- server stderr (tail) ---\n{tail(self.stderr_path)}")
+
+    def error_text(self):
+        """All the server has written to its standard error so far."""
+        with open(self.stderr_path, "r", errors="replace") as f:
+            return f.read()
 
     def log_text(self):
         """All the server has written to its standard output so far."""
