@@ -68,6 +68,17 @@ class LimitsTest(unittest.TestCase):
         self.addCleanup(client.close)
         return client
 
+    def served_client(self, server, source="127.0.0.1"):
+        """A greeted client, once the server has let go of the session its start-up
+        probe left: until then that one counts against the limits too."""
+        for _ in range(100):
+            client = self.raw_client(server, source)
+            if client.greeting[0] == 220:
+                return client
+            client.close()
+            time.sleep(0.1)
+        self.fail("no client was greeted")
+
     def assert_closed(self, client):
         with self.assertRaises((ConnectionClosed, OSError)):
             client.reply()
@@ -161,8 +172,7 @@ class LimitsTest(unittest.TestCase):
 
     def test_a_client_beyond_max_connections_gets_421_and_the_close(self):
         server = self.start_server({"MaxConnections": 2})
-        first, second = self.raw_client(server), self.raw_client(server)
-        self.assertEqual((first.greeting[0], second.greeting[0]), (220, 220))
+        first, second = self.served_client(server), self.served_client(server)
         third = self.raw_client(server)
         self.assertEqual(third.greeting[0], 421, third.greeting)
         self.assert_closed(third)
@@ -173,8 +183,7 @@ class LimitsTest(unittest.TestCase):
 
     def test_a_client_address_beyond_its_limit_gets_421_while_others_are_served(self):
         server = self.start_server({"MaxConnectionsPerIP": 1})
-        first = self.raw_client(server)
-        self.assertEqual(first.greeting[0], 220)
+        first = self.served_client(server)
         again = self.raw_client(server)
         self.assertEqual(again.greeting[0], 421, again.greeting)
         self.assert_closed(again)
@@ -236,6 +245,11 @@ class LimitsTest(unittest.TestCase):
             resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
 
         server = self.start_server({}, preexec_fn=low_descriptor_limit)
+        with open(f"/proc/{server.process.pid}/maps") as maps:
+            if "libubsan" in maps.read():
+                # Its checks probe memory through a pipe: with the table full they
+                # report errors that are none and stop the server.
+                self.skipTest("the undefined-behaviour sanitizer needs descriptors of its own")
         clients, codes = [], []
         for _ in range(2 * limit):
             client = self.raw_client(server)  # the greeting, or a time-out error
