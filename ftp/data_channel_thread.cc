@@ -305,13 +305,6 @@ void TQnDataChannelThread::SendLineSource(TQnTCPConnection& data) {
   block.reserve(kLineBlockSize + 512);
   std::string line;
   while (line_source_->NextLine(line)) {
-    if (data.Intercept() != nullptr) {
-      // An intercept sees every line as a block of its own.
-      data.WriteText(block);
-      block.clear();
-      data.WriteLine(line);
-      continue;
-    }
     block += line;
     block += "\r\n";
     if (block.size() >= kLineBlockSize) {

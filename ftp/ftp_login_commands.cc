@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "ftp/ftp_server.h"
 #include "platform/text.h"
@@ -63,7 +64,7 @@ void TQnFTPServer::CommandPASS(TQnFTPServerThread& session, TQnCommand& command)
 }
 
 void TQnFTPServer::RefuseLogin(TQnFTPServerThread& session, TQnCommand& command) {
-  ++session.login_failures_;
+  if (session.login_failures_ < std::numeric_limits<int>::max()) ++session.login_failures_;
   if (OnUserLoginFailed) OnUserLoginFailed(session, session.username_);
   if (max_login_failures_ <= 0) return;
   // A guess costs the guesser time, and more with every guess; the pause holds

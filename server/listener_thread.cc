@@ -37,6 +37,8 @@ void TQnListenerThread::PauseAfterError() {
 }
 
 void TQnListenerThread::LoopStep() {
+  // Taken again as soon as a descriptor is free, when a refusal could not.
+  if (!spare_.Held()) spare_.Restore();
   TQnThreadMgr* mgr = server_.CurrentThreadMgr();
   std::unique_ptr<TQnTCPServerConnection> connection;
   TQnPeerThread* session = nullptr;

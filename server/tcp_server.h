@@ -159,8 +159,9 @@ class TQnTCPServer : public TQnComponent {
   TQnRFCReply& ResourceLimitReply() { return resource_limit_reply_; }
   // How long a session may go without a complete command line, in ms; a line
   // that arrives a byte at a time counts only once it is whole. 0 or less: no
-  // limit. Then the session gets IdleTimeoutReply and its connection is closed,
-  // unless SessionBusy.
+  // limit. Then the session gets IdleTimeoutReply and its connection is closed;
+  // while SessionBusy it is kept, and the whole time starts again once the
+  // work is done.
   int IdleTimeout() const { return idle_timeout_; }
   void SetIdleTimeout(int milliseconds) { idle_timeout_ = milliseconds; }
   TQnRFCReply& IdleTimeoutReply() { return idle_timeout_reply_; }
