@@ -8,6 +8,7 @@ void FillListItem(const TRootEntry& entry, TQnFTPListItem& item) {
   item.EntryName = entry.name;
   item.EntrySize = entry.size;
   item.EntryTime = FileTimeToLocalDateTime(entry.last_write);
+  item.EntryFileTime = entry.last_write;
   item.EntryKind = entry.is_folder ? ekDirectory : ekFile;
   item.OwnerLabel = "Brightfen";
   item.GroupLabel = "User";

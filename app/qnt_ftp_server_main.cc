@@ -37,6 +37,25 @@ int SecondsAsMilliseconds(int seconds) {
   return std::min(seconds, kLongest) * 1000;
 }
 
+// Four decimal numbers from 0 to 255 separated by ".", as a 227 reply writes
+// them.
+bool IsIPv4Address(const std::string& text) {
+  int parts = 0;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('.', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string part = text.substr(start, end - start);
+    if (part.empty() || part.size() > 3 ||
+        part.find_first_not_of("0123456789") != std::string::npos || std::stoi(part) > 255) {
+      return false;
+    }
+    ++parts;
+    start = end + 1;
+  }
+  return parts == 4;
+}
+
 }  // namespace
 
 TfmQNTFTPServer::TfmQNTFTPServer(TLogSink& log, TMainView& view, std::string working_dir)
@@ -92,6 +111,10 @@ TfmQNTFTPServer::TfmQNTFTPServer(TLogSink& log, TMainView& view, std::string wor
   server.OnGetFileSize = [this](TQnFTPServerThread& s, const std::string& f, int64_t& v) {
     QnFTPServerGetFileSize(s, f, v);
   };
+  server.OnGetFileTime = [this](TQnFTPServerThread& s, const std::string& f,
+                                std::optional<std::time_t>& v) { QnFTPServerGetFileTime(s, f, v); };
+  server.OnSetFileTime = [this](TQnFTPServerThread& s, const std::string& f, std::time_t t,
+                                bool& v) { QnFTPServerSetFileTime(s, f, t, v); };
   server.OnDataChannelError = [this](const std::string& caption, const std::string& text) {
     view_.ShowThreadError(caption, text);
   };
@@ -178,6 +201,24 @@ bool TfmQNTFTPServer::LoadServerConfig() {
 void TfmQNTFTPServer::ApplySettings(const TServerSettings& settings) {
   // Each setting beyond the description reaches the server here, as a plain
   // value; nothing in this block runs for a setting left at its default.
+
+  // Shared downloads, the modern command set, passive ports and address.
+  shared_downloads_ = settings.shared_downloads;
+  qn_ftp_server_->SetExtensions(settings.extensions);
+  const int port_min = settings.passive_port_min;
+  const int port_max = settings.passive_port_max;
+  if ((port_min != 0 || port_max != 0) &&
+      (port_min < 1 || port_max > 65535 || port_min > port_max)) {
+    throw TPlatformError(StrFormat(
+        "[Passive] PortMin and PortMax must name a range of ports from 1 to 65535 (%d - %d)",
+        port_min, port_max));
+  }
+  qn_ftp_server_->SetPassivePortRange(port_min, port_max);
+  if (!settings.passive_address.empty() && !IsIPv4Address(settings.passive_address)) {
+    throw TPlatformError("[Passive] Address must be an IPv4 address in dotted form: " +
+                         settings.passive_address);
+  }
+  qn_ftp_server_->SetPassiveAddress(settings.passive_address);
 
   // Limits and time-outs: idle sessions, stalled transfers, too many clients,
   // password guessing.
@@ -309,7 +350,9 @@ void TfmQNTFTPServer::QnFTPServerRetrieveFile(TQnFTPServerThread& ASender,
     // Opened first and looked for only when that fails: a download then costs
     // one lookup of the path, not two.
     try {
-      VStream = root_folder_->OpenRead(*file, local);
+      VStream = root_folder_->OpenRead(
+          *file, local,
+          shared_downloads_ ? TShareMode::fmShareDenyWrite : TShareMode::fmShareExclusive);
     } catch (const EFOpenError&) {
       if (root_folder_->FileExists(*file)) throw;
     }
@@ -413,6 +456,24 @@ void TfmQNTFTPServer::QnFTPServerRenameFile(TQnFTPServerThread& ASender,
                          source.c_str(), target.c_str()));
   } else {
     SendCodeReply(ASender, "550", StrFormat("Can not rename file : %s", source.c_str()));
+  }
+}
+
+void TfmQNTFTPServer::QnFTPServerGetFileTime(TQnFTPServerThread&, const std::string& AFilename,
+                                             std::optional<std::time_t>& VFileTime) {
+  const std::optional<std::string> file = Beneath(LocalPath(server_root_, AFilename));
+  if (file) VFileTime = root_folder_->FileTime(*file);
+}
+
+void TfmQNTFTPServer::QnFTPServerSetFileTime(TQnFTPServerThread& ASender,
+                                             const std::string& AFilename, std::time_t AFileTime,
+                                             bool& VDone) {
+  const std::string local = LocalPath(server_root_, AFilename);
+  const std::optional<std::string> file = Beneath(local);
+  VDone = file && root_folder_->SetFileTime(*file, AFileTime);
+  if (VDone) {
+    AddLogLine(StrFormat("User : %s set modification time of \"%s\"",
+                         ASender.Username().c_str(), local.c_str()));
   }
 }
 

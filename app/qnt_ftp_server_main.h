@@ -2,6 +2,7 @@
 #define QNT_APP_QNT_FTP_SERVER_MAIN_H_
 
 #include <atomic>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,6 +110,14 @@ class TfmQNTFTPServer {
   void QnFTPServerGetFileSize(TQnFTPServerThread& ASender, const std::string& AFilename,
                               int64_t& VFileSize);
 
+  // MDTM: the last-write time of a file beneath the root, or none.
+  void QnFTPServerGetFileTime(TQnFTPServerThread& ASender, const std::string& AFilename,
+                              std::optional<std::time_t>& VFileTime);
+  // MFMT: sets the last-write time of a file or folder beneath the root and
+  // logs it.
+  void QnFTPServerSetFileTime(TQnFTPServerThread& ASender, const std::string& AFilename,
+                              std::time_t AFileTime, bool& VDone);
+
   // Answers the session's client at once with the reply `code` (its text and
   // value) and `message` (split at its line breaks); that is then the command's
   // only reply. Session thread.
@@ -136,6 +145,9 @@ class TfmQNTFTPServer {
   std::string server_root_ = kDefaultServerRoot;
   // Opened by SetServerRoot; read-only afterwards, shared by the sessions.
   std::unique_ptr<TRootFolder> root_folder_;
+  // Downloads of one file share its lock ([Server] SharedDownloads); set before
+  // the server is switched on.
+  bool shared_downloads_ = false;
   std::atomic<bool> logging_{true};
   // Declared before the server, which refers to it, so that it goes after it.
   std::unique_ptr<TQnUserManager> qn_user_mgr_;

@@ -90,6 +90,10 @@ void TQnDataChannelThread::SetDataEndpoint(const std::string& host, int port) {
   }
 }
 
+void TQnDataChannelThread::SetPassivePortRange(int minimum, int maximum) {
+  listener_->SetPortRange(minimum, maximum);
+}
+
 int TQnDataChannelThread::StartListening() {
   listener_->StartListening();
   return listener_->ListenBinding()->Port();

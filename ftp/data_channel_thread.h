@@ -95,6 +95,9 @@ class TQnDataChannelThread : public TQnThread {
   // Passive: the listening endpoint's BoundIP and BoundPort; active: the
   // client's Host and Port. Session thread, while no transfer runs.
   void SetDataEndpoint(const std::string& host, int port);
+  // Passive only: the ports the listener takes when the endpoint's port is 0
+  // (TQnSimpleServer::SetPortRange). Session thread, before StartListening.
+  void SetPassivePortRange(int minimum, int maximum);
   // Passive only: starts listening and returns the port actually bound. Raises
   // the endpoint's bind and listen errors.
   int StartListening();

@@ -45,3 +45,13 @@ bool ParsePortArgument(std::string_view argument, std::string& host, int& port) 
   port = static_cast<int>(high * 256 + low);
   return true;
 }
+
+std::string WithoutListOptions(std::string_view argument) {
+  while (!argument.empty() && argument[0] == '-') {
+    const size_t blank = argument.find(' ');
+    if (blank == std::string_view::npos) return std::string();
+    argument.remove_prefix(blank);
+    while (!argument.empty() && argument[0] == ' ') argument.remove_prefix(1);
+  }
+  return std::string(argument);
+}

@@ -21,4 +21,9 @@ bool ParseDecimalArgument(std::string_view text, int64_t minimum, int64_t maximu
 // unchanged, for fewer than six parts, more than six, or a bad port part.
 bool ParsePortArgument(std::string_view argument, std::string& host, int& port);
 
+// The argument of LIST or NLST without its leading options: every leading word
+// that begins with "-" goes, with the blanks after it ("-la /pub" gives "/pub",
+// "-a" gives "").
+std::string WithoutListOptions(std::string_view argument);
+
 #endif  // QNT_FTP_FTP_ARGUMENTS_H_

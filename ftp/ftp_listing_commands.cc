@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "ftp/data_channel_thread.h"
+#include "ftp/ftp_arguments.h"
 #include "ftp/ftp_listing_stream.h"
 #include "ftp/ftp_server.h"
 #include "platform/exceptions.h"
@@ -12,6 +13,7 @@
 #include "stack/text_helpers.h"
 
 char TQnFTPServer::SetListingStyle(TQnFTPListItems& items) {
+  items.SetAlignedYear(extensions_);
   char separator = '/';
   switch (emulate_system_) {
     case ftpsOther:
@@ -40,14 +42,19 @@ char TQnFTPServer::SetListingStyle(TQnFTPListItems& items) {
 
 void TQnFTPServer::BuildListing(TQnFTPServerThread& session, std::string path, TStringList& lines,
                                 bool details) {
-  if (!OnListDirectory) throw EQnFTPServerNoOnListDirectory("No OnListDirectory event found!");
   TQnFTPListItems items;
-  const char separator = SetListingStyle(items);
-  if (path.empty() || path.back() != separator) path += separator;
-  OnListDirectory(session, path, items);
+  ListEntries(session, std::move(path), items);
   for (const auto& entry : items) {
     lines.Add(details ? items.ListLine(*entry) : entry->EntryName);
   }
+}
+
+void TQnFTPServer::ListEntries(TQnFTPServerThread& session, std::string path,
+                               TQnFTPListItems& items) {
+  if (!OnListDirectory) throw EQnFTPServerNoOnListDirectory("No OnListDirectory event found!");
+  const char separator = SetListingStyle(items);
+  if (path.empty() || path.back() != separator) path += separator;
+  OnListDirectory(session, path, items);
 }
 
 std::unique_ptr<TQnLineSource> TQnFTPServer::OpenListingStream(TQnFTPServerThread& session,
@@ -67,7 +74,11 @@ void TQnFTPServer::RelayCustomListFormat(TQnFTPListItem& entry, std::string& tex
 void TQnFTPServer::CommandLIST(TQnFTPServerThread& session, TQnCommand& command) {
   if (!session.CheckLoggedIn(command)) return;
   if (!CheckDataChannel(session, command)) return;
-  const std::string path = ResolvePath(session.current_dir_, command.ArgumentText(), "/");
+  // The modern command set takes leading options ("-la") as options, not as a
+  // folder name.
+  const std::string argument =
+      extensions_ ? WithoutListOptions(command.ArgumentText()) : command.ArgumentText();
+  const std::string path = ResolvePath(session.current_dir_, argument, "/");
   const bool details = &command.Handler() == list_command_handler_;
   std::exception_ptr error;
   if (OnOpenDirectoryListing) {

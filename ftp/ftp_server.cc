@@ -142,14 +142,19 @@ void TQnFTPServer::InitCommandHandlers() {
   AddCommand("SITE", &TQnFTPServer::CommandSITE);
   AddCommand("SYST", &TQnFTPServer::CommandSYST);
   AddCommand("STAT", &TQnFTPServer::CommandSTAT);
-  TQnCommandHandler& help = AddFixedReply("HELP", 214, "HELP Command");
-  if (help_reply_.Count() > 0) help.ReplyNormal().SetText(help_reply_);
+  if (extensions_ && help_reply_.Count() == 0) {
+    AddCommand("HELP", &TQnFTPServer::CommandHELP);
+  } else {
+    TQnCommandHandler& help = AddFixedReply("HELP", 214, "HELP Command");
+    if (help_reply_.Count() > 0) help.ReplyNormal().SetText(help_reply_);
+  }
   AddFixedReply("NOOP", 200, SuccessfulText("NOOP"));
   AddCommand("XMKD", &TQnFTPServer::CommandMKD);
   AddCommand("XRMD", &TQnFTPServer::CommandRMD);
   AddCommand("XPWD", &TQnFTPServer::CommandPWD);
   AddCommand("XCUP", &TQnFTPServer::CommandCDUP);
-  AddCommand("FEAT", &TQnFTPServer::CommandFEAT);
-  AddCommand("OPTS", &TQnFTPServer::CommandOPTS);
+  AddCommand("FEAT", extensions_ ? &TQnFTPServer::CommandFeatureList : &TQnFTPServer::CommandFEAT);
+  AddCommand("OPTS", extensions_ ? &TQnFTPServer::CommandOptions : &TQnFTPServer::CommandOPTS);
   AddCommand("SIZE", &TQnFTPServer::CommandSIZE);
+  if (extensions_) InitExtensionCommands();
 }

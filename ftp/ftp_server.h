@@ -3,11 +3,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ftp/data_channel_thread.h"
 #include "ftp/ftp_list_item.h"
@@ -50,6 +53,16 @@ using TOnRenameFileEvent =
 // SIZE: VFileSize is -1 on entry; a negative value left there means failure.
 using TOnGetFileSizeEvent = std::function<void(TQnFTPServerThread& ASender,
                                                const std::string& AFilename, int64_t& VFileSize)>;
+// MDTM: VFileTime is none on entry; the handler sets the last-write time of the
+// file AFilename (seconds since 1970-01-01 UTC), or leaves none when there is
+// no such file (a folder included).
+using TOnGetFileTimeEvent = std::function<void(
+    TQnFTPServerThread& ASender, const std::string& AFilename, std::optional<std::time_t>& VFileTime)>;
+// MFMT: sets the last-write time of AFilename to AFileTime (seconds since
+// 1970-01-01 UTC); VDone is False on entry and set to True on success.
+using TOnSetFileTimeEvent = std::function<void(TQnFTPServerThread& ASender,
+                                               const std::string& AFilename,
+                                               std::time_t AFileTime, bool& VDone)>;
 // LIST/NLST/STAT: add one entry per item of APath (FTP form, ending with the
 // separator) to ADirectoryListing, in the order they are to be listed.
 using TOnListDirectoryEvent = std::function<void(
@@ -135,10 +148,26 @@ class TQnFTPServer : public TQnTCPServer {
   // The text of the SYST reply ("WIN32").
   const std::string& SystemType() const { return system_type_; }
   void SetSystemType(std::string_view type) { system_type_ = type; }
+  // The ports passive listeners take, PassivePortMin to PassivePortMax; both 0
+  // (the default): a free port of the dynamic range 49152-65535. With a range
+  // set, a PASV whose range is exhausted answers 425.
+  int PassivePortMin() const { return passive_port_min_; }
+  int PassivePortMax() const { return passive_port_max_; }
+  void SetPassivePortRange(int minimum, int maximum) {
+    passive_port_min_ = minimum;
+    passive_port_max_ = maximum;
+  }
+  // The IPv4 address told in 227 replies, for a server behind NAT; the
+  // listener still binds the control connection's local address. Empty (the
+  // default): that local address.
+  const std::string& PassiveAddress() const { return passive_address_; }
+  void SetPassiveAddress(std::string_view address) { passive_address_ = address; }
   // How long a passive transfer waits for the client's connection, in ms
   // (60000); it then fails with 426.
   int PassiveWaitTime() const { return passive_wait_time_; }
   void SetPassiveWaitTime(int milliseconds) { passive_wait_time_ = milliseconds; }
+  bool Extensions() const { return extensions_; }
+  void SetExtensions(bool on) { extensions_ = on; }
   // The longest a data transfer may move no byte, in ms; it then fails with
   // 426 and releases its file. It also bounds the passive wait. 0: no limit.
   int DataTimeout() const { return data_timeout_; }
@@ -177,6 +206,9 @@ class TQnFTPServer : public TQnTCPServer {
   // OnDataChannelError, when assigned, as "Application Error" and a text naming
   // the error's class and message. Channel thread.
   void ShowDataChannelError(TQnThread& thread, const std::exception& error);
+  // The lines of the FEAT reply between "Features:" and "End", each with its
+  // leading blank, for what is on in `session` (the MLST facts it selected).
+  std::vector<std::string> FeatureLines(const TQnFTPServerThread& session) const;
 
   // --- events ---------------------------------------------------------------------
   TOnUserLoginEvent OnUserLogin;
@@ -188,6 +220,8 @@ class TQnFTPServer : public TQnTCPServer {
   TOnFileEvent OnDeleteFile;
   TOnRenameFileEvent OnRenameFile;
   TOnGetFileSizeEvent OnGetFileSize;
+  TOnGetFileTimeEvent OnGetFileTime;
+  TOnSetFileTimeEvent OnSetFileTime;
   TOnListDirectoryEvent OnListDirectory;
   TOnOpenDirectoryListingEvent OnOpenDirectoryListing;
   TQnOnGetCustomListFormat OnGetCustomListFormat;
@@ -266,6 +300,20 @@ class TQnFTPServer : public TQnTCPServer {
   // STOR and APPE after the name is known.
   void StoreFile(TQnFTPServerThread& session, TQnCommand& command, std::unique_ptr<TStream> stream,
                  bool append);
+  // The modern command set (Extensions): FEAT and OPTS take these routines
+  // in their rows, HELP lists the table, and the new words follow the table.
+  void InitExtensionCommands();
+  void CommandFeatureList(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandOptions(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandHELP(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandMDTM(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandMFMT(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandMLST(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandMLSD(TQnFTPServerThread& session, TQnCommand& command);
+
+  // The entries of `path` from OnListDirectory, in the style and with the
+  // separator of EmulateSystem; raises as BuildListing does.
+  void ListEntries(TQnFTPServerThread& session, std::string path, TQnFTPListItems& items);
 
   bool allow_anonymous_login_ = false;
   TStringList anonymous_accounts_;
@@ -276,9 +324,13 @@ class TQnFTPServer : public TQnTCPServer {
   TQnUserManager* user_accounts_ = nullptr;
   std::string system_type_ = "WIN32";
   int passive_wait_time_ = 60000;
+  bool extensions_ = false;
   int data_timeout_ = 0;
   int max_login_failures_ = 0;
   TQnCommandHandler* list_command_handler_ = nullptr;
+  int passive_port_min_ = 0;
+  int passive_port_max_ = 0;
+  std::string passive_address_;
 };
 
 #endif  // QNT_FTP_FTP_SERVER_H_

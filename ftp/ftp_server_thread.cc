@@ -56,6 +56,7 @@ void TQnFTPServerThread::ResetSession() {
   username_.clear();
   restart_offset_ = 0;
   rename_from_.clear();
+  mlst_facts_ = kAllMlstFacts;
 }
 
 void TQnFTPServerThread::PrepareDataChannel(bool passive) {

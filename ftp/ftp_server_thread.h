@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "ftp/ftp_machine_listing.h"
 #include "server/peer_thread.h"
 #include "server/thread.h"
 
@@ -59,6 +60,8 @@ class TQnFTPServerThread : public TQnPeerThread {
   int32_t RestartOffset() const { return restart_offset_; }
   // The name of the last RNFR.
   const std::string& RenameFrom() const { return rename_from_; }
+  // The facts MLST and MLSD show (TQnMlstFact bits), as OPTS MLST chose them.
+  unsigned MlstFacts() const { return mlst_facts_; }
   // Failed PASS so far in this session; neither USER nor REIN resets it.
   int LoginFailures() const { return login_failures_; }
 
@@ -120,6 +123,7 @@ class TQnFTPServerThread : public TQnPeerThread {
   std::string username_;
   int32_t restart_offset_ = 0;
   std::string rename_from_;
+  unsigned mlst_facts_ = kAllMlstFacts;
   int login_failures_ = 0;
 
   // The command being handled by one of the server's routines, or none.

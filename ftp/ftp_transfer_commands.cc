@@ -57,7 +57,12 @@ void TQnFTPServer::CommandPASV(TQnFTPServerThread& session, TQnCommand& command)
   const std::string local_ip = ControlBinding(session).IP();
   session.PrepareDataChannel(true);
   TQnDataChannelThread& channel = *session.DataChannel();
-  channel.SetDataEndpoint(local_ip, session.transfer_port_);
+  // With a port range set, only its ports are open to clients, so the port of
+  // an earlier PORT is not taken then.
+  const bool range = passive_port_min_ != 0;
+  const int wanted_port = range ? 0 : session.transfer_port_;
+  channel.SetDataEndpoint(local_ip, wanted_port);
+  if (range) channel.SetPassivePortRange(passive_port_min_, passive_port_max_);
   int port = 0;
   try {
     try {
@@ -65,7 +70,7 @@ void TQnFTPServer::CommandPASV(TQnFTPServerThread& session, TQnCommand& command)
     } catch (const EQnCouldNotBindSocket&) {
       // The port of an earlier PORT (a port of the client's) may well be taken
       // here; any port serves a passive connection.
-      if (session.transfer_port_ == 0) throw;
+      if (wanted_port == 0) throw;
       channel.SetDataEndpoint(local_ip, 0);
       port = channel.StartListening();
     }
@@ -75,7 +80,8 @@ void TQnFTPServer::CommandPASV(TQnFTPServerThread& session, TQnCommand& command)
     command.ResultReply().SetCodeAndText(425, "Can't open data connection.");
     return;
   }
-  std::string address = local_ip;
+  // Behind NAT the address the client must reach is not the local one.
+  std::string address = passive_address_.empty() ? local_ip : passive_address_;
   std::replace(address.begin(), address.end(), '.', ',');
   address += StrFormat(",%d,%d", port / 256, port % 256);
   command.ResultReply().SetCodeAndText(227,

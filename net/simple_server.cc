@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/exceptions.h"
+#include "platform/text.h"
 #include "stack/stack.h"
 
 namespace {
@@ -32,6 +33,21 @@ bool BindRandomDynamicPort(TQnSocketHandle& binding) {
   }
   binding.SetPort(0);
   return false;
+}
+
+// Binds to a free port of [minimum, maximum], trying each once from a random
+// start, so that listeners spread over the range; raises when none is free.
+void BindPortInRange(TQnSocketHandle& binding, int minimum, int maximum) {
+  thread_local std::minstd_rand generator{std::random_device{}()};
+  const int count = maximum - minimum + 1;
+  const int first = std::uniform_int_distribution<int>(0, count - 1)(generator);
+  for (int i = 0; i < count; ++i) {
+    binding.SetPort(minimum + (first + i) % count);
+    if (binding.AttemptBind()) return;
+  }
+  binding.SetPort(0);
+  throw EQnCanNotBindPortInRange(
+      StrFormat("Can not bind in port range (%d - %d)", minimum, maximum));
 }
 
 }  // namespace
@@ -92,7 +108,11 @@ void TQnSimpleServer::BindListener() {
     // reuse lets a later listener take such a port.
     const int32_t on = 1;
     binding.SetOption(kLevelSocket, kOptionReuseAddress, &on, sizeof(on));
-    if (bound_port_ != 0 || !BindRandomDynamicPort(binding)) binding.BindLocal();
+    if (bound_port_ == 0 && port_min_ != 0) {
+      BindPortInRange(binding, port_min_, port_max_);
+    } else if (bound_port_ != 0 || !BindRandomDynamicPort(binding)) {
+      binding.BindLocal();
+    }
   } catch (...) {
     listen_socket_ = kInvalidSocket;
     throw;

@@ -31,8 +31,11 @@ class TQnSimpleServer : public TQnTCPConnection {
   // binding and listening (EQnCouldNotBindSocket, EQnSocketError, ...); a failed
   // start leaves no handler.
   virtual void StartListening();
-  // Opens the listening socket and binds it to BoundIP and BoundPort (0 lets
-  // the system choose). On failure ListenSocket is -1 again.
+  // Opens the listening socket and binds it to BoundIP and BoundPort; for
+  // BoundPort 0, to a free port of the port range (PortMin to PortMax) or,
+  // without one, of the dynamic range. Raises EQnCanNotBindPortInRange "Can
+  // not bind in port range (%d - %d)" when no port of a set range is free. On
+  // failure ListenSocket is -1 again.
   virtual void BindListener();
   // Starts listening when that has not happened, then waits for a peer and
   // accepts it into this endpoint. The listening socket is closed on every path,
@@ -74,6 +77,14 @@ class TQnSimpleServer : public TQnTCPConnection {
   void SetBoundIP(const std::string& ip) { bound_ip_ = ip; }
   int BoundPort() const { return bound_port_; }
   void SetBoundPort(int port) { bound_port_ = port; }
+  // The ports a listener with BoundPort 0 takes; both 0 (the default): any
+  // port of the dynamic range 49152-65535. The caller gives a valid range.
+  int PortMin() const { return port_min_; }
+  int PortMax() const { return port_max_; }
+  void SetPortRange(int minimum, int maximum) {
+    port_min_ = minimum;
+    port_max_ = maximum;
+  }
   // The longest single readiness check in ms; 0 means 250.
   int AcceptPoll() const { return accept_poll_; }
   void SetAcceptPoll(int poll_ms) { accept_poll_ = poll_ms; }
@@ -90,6 +101,8 @@ class TQnSimpleServer : public TQnTCPConnection {
   std::unique_ptr<TQnIOHandlerSocket> handler_;
   std::string bound_ip_;
   int bound_port_ = 0;
+  int port_min_ = 0;
+  int port_max_ = 0;
   int accept_poll_ = 0;
   std::atomic<bool> cancel_requested_{false};
   TQnSocket listen_socket_ = kInvalidSocket;

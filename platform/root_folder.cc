@@ -191,6 +191,26 @@ int64_t TRootFolder::FileSize(std::string_view path) const {
   return info.st_size;
 }
 
+std::optional<time_t> TRootFolder::FileTime(std::string_view path) const {
+  int error = 0;
+  TDescriptor fd(Resolve(path, O_PATH, 0, error));
+  struct stat info;
+  if (!fd.Valid() || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return info.st_mtim.tv_sec;
+}
+
+bool TRootFolder::SetFileTime(std::string_view path, time_t last_write) const {
+  // futimens needs a descriptor that is not O_PATH; O_NONBLOCK keeps a FIFO
+  // from blocking the open, and the type test below refuses it.
+  int error = 0;
+  TDescriptor fd(Resolve(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, error));
+  struct stat info;
+  if (!fd.Valid() || ::fstat(fd.Get(), &info) != 0) return false;
+  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return false;
+  const timespec times[2] = {{last_write, 0}, {last_write, 0}};
+  return ::futimens(fd.Get(), times) == 0;
+}
+
 struct TRootFolderListing::TOwnInfo {
   struct stat folder;
   struct stat root;
@@ -301,7 +321,7 @@ bool TRootFolder::RenameFile(std::string_view from, std::string_view to) const {
 
 std::unique_ptr<TStream> TRootFolder::OpenStream(std::string_view path,
                                                  const std::string& file_name, int flags,
-                                                 bool create) const {
+                                                 bool create, TShareMode share) const {
   auto fail = [&](int error) -> std::unique_ptr<TStream> {
     const std::string detail = "\"" + file_name + "\". " + std::strerror(error);
     if (create) throw EFCreateError("Cannot create file " + detail);
@@ -324,13 +344,13 @@ std::unique_ptr<TStream> TRootFolder::OpenStream(std::string_view path,
   const TFileMode mode = create                  ? TFileMode::fmCreate
                          : (flags & O_ACCMODE) == O_RDONLY ? TFileMode::fmOpenRead
                                                            : TFileMode::fmOpenWrite;
-  return std::make_unique<TFileStream>(fd.Release(), file_name, mode,
-                                       TShareMode::fmShareExclusive);
+  return std::make_unique<TFileStream>(fd.Release(), file_name, mode, share);
 }
 
 std::unique_ptr<TStream> TRootFolder::OpenRead(std::string_view path,
-                                               const std::string& file_name) const {
-  return OpenStream(path, file_name, O_RDONLY, false);
+                                               const std::string& file_name,
+                                               TShareMode share) const {
+  return OpenStream(path, file_name, O_RDONLY, false, share);
 }
 
 std::unique_ptr<TStream> TRootFolder::OpenWrite(std::string_view path,

@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/file_stream.h"
 #include "platform/stream.h"
 
 // One entry of a folder as RootFolder::ListFolder reports it.
@@ -82,6 +84,12 @@ class TRootFolder {
   // The size in bytes of the regular file `path`; -1 when it is none.
   int64_t FileSize(std::string_view path) const;
 
+  // The last-write time of the regular file `path`; none when it is none.
+  std::optional<time_t> FileTime(std::string_view path) const;
+  // Sets the last-write time (and the access time) of the file or folder
+  // `path`; false when it is neither or the time cannot be set.
+  bool SetFileTime(std::string_view path, time_t last_write) const;
+
   // The entries of the folder `path`, "." and ".." included, in the order the file
   // system returns them; empty when it is no readable folder. An entry that is a
   // symbolic link shows what it leads to when that lies beneath the root, else
@@ -105,7 +113,11 @@ class TRootFolder {
   // the name the error messages show. The caller owns the stream.
 
   // An existing file for reading. Raises EFOpenError "Cannot open file "%s". %s".
-  std::unique_ptr<TStream> OpenRead(std::string_view path, const std::string& file_name) const;
+  // With fmShareDenyWrite any number of such reads may hold the file at once,
+  // while every open for writing (and every exclusive one) still fails, and a
+  // read fails while a writer holds the file.
+  std::unique_ptr<TStream> OpenRead(std::string_view path, const std::string& file_name,
+                                    TShareMode share = TShareMode::fmShareExclusive) const;
   // An existing file for writing, its content kept. Raises EFOpenError as above.
   std::unique_ptr<TStream> OpenWrite(std::string_view path, const std::string& file_name) const;
   // A new file, or an existing one emptied, for writing. Raises EFCreateError
@@ -125,7 +137,8 @@ class TRootFolder {
   // that component's name; -1 when there is none or the folder is not there.
   int ResolveParent(std::string_view path, std::string& name) const;
   std::unique_ptr<TStream> OpenStream(std::string_view path, const std::string& file_name,
-                                      int flags, bool create) const;
+                                      int flags, bool create,
+                                      TShareMode share = TShareMode::fmShareExclusive) const;
 
   std::string root_path_;
   TRootResolution resolution_;

@@ -48,16 +48,22 @@ def tail(path, lines=40):
     return "\n".join(content[-lines:])
 
 
-def write_config(workdir, port, root, accounts, welcome_lines, server_settings=None):
-    """Writes Config/Config.ini (127.0.0.1:`port`, `root`, and the [Server] keys of the
-    dict `server_settings`), Config/Accounts.txt (one line of `accounts` per account) and
-    Config/Welcome.txt under `workdir`, CRLF line ends."""
+def write_config(workdir, port, root, accounts, welcome_lines, settings=None):
+    """Writes Config/Config.ini (127.0.0.1:`port`, `root`), Config/Accounts.txt (one line
+    of `accounts` per account) and Config/Welcome.txt under `workdir`, CRLF line ends.
+
+    `settings` maps a section name to {key: value} for further Config.ini keys; the
+    keys of [Server] join the Root line."""
     config = os.path.join(workdir, "Config")
     os.makedirs(config, exist_ok=True)
-    extra = "".join(f"{key}={value}\r\n" for key, value in (server_settings or {}).items())
+    settings = dict(settings or {})
+    server = {"Root": root, **settings.pop("Server", {})}
+    sections = {"HOST": {"IP": "127.0.0.1", "Port": port}, "Server": server, **settings}
     with open(os.path.join(config, "Config.ini"), "wb") as f:
-        f.write(b"[HOST]\r\nIP=127.0.0.1\r\nPort=%d\r\n[Server]\r\nRoot=%s\r\n%s"
-                % (port, os.fsencode(root), extra.encode()))
+        for section, keys in sections.items():
+            f.write(b"[%s]\r\n" % section.encode())
+            for key, value in keys.items():
+                f.write(b"%s=%s\r\n" % (key.encode(), os.fsencode(str(value))))
     with open(os.path.join(config, "Accounts.txt"), "wb") as f:
         f.write("".join(line + "\r\n" for line in accounts).encode())
     with open(os.path.join(config, "Welcome.txt"), "wb") as f:

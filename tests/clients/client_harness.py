@@ -38,17 +38,19 @@ def pattern_bytes(size, seed):
 class ServerUnderTest(ServerProcess):
     """One qntftpd process with its own working directory, root folder and port."""
 
-    def __init__(self, server_path, welcome_lines=("QNT FTP test server ready.",)):
+    def __init__(self, server_path, welcome_lines=("QNT FTP test server ready.",),
+                 settings=None):
         super().__init__(server_path, tempfile.mkdtemp(prefix="qntftpd-clients-"))
         self.root = os.path.join(self.workdir, "root")
         os.mkdir(self.root)
         self.welcome_lines = list(welcome_lines)
+        self.settings = settings  # further Config.ini keys, see write_config
 
     def start(self):
         """Launches the server and waits for its greeting; raises AssertionError on failure."""
         super().start(lambda port: write_config(self.workdir, port, self.root,
                                                 [f"{USER} {PASSWORD} {REAL_NAME}"],
-                                                self.welcome_lines))
+                                                self.welcome_lines, self.settings))
 
     def path(self, *parts):
         """The local path of a name under the served root."""
@@ -68,12 +70,14 @@ class ServerUnderTest(ServerProcess):
 
 
 class ServerTestCase(unittest.TestCase):
-    """A test case with a fresh server per test; tearDown insists that it exits cleanly."""
+    """A test case with a fresh server per test; tearDown insists that it exits cleanly.
+    A subclass sets SETTINGS for further Config.ini keys (see write_config)."""
 
     maxDiff = 4000
+    SETTINGS = None
 
     def setUp(self):
-        self.server = ServerUnderTest(SERVER_PATH)
+        self.server = ServerUnderTest(SERVER_PATH, settings=self.SETTINGS)
         self.addCleanup(self.server.remove)
         self.server.start()
         self.scratch = os.path.join(self.server.workdir, "client")

@@ -49,7 +49,7 @@ class LimitsTest(unittest.TestCase):
                                preexec_fn=preexec_fn)
         self.addCleanup(server.remove)
         server.start(lambda port: write_config(work, port, self.root, [f"{USER} {PASSWORD} Alice"],
-                                               ["Hello"], settings))
+                                               ["Hello"], {"Server": settings}))
         return server
 
     def client(self, server, source="127.0.0.1"):

@@ -73,4 +73,17 @@ TEST(DecimalArgumentTest, AcceptsOnlyDecimalNumbersInRange) {
   }
 }
 
+TEST(ListOptionsTest, LeadingWordsWithADashGo) {
+  struct Case {
+    const char* argument;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"", ""},           {"-a", ""},          {"-la", ""},          {"-l -a", ""},
+      {"-la /pub", "/pub"}, {"-a  sub dir", "sub dir"}, {"pub -la", "pub -la"},
+      {"/pub", "/pub"},   {"- x", "x"},        {" -a", " -a"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(WithoutListOptions(c.argument), c.want) << c.argument;
+}
+
 }  // namespace

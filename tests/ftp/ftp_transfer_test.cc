@@ -132,6 +132,38 @@ TEST_F(TransferTest, PasvListensOnThePortOfAnEarlierPort) {
   EXPECT_EQ(control->ReadReply(), kClosing);
 }
 
+TEST_F(TransferTest, PasvTakesAPortOfTheRangeAndTellsTheConfiguredAddress) {
+  const int port = FreePort();
+  server_.SetPassivePortRange(port, port);
+  server_.SetPassiveAddress("203.0.113.7");
+  tree_.Put("/f", "ranged");
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  // An earlier PORT does not lead the listener out of the range.
+  ActiveListener client;
+  ASSERT_EQ(control->Command("PORT " + client.PortArgument()), "200 PORT Command successful.\r\n");
+  for (int round = 0; round < 2; ++round) {  // a renewed channel frees the port first
+    const std::string reply = control->Command("PASV");
+    EXPECT_EQ(reply, StrFormat("227 Entering Passive Mode (203,0,113,7,%d,%d).\r\n", port / 256,
+                               port % 256));
+  }
+  EXPECT_EQ(control->Command("RETR f"), kOpening);
+  EXPECT_EQ(ReadDataFrom(port), "ranged");
+  EXPECT_EQ(control->ReadReply(), kClosing);
+
+  // The range exhausted: 425, no channel, and the session goes on.
+  TQnSocketHandle holder;
+  holder.OpenSocket();
+  holder.SetIP("127.0.0.1");
+  holder.SetPort(port);
+  const int32_t on = 1;  // the transfer's connection on that port is still closing
+  holder.SetOption(kLevelSocket, kOptionReuseAddress, &on, sizeof(on));
+  holder.BindLocal();
+  holder.StartListen(1);
+  EXPECT_EQ(control->Command("PASV"), kNoChannel);
+  EXPECT_EQ(control->Command("RETR f"), kNoChannel);
+  EXPECT_EQ(control->Command("NOOP"), "200 NOOP Command successful.\r\n");
+}
+
 TEST_F(TransferTest, TransferCommandsWithoutAChannelTouchNothing) {
   tree_.Put("/f", "old");
   server_.OnListDirectory = [this](TQnFTPServerThread&, const std::string& path, TQnFTPListItems&) {
