@@ -1,7 +1,10 @@
 #include "app/qnt_ftp_server_main.h"
 
+#include <algorithm>
 #include <exception>
+#include <limits>
 
+#include "app/folder_list_source.h"
 #include "app/path_helpers.h"
 #include "app/server_settings.h"
 #include "app/transfer_log.h"
@@ -26,6 +29,13 @@ std::string WithoutControlCharacters(const std::string& text) {
     if (byte < 32 || byte == 127) c = '?';
   }
   return shown;
+}
+
+// A setting in seconds as the server's milliseconds, held below the largest
+// value the server takes.
+int SecondsAsMilliseconds(int seconds) {
+  constexpr int kLongest = std::numeric_limits<int>::max() / 1000;
+  return std::min(seconds, kLongest) * 1000;
 }
 
 // Four decimal numbers from 0 to 255 separated by ".", as a 227 reply writes
@@ -68,11 +78,18 @@ TfmQNTFTPServer::TfmQNTFTPServer(TLogSink& log, TMainView& view, std::string wor
   server.SetListenQueue(kListenQueue);
 
   server.OnAfterUserLogin = [this](TQnFTPServerThread& s) { QnFTPServerAfterUserLogin(s); };
+  server.OnUserLoginFailed = [this](TQnFTPServerThread& s, const std::string& name) {
+    QnFTPServerUserLoginFailed(s, name);
+  };
   server.OnChangeDirectory = [this](TQnFTPServerThread& s, std::string& d) {
     QnFTPServerChangeDirectory(s, d);
   };
   server.OnListDirectory = [this](TQnFTPServerThread& s, const std::string& p,
                                   TQnFTPListItems& l) { QnFTPServerListDirectory(s, p, l); };
+  server.OnOpenDirectoryListing = [this](TQnFTPServerThread& s, const std::string& p,
+                                         std::unique_ptr<TQnFTPListSource>& v) {
+    QnFTPServerOpenDirectoryListing(s, p, v);
+  };
   server.OnRenameFile = [this](TQnFTPServerThread& s, const std::string& f,
                                const std::string& t) { QnFTPServerRenameFile(s, f, t); };
   server.OnDeleteFile = [this](TQnFTPServerThread& s, const std::string& p) {
@@ -213,6 +230,20 @@ void TfmQNTFTPServer::ApplySettings(const TServerSettings& settings) {
       QnFTPServerTransferEnd(r);
     };
   }
+
+  // Limits and time-outs: idle sessions, stalled transfers, too many clients,
+  // password guessing.
+  TQnFTPServer& server = *qn_ftp_server_;
+  if (settings.idle_timeout > 0) server.SetIdleTimeout(SecondsAsMilliseconds(settings.idle_timeout));
+  if (settings.data_timeout > 0) server.SetDataTimeout(SecondsAsMilliseconds(settings.data_timeout));
+  if (settings.max_connections > 0) server.SetMaxConnections(settings.max_connections);
+  if (settings.max_connections_per_ip > 0) {
+    server.SetMaxConnectionsPerIP(settings.max_connections_per_ip);
+  }
+  if (settings.max_connections > 0 || settings.max_connections_per_ip > 0) {
+    server.MaxConnectionReply().SetCodeAndText(421, "Too many connections, try again later.");
+  }
+  if (settings.max_login_failures > 0) server.SetMaxLoginFailures(settings.max_login_failures);
 }
 
 void TfmQNTFTPServer::AddConfiguredBinding(const std::string& address, int port) {
@@ -276,23 +307,31 @@ void TfmQNTFTPServer::QnFTPServerAfterUserLogin(TQnFTPServerThread& ASender) {
                        ASender.CurrentDir().c_str()));
 }
 
+void TfmQNTFTPServer::QnFTPServerUserLoginFailed(TQnFTPServerThread& ASender,
+                                                 const std::string& AUsername) {
+  // For the operator, not the activity log, which holds successes only.
+  if (!logging_.load()) return;
+  view_.ShowWarning(WithoutControlCharacters(StrFormat(
+      "Failed login for user \"%s\" from %s", AUsername.c_str(), ASender.PeerIP().c_str())));
+}
+
 void TfmQNTFTPServer::QnFTPServerListDirectory(TQnFTPServerThread&, const std::string& APath,
                                                TQnFTPListItems& ADirectoryListing) {
   const std::optional<std::string> folder = Beneath(LocalPath(server_root_, APath));
   if (!folder) return;
-  for (const TRootEntry& entry : root_folder_->ListFolder(*folder)) {
-    TQnFTPListItem& item = ADirectoryListing.Add();
-    item.EntryName = entry.name;
-    item.EntrySize = entry.size;
-    item.EntryTime = FileTimeToLocalDateTime(entry.last_write);
-    item.EntryFileTime = entry.last_write;
-    item.EntryKind = entry.is_folder ? ekDirectory : ekFile;
-    item.OwnerLabel = "Brightfen";
-    item.GroupLabel = "User";
-    item.OwnerRights = "rwx";
-    item.GroupRights = "rwx";
-    item.OtherRights = "rwx";
-  }
+  std::unique_ptr<TRootFolderListing> listing = root_folder_->OpenListing(*folder);
+  if (!listing) return;
+  TRootEntry entry;
+  while (listing->Next(entry)) FillListItem(entry, ADirectoryListing.Add());
+}
+
+void TfmQNTFTPServer::QnFTPServerOpenDirectoryListing(TQnFTPServerThread&,
+                                                      const std::string& APath,
+                                                      std::unique_ptr<TQnFTPListSource>& VSource) {
+  const std::optional<std::string> folder = Beneath(LocalPath(server_root_, APath));
+  if (!folder) return;
+  std::unique_ptr<TRootFolderListing> listing = root_folder_->OpenListing(*folder);
+  if (listing) VSource = std::make_unique<TFolderListSource>(std::move(listing));
 }
 
 void TfmQNTFTPServer::QnFTPServerChangeDirectory(TQnFTPServerThread& ASender,

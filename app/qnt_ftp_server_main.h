@@ -80,8 +80,16 @@ class TfmQNTFTPServer {
 
   // --- the server's file-system events (session threads) --------------------------
   void QnFTPServerAfterUserLogin(TQnFTPServerThread& ASender);
+  // A refused PASS: the user name and the client's address, never the
+  // password, go to the view's ShowWarning.
+  void QnFTPServerUserLoginFailed(TQnFTPServerThread& ASender, const std::string& AUsername);
   void QnFTPServerListDirectory(TQnFTPServerThread& ASender, const std::string& APath,
                                 TQnFTPListItems& ADirectoryListing);
+  // LIST and NLST: the entries of the folder read one at a time while the
+  // listing is sent (on the data channel's thread); none when it is no folder
+  // beneath the root. Uses no field of the session.
+  void QnFTPServerOpenDirectoryListing(TQnFTPServerThread& ASender, const std::string& APath,
+                                       std::unique_ptr<TQnFTPListSource>& VSource);
   void QnFTPServerChangeDirectory(TQnFTPServerThread& ASender, std::string& VDirectory);
   // Raises EFOpenError when the file exists but cannot be opened.
   void QnFTPServerRetrieveFile(TQnFTPServerThread& ASender, const std::string& AFileName,

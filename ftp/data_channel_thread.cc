@@ -1,5 +1,6 @@
 #include "ftp/data_channel_thread.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>
@@ -17,6 +18,9 @@
 namespace {
 
 constexpr int kTransferChunkSize = 1 << 20;
+// A listing made while it is sent goes out in blocks of this size: the memory
+// it holds while its client reads slowly, or not at all.
+constexpr size_t kLineBlockSize = 64 * 1024;
 
 // One work span around a whole move: its count is then the bytes that crossed
 // the data connection, also when the move broke off, and an earlier
@@ -58,8 +62,7 @@ void TQnDataChannelThread::Renew(bool passive, const std::string& local_ip,
   // the new one binds (PASV may ask for the same port again).
   listener_.reset();
   client_.reset();
-  stream_.reset();
-  lines_.reset();
+  ReleasePayload();
   transfer_end_ = nullptr;
   failure_reply_ = TQnRFCReply();
   success_reply_ = TQnRFCReply();
@@ -120,20 +123,34 @@ int TQnDataChannelThread::StartListening() {
 }
 
 void TQnDataChannelThread::SetPayload(std::unique_ptr<TStream> stream) {
-  lines_.reset();
+  ReleasePayload();
   transfer_end_ = nullptr;
   stream_ = std::move(stream);
 }
 
 void TQnDataChannelThread::SetPayload(std::unique_ptr<TStringList> lines) {
-  stream_.reset();
+  ReleasePayload();
   transfer_end_ = nullptr;
   lines_ = std::move(lines);
+}
+
+void TQnDataChannelThread::SetPayload(std::unique_ptr<TQnLineSource> source) {
+  ReleasePayload();
+  transfer_end_ = nullptr;
+  line_source_ = std::move(source);
 }
 
 void TQnDataChannelThread::SetTransferEndHandler(
     std::function<void(int64_t bytes, bool succeeded)> handler) {
   transfer_end_ = std::move(handler);
+}
+
+void TQnDataChannelThread::ReleasePayload() {
+  stream_.reset();
+  lines_.reset();
+  line_source_.reset();
+  std::string().swap(lookahead_);
+  line_source_error_ = nullptr;
 }
 
 bool TQnDataChannelThread::CanOpen() const { return !broken_ && !(passive_ && spent_); }
@@ -173,6 +190,11 @@ void TQnDataChannelThread::StartTransfer(TQnTransferDirection direction) {
 bool TQnDataChannelThread::SendsWithoutWaiting() {
   if (early_client_ != TEarlyClient::kAccepted || direction_ != tdSend) return false;
   try {
+    // Half the buffer, so that the kernel's own accounting of each packet fits
+    // as well.
+    const int64_t room =
+        listener_->ListenBinding()->IntOption(kLevelSocket, kOptionSendBuffer) / 2;
+    if (line_source_) return LookAhead(room);
     int64_t bytes = 0;
     if (stream_) {
       bytes = stream_->Size();  // at least what is left to send
@@ -181,12 +203,32 @@ bool TQnDataChannelThread::SendsWithoutWaiting() {
         bytes += static_cast<int64_t>((*lines_)[i].size()) + 2;
       }
     }
-    // Half the buffer, so that the kernel's own accounting of each packet fits
-    // as well.
-    return bytes <= listener_->ListenBinding()->IntOption(kLevelSocket, kOptionSendBuffer) / 2;
+    return bytes <= room;
   } catch (const std::exception&) {
     return false;  // the channel's thread meets the same error and reports it
   }
+}
+
+bool TQnDataChannelThread::LookAhead(int64_t room) {
+  // A listing that ends within the room goes out at once; a longer one goes on
+  // from here on the channel's thread. Never more than a block: the look-ahead
+  // becomes the first block, and the memory of a block is what a stalled
+  // listing holds.
+  room = std::min<int64_t>(room, kLineBlockSize);
+  std::string line;
+  try {
+    while (static_cast<int64_t>(lookahead_.size()) <= room) {
+      if (!line_source_->NextLine(line)) {
+        line_source_.reset();
+        return true;
+      }
+      lookahead_ += line;
+      lookahead_ += "\r\n";
+    }
+  } catch (...) {
+    line_source_error_ = std::current_exception();
+  }
+  return false;
 }
 
 bool TQnDataChannelThread::TransferRunning() const {
@@ -238,8 +280,7 @@ void TQnDataChannelThread::Transfer() {
   } catch (const std::exception&) {
     succeeded = false;
   }
-  stream_.reset();
-  lines_.reset();
+  ReleasePayload();
   TellTransferEnd(moved, succeeded);
   FinishTransfer(succeeded);
 }
@@ -279,6 +320,14 @@ void TQnDataChannelThread::MovePayload() {
     const int32_t on = 1;
     data.SocketHandler()->SocketBinding()->SetOption(kLevelTcp, kOptionCork, &on, sizeof(on));
   }
+  if (data_timeout_ms_ > 0 && data.SocketHandler() != nullptr) {
+    // On the socket itself, so that every send and receive, the kernel's file
+    // moves included, gives up once the peer lets nothing through for so long.
+    TQnSocketHandle& socket = *data.SocketHandler()->SocketBinding();
+    const int32_t limit = data_timeout_ms_;
+    socket.SetOption(kLevelSocket, kOptionSendTimeout, &limit, sizeof(limit));
+    socket.SetOption(kLevelSocket, kOptionReceiveTimeout, &limit, sizeof(limit));
+  }
   if (stream_) {
     if (direction_ == tdSend) {
       data.SendStream(*stream_, /*from_start=*/false);
@@ -292,7 +341,29 @@ void TQnDataChannelThread::MovePayload() {
       const std::string received = data.ReadUntilClosed();
       SplitIntoLines(received.data(), static_cast<int64_t>(received.size()), *lines_);
     }
+  } else if (direction_ == tdSend && (line_source_ || !lookahead_.empty())) {
+    SendLineSource(data);
   }
+}
+
+void TQnDataChannelThread::SendLineSource(TQnTCPConnection& data) {
+  std::string block = std::move(lookahead_);
+  if (line_source_error_) std::rethrow_exception(line_source_error_);
+  if (!line_source_) {
+    data.WriteText(block);
+    return;
+  }
+  block.reserve(kLineBlockSize + 512);
+  std::string line;
+  while (line_source_->NextLine(line)) {
+    block += line;
+    block += "\r\n";
+    if (block.size() >= kLineBlockSize) {
+      data.WriteText(block);
+      block.clear();
+    }
+  }
+  data.WriteText(block);
 }
 
 void TQnDataChannelThread::FinishTransfer(bool succeeded) {

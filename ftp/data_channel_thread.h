@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,18 @@ class TStream;
 class TStringList;
 
 enum TQnTransferDirection { tdSend, tdReceive };
+
+// A payload of text lines made while they are sent, for a listing too large to
+// hold: the channel asks for one line after another and writes them as they
+// come. Read by one thread at a time (the session's while it looks ahead, the
+// channel's during the transfer).
+class TQnLineSource {
+ public:
+  virtual ~TQnLineSource() = default;
+  // The next line, without a line end; false at the end. An error fails the
+  // transfer.
+  virtual bool NextLine(std::string& line) = 0;
+};
 
 // The data channel of one FTP session: owns the data connection endpoint
 // (passive: a TQnSimpleServer; active: a TQnTCPClient) and, for one transfer at
@@ -73,6 +86,13 @@ class TQnDataChannelThread : public TQnThread {
   TQnTransferDirection TransferDirection() const { return direction_; }
   bool Passive() const { return passive_; }
 
+  // The longest a transfer may move no byte, in ms (0: no limit): a send or
+  // receive that makes no progress for that long fails the transfer (426), and
+  // the payload, a file stream included, is released. Session thread, while no
+  // transfer runs; kept across Renew.
+  int DataTimeout() const { return data_timeout_ms_; }
+  void SetDataTimeout(int milliseconds) { data_timeout_ms_ = milliseconds; }
+
   // Passive: the listening endpoint's BoundIP and BoundPort; active: the
   // client's Host and Port. Session thread, while no transfer runs.
   void SetDataEndpoint(const std::string& host, int port);
@@ -95,6 +115,9 @@ class TQnDataChannelThread : public TQnThread {
   // raises goes to OnThreadError and the outcome reply goes out as it would.
   // Session thread, after SetPayload, which forgets an earlier handler.
   void SetTransferEndHandler(std::function<void(int64_t bytes, bool succeeded)> handler);
+  // Lines sent, each followed by CR LF, as the source makes them; at most one
+  // block of them is held at a time.
+  void SetPayload(std::unique_ptr<TQnLineSource> source);
 
   // Whether a transfer command may use the channel: an active channel always,
   // a passive one until its single connection was waited for; never after the
@@ -149,6 +172,13 @@ class TQnDataChannelThread : public TQnThread {
   void MovePayload();
   // Calls the transfer-end handler, if any, once.
   void TellTransferEnd(int64_t bytes, bool succeeded);
+  // Sends the line source's lines in blocks, the looked-ahead ones first.
+  void SendLineSource(TQnTCPConnection& data);
+  // Session thread: reads the line source ahead into lookahead_ while it holds
+  // at most `room` bytes; true when the source ended within them.
+  bool LookAhead(int64_t room);
+  // Frees every kind of payload.
+  void ReleasePayload();
   // Halts, writes the outcome (unless abandoned) and ends TransferRunning, as
   // one step under outcome_mutex_.
   void FinishTransfer(bool succeeded);
@@ -163,6 +193,7 @@ class TQnDataChannelThread : public TQnThread {
   bool passive_ = false;
   std::string peer_ip_;
   int passive_wait_ms_ = 0;
+  int data_timeout_ms_ = 0;
   std::unique_ptr<TQnSimpleServer> listener_;  // passive endpoint
   std::unique_ptr<TQnTCPClient> client_;       // active endpoint
   TQnRFCReply failure_reply_;
@@ -171,6 +202,9 @@ class TQnDataChannelThread : public TQnThread {
   std::unique_ptr<TStream> stream_;     // payload; the channel thread uses it
   std::unique_ptr<TStringList> lines_;  // while a transfer runs, the session otherwise
   std::function<void(int64_t, bool)> transfer_end_;  // like the payload
+  std::unique_ptr<TQnLineSource> line_source_;
+  std::string lookahead_;                // lines of line_source_ read ahead, with CR LF
+  std::exception_ptr line_source_error_;  // raised while reading ahead
 
   bool spent_ = false;  // passive: its one connection was waited for
   // Passive: what TakeWaitingClient did for the next transfer.

@@ -5,24 +5,14 @@
 
 #include "ftp/data_channel_thread.h"
 #include "ftp/ftp_arguments.h"
+#include "ftp/ftp_listing_stream.h"
 #include "ftp/ftp_server.h"
 #include "platform/exceptions.h"
 #include "server/command.h"
 #include "server/command_handler.h"
 #include "stack/text_helpers.h"
 
-void TQnFTPServer::BuildListing(TQnFTPServerThread& session, std::string path, TStringList& lines,
-                                bool details) {
-  TQnFTPListItems items;
-  ListEntries(session, std::move(path), items);
-  for (const auto& entry : items) {
-    lines.Add(details ? items.ListLine(*entry) : entry->EntryName);
-  }
-}
-
-void TQnFTPServer::ListEntries(TQnFTPServerThread& session, std::string path,
-                               TQnFTPListItems& items) {
-  if (!OnListDirectory) throw EQnFTPServerNoOnListDirectory("No OnListDirectory event found!");
+char TQnFTPServer::SetListingStyle(TQnFTPListItems& items) {
   items.SetAlignedYear(extensions_);
   char separator = '/';
   switch (emulate_system_) {
@@ -47,8 +37,34 @@ void TQnFTPServer::ListEntries(TQnFTPServerThread& session, std::string path,
       items.SetListStyle(lsVax);
       break;
   }
+  return separator;
+}
+
+void TQnFTPServer::BuildListing(TQnFTPServerThread& session, std::string path, TStringList& lines,
+                                bool details) {
+  TQnFTPListItems items;
+  ListEntries(session, std::move(path), items);
+  for (const auto& entry : items) {
+    lines.Add(details ? items.ListLine(*entry) : entry->EntryName);
+  }
+}
+
+void TQnFTPServer::ListEntries(TQnFTPServerThread& session, std::string path,
+                               TQnFTPListItems& items) {
+  if (!OnListDirectory) throw EQnFTPServerNoOnListDirectory("No OnListDirectory event found!");
+  const char separator = SetListingStyle(items);
   if (path.empty() || path.back() != separator) path += separator;
   OnListDirectory(session, path, items);
+}
+
+std::unique_ptr<TQnLineSource> TQnFTPServer::OpenListingStream(TQnFTPServerThread& session,
+                                                               std::string path, bool details) {
+  auto format = std::make_unique<TQnFTPListItems>();
+  const char separator = SetListingStyle(*format);
+  if (path.empty() || path.back() != separator) path += separator;
+  std::unique_ptr<TQnFTPListSource> source;
+  OnOpenDirectoryListing(session, path, source);
+  return std::make_unique<TQnFTPListingStream>(std::move(format), std::move(source), details);
 }
 
 void TQnFTPServer::RelayCustomListFormat(TQnFTPListItem& entry, std::string& text) {
@@ -58,21 +74,34 @@ void TQnFTPServer::RelayCustomListFormat(TQnFTPListItem& entry, std::string& tex
 void TQnFTPServer::CommandLIST(TQnFTPServerThread& session, TQnCommand& command) {
   if (!session.CheckLoggedIn(command)) return;
   if (!CheckDataChannel(session, command)) return;
-  auto lines = std::make_unique<TStringList>();
-  std::exception_ptr error;
   // The modern command set takes leading options ("-la") as options, not as a
   // folder name.
   const std::string argument =
       extensions_ ? WithoutListOptions(command.ArgumentText()) : command.ArgumentText();
-  try {
-    BuildListing(session, ResolvePath(session.current_dir_, argument, "/"), *lines,
-                 &command.Handler() == list_command_handler_);
-  } catch (...) {
-    // The client still gets its (empty) listing; the error then ends the
-    // session.
-    error = std::current_exception();
+  const std::string path = ResolvePath(session.current_dir_, argument, "/");
+  const bool details = &command.Handler() == list_command_handler_;
+  std::exception_ptr error;
+  if (OnOpenDirectoryListing) {
+    // Made while it is sent: a folder of any size holds no more than a block
+    // of lines, however slowly the client reads.
+    std::unique_ptr<TQnLineSource> stream;
+    try {
+      stream = OpenListingStream(session, path, details);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    session.DataChannel()->SetPayload(std::move(stream));
+  } else {
+    auto lines = std::make_unique<TStringList>();
+    try {
+      BuildListing(session, path, *lines, details);
+    } catch (...) {
+      // The client still gets its (empty) listing; the error then ends the
+      // session.
+      error = std::current_exception();
+    }
+    session.DataChannel()->SetPayload(std::move(lines));
   }
-  session.DataChannel()->SetPayload(std::move(lines));
   StartChannelTransfer(session, command, tdSend, 125);
   if (error) std::rethrow_exception(error);
 }

@@ -22,6 +22,8 @@ TQnFTPServer::TQnFTPServer() {
   Greeting().SetCodeAndText(220, "QNT FTP Server ready.");
   SetSessionThreadClass(SessionThreadClassOf<TQnFTPServerThread>());
   ReplyUnknownCommand().SetCodeAndText(500, "Syntax error, command unrecognized.");
+  ResourceLimitReply().SetCodeAndText(421, "Too many open connections, try again later.");
+  IdleTimeoutReply().SetCodeAndText(421, "No command received in time, closing control connection.");
 }
 
 TQnFTPServer::~TQnFTPServer() {
@@ -76,6 +78,11 @@ void TQnFTPServer::HandleConnect(TQnPeerThread* thread) {
     handler->SocketBinding()->SetOption(kLevelTcp, kOptionNoDelay, &one, sizeof(one));
   }
   TQnTCPServer::HandleConnect(thread);
+}
+
+bool TQnFTPServer::SessionBusy(TQnPeerThread* thread) {
+  const TQnDataChannelThread* channel = static_cast<TQnFTPServerThread*>(thread)->DataChannel();
+  return channel != nullptr && channel->TransferRunning();
 }
 
 void TQnFTPServer::ShowDataChannelError(TQnThread&, const std::exception& error) {

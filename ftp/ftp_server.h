@@ -1,6 +1,7 @@
 #ifndef QNT_FTP_FTP_SERVER_H_
 #define QNT_FTP_FTP_SERVER_H_
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <exception>
@@ -13,6 +14,7 @@
 
 #include "ftp/data_channel_thread.h"
 #include "ftp/ftp_list_item.h"
+#include "ftp/ftp_list_source.h"
 #include "ftp/ftp_server_thread.h"
 #include "ftp/transfer_record.h"
 #include "ftp/user_manager.h"
@@ -34,6 +36,11 @@ enum TQnFTPSystems { ftpsOther, ftpsDOS, ftpsUNIX, ftpsVAX };
 using TOnUserLoginEvent =
     std::function<void(TQnFTPServerThread& ASender, const std::string& AUsername,
                        const std::string& APassword, bool& AAuthenticated)>;
+// After every PASS that refuses a log-in (530, or 421 for the last allowed
+// failure), before its reply: AUsername is the name the client gave. The
+// password is not handed on.
+using TOnUserLoginFailedEvent =
+    std::function<void(TQnFTPServerThread& ASender, const std::string& AUsername)>;
 // After every PASS that leaves the session logged in; may set CurrentDir/HomeDir.
 using TOnAfterUserLoginEvent = std::function<void(TQnFTPServerThread& ASender)>;
 // CWD/CDUP/XCUP (VDirectory out: the new CurrentDir), MKD/XMKD, RMD/XRMD.
@@ -61,6 +68,13 @@ using TOnSetFileTimeEvent = std::function<void(TQnFTPServerThread& ASender,
 // separator) to ADirectoryListing, in the order they are to be listed.
 using TOnListDirectoryEvent = std::function<void(
     TQnFTPServerThread& ASender, const std::string& APath, TQnFTPListItems& ADirectoryListing)>;
+// LIST/NLST, when assigned (in place of OnListDirectory): hand back in VSource
+// (none on entry) a source of the entries of APath, which the listing reads one
+// at a time while it is sent, possibly on the data channel's thread; none gives
+// an empty listing.
+using TOnOpenDirectoryListingEvent =
+    std::function<void(TQnFTPServerThread& ASender, const std::string& APath,
+                       std::unique_ptr<TQnFTPListSource>& VSource)>;
 // Listing lines under ftpsOther; ASender is the server.
 using TQnOnGetCustomListFormat =
     std::function<void(TQnFTPServer& ASender, TQnFTPListItem& AItem, std::string& VText)>;
@@ -162,6 +176,18 @@ class TQnFTPServer : public TQnTCPServer {
   void SetPassiveWaitTime(int milliseconds) { passive_wait_time_ = milliseconds; }
   bool Extensions() const { return extensions_; }
   void SetExtensions(bool on) { extensions_ = on; }
+  // The longest a data transfer may move no byte, in ms; it then fails with
+  // 426 and releases its file. It also bounds the passive wait. 0: no limit.
+  int DataTimeout() const { return data_timeout_; }
+  void SetDataTimeout(int milliseconds) { data_timeout_ = milliseconds; }
+  // Failed PASS a session may make (0: no limit and no delay). Each failure
+  // is answered only after a pause that doubles from kFirstLoginFailureDelay
+  // within the session, whatever USER names in between; the last allowed one
+  // is answered 421 and ends the session.
+  int MaxLoginFailures() const { return max_login_failures_; }
+  void SetMaxLoginFailures(int count) { max_login_failures_ = count; }
+  static constexpr std::chrono::milliseconds kFirstLoginFailureDelay{500};
+  static constexpr std::chrono::milliseconds kLongestLoginFailureDelay{16000};
 
   // The handler registered for LIST; none until the table is built.
   TQnCommandHandler* ListCommandHandler() const { return list_command_handler_; }
@@ -174,6 +200,14 @@ class TQnFTPServer : public TQnTCPServer {
   // handler raises. Session thread.
   void BuildListing(TQnFTPServerThread& session, std::string path, TStringList& lines,
                     bool details);
+  // The lines of a LIST (`details`) or NLST of `path` made while they are sent,
+  // from the source OnOpenDirectoryListing hands back; style and separator as
+  // BuildListing. Raises what the handler raises. Session thread.
+  std::unique_ptr<TQnLineSource> OpenListingStream(TQnFTPServerThread& session, std::string path,
+                                                   bool details);
+  // Sets the line style that EmulateSystem asks for on `items` and returns the
+  // path separator of listings.
+  char SetListingStyle(TQnFTPListItems& items);
   // The CustomLineHook of lsCustom listings: OnGetCustomListFormat when assigned.
   void RelayCustomListFormat(TQnFTPListItem& entry, std::string& text);
   // The OnThreadError routine of the data channels: hands the error to
@@ -187,6 +221,7 @@ class TQnFTPServer : public TQnTCPServer {
   // --- events ---------------------------------------------------------------------
   TOnUserLoginEvent OnUserLogin;
   TOnAfterUserLoginEvent OnAfterUserLogin;
+  TOnUserLoginFailedEvent OnUserLoginFailed;
   TOnDirectoryEvent OnChangeDirectory;
   TOnDirectoryEvent OnMakeDirectory;
   TOnDirectoryEvent OnRemoveDirectory;
@@ -196,6 +231,7 @@ class TQnFTPServer : public TQnTCPServer {
   TOnGetFileTimeEvent OnGetFileTime;
   TOnSetFileTimeEvent OnSetFileTime;
   TOnListDirectoryEvent OnListDirectory;
+  TOnOpenDirectoryListingEvent OnOpenDirectoryListing;
   TQnOnGetCustomListFormat OnGetCustomListFormat;
   TOnRetrieveFileEvent OnRetrieveFile;
   TOnStoreFileEvent OnStoreFile;
@@ -210,6 +246,9 @@ class TQnFTPServer : public TQnTCPServer {
   // Switches small-packet coalescing off on the control connection, then sends
   // the greeting and fires OnConnect.
   void HandleConnect(TQnPeerThread* thread) override;
+  // A session whose data channel is transferring is busy: an idle control
+  // connection does not end it.
+  bool SessionBusy(TQnPeerThread* thread) override;
   // Forgets UserAccounts when that component is freed.
   void Notification(TQnBaseComponent* component, TOperation operation) override;
 
@@ -225,6 +264,9 @@ class TQnFTPServer : public TQnTCPServer {
   void CommandUSER(TQnFTPServerThread& session, TQnCommand& command);
   void CommandPASS(TQnFTPServerThread& session, TQnCommand& command);
   void CommandREIN(TQnFTPServerThread& session, TQnCommand& command);
+  // A refused PASS: OnUserLoginFailed, then with MaxLoginFailures the pause
+  // before the reply, and 421 with the close for the last allowed failure.
+  void RefuseLogin(TQnFTPServerThread& session, TQnCommand& command);
   // Data channel.
   void CommandPORT(TQnFTPServerThread& session, TQnCommand& command);
   void CommandPASV(TQnFTPServerThread& session, TQnCommand& command);
@@ -296,6 +338,8 @@ class TQnFTPServer : public TQnTCPServer {
   std::string system_type_ = "WIN32";
   int passive_wait_time_ = 60000;
   bool extensions_ = false;
+  int data_timeout_ = 0;
+  int max_login_failures_ = 0;
   TQnCommandHandler* list_command_handler_ = nullptr;
   int passive_port_min_ = 0;
   int passive_port_max_ = 0;

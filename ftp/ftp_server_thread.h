@@ -62,6 +62,8 @@ class TQnFTPServerThread : public TQnPeerThread {
   const std::string& RenameFrom() const { return rename_from_; }
   // The facts MLST and MLSD show (TQnMlstFact bits), as OPTS MLST chose them.
   unsigned MlstFacts() const { return mlst_facts_; }
+  // Failed PASS so far in this session; neither USER nor REIN resets it.
+  int LoginFailures() const { return login_failures_; }
 
   // The FTP server of the session's connection; none once the connection is
   // released.
@@ -122,6 +124,7 @@ class TQnFTPServerThread : public TQnPeerThread {
   int32_t restart_offset_ = 0;
   std::string rename_from_;
   unsigned mlst_facts_ = kAllMlstFacts;
+  int login_failures_ = 0;
 
   // The command being handled by one of the server's routines, or none.
   TQnCommand* current_command_ = nullptr;

@@ -211,50 +211,75 @@ bool TRootFolder::SetFileTime(std::string_view path, time_t last_write) const {
   return ::futimens(fd.Get(), times) == 0;
 }
 
-std::vector<TRootEntry> TRootFolder::ListFolder(std::string_view path) const {
-  std::vector<TRootEntry> entries;
+struct TRootFolderListing::TOwnInfo {
+  struct stat folder;
+  struct stat root;
+};
+
+TRootFolderListing::~TRootFolderListing() {
+  if (dir_ != nullptr) ::closedir(static_cast<DIR*>(dir_));
+}
+
+std::unique_ptr<TRootFolderListing> TRootFolder::OpenListing(std::string_view path) const {
   int error = 0;
   TDescriptor folder(Resolve(path, O_RDONLY | O_DIRECTORY, 0, error));
-  if (!folder.Valid()) return entries;
-  struct stat folder_info, root_info;
+  if (!folder.Valid()) return nullptr;
+  std::unique_ptr<TRootFolderListing> listing(new TRootFolderListing());
+  listing->info_ = std::make_unique<TRootFolderListing::TOwnInfo>();
+  struct stat& folder_info = listing->info_->folder;
+  struct stat& root_info = listing->info_->root;
   if (::fstat(folder.Get(), &folder_info) != 0 || ::fstat(root_fd_, &root_info) != 0) {
-    return entries;
+    return nullptr;
   }
-  const bool is_root =
+  listing->is_root_ =
       folder_info.st_dev == root_info.st_dev && folder_info.st_ino == root_info.st_ino;
   // fdopendir takes the descriptor over; closedir closes it.
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(folder.Get()), &::closedir);
-  if (dir == nullptr) return entries;
+  DIR* dir = ::fdopendir(folder.Get());
+  if (dir == nullptr) return nullptr;
   folder.Release();
-  const int dir_fd = ::dirfd(dir.get());
-  std::string prefix(path);
-  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+  listing->dir_ = dir;
+  listing->root_ = this;
+  listing->prefix_ = std::string(path);
+  if (!listing->prefix_.empty() && listing->prefix_.back() != '/') listing->prefix_ += '/';
+  return listing;
+}
 
-  while (const dirent* record = ::readdir(dir.get())) {
+bool TRootFolderListing::Next(TRootEntry& entry) {
+  DIR* dir = static_cast<DIR*>(dir_);
+  const int dir_fd = ::dirfd(dir);
+  while (const dirent* record = ::readdir(dir)) {
     const std::string name = record->d_name;
     struct stat info;
     bool known = false;
-    if (name == "." || (name == ".." && is_root)) {
+    if (name == "." || (name == ".." && is_root_)) {
       // The root's parent lies outside: show the root's own data for it.
-      info = name == "." ? folder_info : root_info;
+      info = name == "." ? info_->folder : info_->root;
       known = true;
     } else if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
       known = true;
       if (S_ISLNK(info.st_mode)) {
         int link_error = 0;
-        TDescriptor target(Resolve(prefix + name, O_PATH, 0, link_error));
+        TRootFolder::TDescriptor target(root_->Resolve(prefix_ + name, O_PATH, 0, link_error));
         struct stat target_info;
         if (target.Valid() && ::fstat(target.Get(), &target_info) == 0) info = target_info;
       }
     }
     if (!known) continue;  // gone since readdir saw it
-    TRootEntry entry;
     entry.name = name;
     entry.size = info.st_size;
     entry.last_write = info.st_mtim.tv_sec;
     entry.is_folder = S_ISDIR(info.st_mode);
-    entries.push_back(std::move(entry));
+    return true;
   }
+  return false;
+}
+
+std::vector<TRootEntry> TRootFolder::ListFolder(std::string_view path) const {
+  std::vector<TRootEntry> entries;
+  std::unique_ptr<TRootFolderListing> listing = OpenListing(path);
+  if (!listing) return entries;
+  TRootEntry entry;
+  while (listing->Next(entry)) entries.push_back(entry);
   return entries;
 }
 

@@ -20,6 +20,33 @@ struct TRootEntry {
   bool is_folder = false;
 };
 
+class TRootFolder;
+
+// The entries of one folder, read from the file system one at a time, so that a
+// folder of any size costs the same memory. Made by TRootFolder::OpenListing; it
+// holds the folder open until it is freed. Used by one thread at a time (not
+// necessarily the one that opened it); the root folder must outlive it.
+class TRootFolderListing {
+ public:
+  ~TRootFolderListing();
+  TRootFolderListing(const TRootFolderListing&) = delete;
+  TRootFolderListing& operator=(const TRootFolderListing&) = delete;
+
+  // The next entry, as TRootFolder::ListFolder reports it; false at the end.
+  bool Next(TRootEntry& entry);
+
+ private:
+  friend class TRootFolder;
+  TRootFolderListing() = default;
+
+  const TRootFolder* root_ = nullptr;
+  void* dir_ = nullptr;  // the DIR of the folder
+  std::string prefix_;   // the folder's path with a trailing "/", or empty
+  bool is_root_ = false;
+  struct TOwnInfo;
+  std::unique_ptr<TOwnInfo> info_;  // the folder's and the root's own data
+};
+
 // How paths beneath the root are resolved.
 enum class TRootResolution {
   // openat2 with RESOLVE_BENEATH when the kernel has it, else kWalk. A symbolic
@@ -68,6 +95,9 @@ class TRootFolder {
   // symbolic link shows what it leads to when that lies beneath the root, else
   // the link itself (as a file).
   std::vector<TRootEntry> ListFolder(std::string_view path) const;
+  // The same entries, read one at a time; none when `path` is no readable
+  // folder.
+  std::unique_ptr<TRootFolderListing> OpenListing(std::string_view path) const;
 
   // One level: the parent must exist. False when not created.
   bool CreateDir(std::string_view path) const;
@@ -97,6 +127,7 @@ class TRootFolder {
   std::unique_ptr<TStream> CreateNew(std::string_view path, const std::string& file_name) const;
 
  private:
+  friend class TRootFolderListing;
   class TDescriptor;
   // Opens `path` beneath the root with open(2) `flags` (and `mode` for O_CREAT);
   // returns the descriptor, or -1 with the error number in `error`.

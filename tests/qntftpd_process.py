@@ -78,7 +78,7 @@ class ServerProcess:
     test thread drives it."""
 
     def __init__(self, server_path, workdir, start_deadline_s=START_DEADLINE_S,
-                 stop_deadline_s=STOP_DEADLINE_S):
+                 stop_deadline_s=STOP_DEADLINE_S, preexec_fn=None):
         self.server_path = os.path.abspath(server_path) if server_path else None
         self.workdir = workdir
         self.start_deadline_s = start_deadline_s
@@ -87,6 +87,7 @@ class ServerProcess:
         self.stderr_path = os.path.join(workdir, "server.stderr")
         self.port = None
         self.process = None
+        self.preexec_fn = preexec_fn  # run in the child before the server starts
 
     def start(self, configure):
         """Launches the server and waits for its greeting; raises AssertionError on failure."""
@@ -100,7 +101,8 @@ class ServerProcess:
             with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
                 self.process = subprocess.Popen(
                     [self.server_path], cwd=self.workdir, stdin=subprocess.DEVNULL,
-                    stdout=out, stderr=err, start_new_session=True)
+                    stdout=out, stderr=err, start_new_session=True,
+                    preexec_fn=self.preexec_fn)
             outcome = self._await_greeting()
             if outcome is None:
                 return
@@ -178,6 +180,11 @@ class ServerProcess:
     def diagnostics(self):
         return (f"--- server stdout (log, tail) ---\n{tail(self.stdout_path)}\n"
                 f"--- server stderr (tail) ---\n{tail(self.stderr_path)}")
+
+    def error_text(self):
+        """All the server has written to its standard error so far."""
+        with open(self.stderr_path, "r", errors="replace") as f:
+            return f.read()
 
     def log_text(self):
         """All the server has written to its standard output so far."""

@@ -70,6 +70,28 @@ TEST_F(StackPosixTest, SetsAndReadsTheOptionsItsCallersPass) {
   }
 }
 
+TEST_F(StackPosixTest, TimeOutsInMillisecondsEndSendsAndReceivesThatMakeNoProgress) {
+  TConnectedPair pair = Pair();
+  for (int option : {kOptionSendTimeout, kOptionReceiveTimeout}) {
+    const int limit = 250;
+    int value = 0, length = sizeof value;
+    ASSERT_EQ(stack_.SocketSetOption(pair.server, kLevelSocket, option, &limit, sizeof limit), 0);
+    ASSERT_EQ(stack_.SocketGetOption(pair.server, kLevelSocket, option, &value, length), 0);
+    EXPECT_NEAR(value, limit, 10) << option;  // the kernel keeps it in clock ticks
+  }
+  char byte;
+  EXPECT_EQ(stack_.SocketReceive(pair.server, &byte, 1, 0), kSocketError);
+  EXPECT_EQ(stack_.LastSocketError(), kSocketErrorWouldBlock);
+  // The client reads nothing: once the buffers are full, a send gives up.
+  const std::string block(64 * 1024, 'x');
+  int result = 0;
+  for (int i = 0; i < 10000 && result != kSocketError; ++i) {
+    result = stack_.SocketSend(pair.server, block.data(), static_cast<int>(block.size()), 0);
+  }
+  EXPECT_EQ(result, kSocketError);
+  EXPECT_EQ(stack_.LastSocketError(), kSocketErrorWouldBlock);
+}
+
 TEST_F(StackPosixTest, ShutsDownOnlyTheSendingDirectionForDirectionOne) {
   TConnectedPair pair = Pair();
   ASSERT_EQ(stack_.SocketShutdown(pair.client, kShutdownSend), 0);
