@@ -221,9 +221,13 @@ class TQnFTPServer : public TQnTCPServer {
   // sends the preliminary reply `code` at once and starts the transfer.
   void StartChannelTransfer(TQnFTPServerThread& session, TQnCommand& command,
                             TQnTransferDirection direction, int code);
-  // STOR and APPE after the name is known.
+  // Whether an upload may resume at `offset` of `path`: the file (by
+  // OnGetFileSize, when assigned) holds at least that many bytes.
+  bool CanResumeAt(TQnFTPServerThread& session, const std::string& path, int64_t offset);
+  // STOR, STOU and APPE once the stream is there: APPE writes at its end, the
+  // others at `offset` (a resumed STOR keeps the bytes before it).
   void StoreFile(TQnFTPServerThread& session, TQnCommand& command, std::unique_ptr<TStream> stream,
-                 bool append);
+                 bool append, int64_t offset);
 
   bool allow_anonymous_login_ = false;
   TStringList anonymous_accounts_;
