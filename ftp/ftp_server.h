@@ -164,9 +164,14 @@ class TQnFTPServer : public TQnTCPServer {
   // Registers the FTP command table, in matching order. Called once, at the
   // first switch-on.
   void InitCommandHandlers() override;
-  // Switches small-packet coalescing off on the control connection, then sends
-  // the greeting and fires OnConnect.
+  // Switches small-packet coalescing off on the control connection and keeps
+  // urgent data in its stream (a client sends ABOR so, RFC 959 4.1.3), then
+  // sends the greeting and fires OnConnect.
   void HandleConnect(TQnPeerThread* thread) override;
+  // Drops the Telnet commands in front of the command word (IAC IP, IAC DM
+  // before ABOR), then dispatches what is left; a line of nothing else gets
+  // no reply, as an empty line gets none.
+  void DispatchLine(const std::string& line, TQnPeerThread* thread) override;
   // Forgets UserAccounts when that component is freed.
   void Notification(TQnBaseComponent* component, TOperation operation) override;
 

@@ -101,6 +101,9 @@ class TQnTCPServer : public TQnComponent {
   // else ReplyUnknownCommand as it stands when it has content; else raises
   // EQnTCPServerError "No command handler found.".
   virtual void HandleNoCommand(const std::string& line, TQnPeerThread* thread);
+  // The dispatch of one non-empty line through the command table: the first
+  // enabled handler that takes it, else HandleNoCommand.
+  virtual void DispatchLine(const std::string& line, TQnPeerThread* thread);
   // Fires OnException.
   void HandleSessionException(TQnPeerThread* thread, const std::exception& error);
   // Fires OnListenException; on the listener's thread.
@@ -193,8 +196,6 @@ class TQnTCPServer : public TQnComponent {
   void Deactivate();
   void OpenListener(TQnSocketHandle& binding);
   void FreeOwnedThreadMgrWhenIdle();
-  // The dispatch of one non-empty line through the command table.
-  void DispatchLine(const std::string& line, TQnPeerThread* thread);
 
   bool active_ = false;
   TQnSocketHandles bindings_;

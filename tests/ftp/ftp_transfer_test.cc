@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "net/io_handler_socket.h"
 #include "net/socket_handle.h"
 #include "platform/date_time.h"
 #include "platform/exceptions.h"
@@ -508,6 +509,46 @@ TEST_F(TransferTest, APassiveConnectionFromAnotherHostIsClosedAndTheClientStillC
     EXPECT_EQ(control->ReadReply(), kClosing) << command;
   }
   EXPECT_EQ(tree_.Get("/up"), "from the client");
+}
+
+// ABOR as clients send it: after IAC IP and IAC DM, the IAC as urgent data
+// (the way of BSD ftp and lftp), or the whole line as urgent data (Python's
+// ftplib). Each is taken for ABOR, and the lines after it are read in step.
+TEST_F(TransferTest, AborAfterTelnetCommandsAndUrgentDataIsAnswered) {
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  struct Case {
+    const char* normal;  // sent first
+    const char* urgent;  // then as urgent data
+    const char* rest;    // then normally
+  };
+  const Case kCases[] = {
+      {"\xFF\xF4\xFF\xF2" "ABOR\r\n", "", ""},
+      {"\xFF\xF4", "\xFF", "\xF2" "ABOR\r\n"},
+      {"", "ABOR\r\n", ""},
+  };
+  for (const Case& c : kCases) {
+    const int port = Pasv(*control);
+    ASSERT_EQ(control->Command("RETR endless"), kOpening);
+    TQnTCPClient data;
+    data.SetHost("127.0.0.1");
+    data.SetPort(port);
+    data.OpenConnection();
+    TQnSocketHandle& socket = *control->Connection().SocketHandler()->SocketBinding();
+    control->Connection().WriteText(c.normal);
+    const std::string urgent = c.urgent;
+    if (!urgent.empty()) {
+      ASSERT_EQ(socket.SendBytes(urgent.data(), static_cast<int>(urgent.size()),
+                                 kMessageOutOfBand),
+                static_cast<int>(urgent.size()));
+    }
+    control->Connection().WriteText(c.rest);
+    EXPECT_EQ(control->ReadReply(), kAbnormal);
+    EXPECT_EQ(control->ReadReply(), kClosing);
+    EXPECT_EQ(control->Command("NOOP"), "200 NOOP Command successful.\r\n");
+    data.CloseConnection();
+  }
+  // A line of Telnet commands alone gets no reply, as an empty one.
+  EXPECT_TRUE(control->NoReplyTo("\xFF\xF4\xFF\xF2"));
 }
 
 // ABOR during an upload is an abort as during a download: 426, then 226.
