@@ -2,12 +2,12 @@
 
 #include <memory>
 
-#include "platform/text.h"
+#include "platform/code_page_text.h"
 
 namespace {
 
 bool TextsMatch(std::string_view a, std::string_view b, bool case_sensitive) {
-  return case_sensitive ? a == b : SameText(a, b);
+  return case_sensitive ? a == b : SameTextInCodePage(a, b);
 }
 
 }  // namespace
