@@ -2,7 +2,7 @@
 # Sourced by the scripts in this folder.
 
 QN_BUILD_PACKAGES=(g++ cmake make libgtest-dev libgmock-dev qt6-base-dev qt6-qpa-plugins libgl-dev)
-QN_TEST_PACKAGES=(curl lftp python3 procps)
+QN_TEST_PACKAGES=(curl lftp tnftp python3 procps)
 
 # Installs the given packages that are missing: with apt-get when running as
 # root, otherwise prints the command to run and exits.
