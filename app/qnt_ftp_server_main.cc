@@ -57,6 +57,13 @@ bool IsIPv4Address(const std::string& text) {
   return parts == 4;
 }
 
+// A client's name as a reply or an error message shows it: a NUL byte, which
+// no name can hold and which would end the text there, as "?".
+std::string Shown(std::string name) {
+  std::replace(name.begin(), name.end(), '\0', '?');
+  return name;
+}
+
 }  // namespace
 
 TfmQNTFTPServer::TfmQNTFTPServer(TLogSink& log, TMainView& view, std::string working_dir)
@@ -348,7 +355,8 @@ void TfmQNTFTPServer::QnFTPServerChangeDirectory(TQnFTPServerThread& ASender,
     folder = Beneath(LocalPath(server_root_, VDirectory));
   }
   if (folder && root_folder_->DirectoryExists(*folder)) return;
-  SendCodeReply(ASender, "550", StrFormat("Directory %s does not exist", VDirectory.c_str()));
+  SendCodeReply(ASender, "550",
+                StrFormat("Directory %s does not exist", Shown(VDirectory).c_str()));
   VDirectory = ASender.CurrentDir();
 }
 
@@ -362,7 +370,7 @@ void TfmQNTFTPServer::QnFTPServerRetrieveFile(TQnFTPServerThread& ASender,
     // one lookup of the path, not two.
     try {
       VStream = root_folder_->OpenRead(
-          *file, local,
+          *file, Shown(local),
           shared_downloads_ ? TShareMode::fmShareDenyWrite : TShareMode::fmShareExclusive);
     } catch (const EFOpenError&) {
       if (root_folder_->FileExists(*file)) throw;
@@ -373,7 +381,8 @@ void TfmQNTFTPServer::QnFTPServerRetrieveFile(TQnFTPServerThread& ASender,
       return;
     }
   }
-  SendCodeReply(ASender, "550", StrFormat("%s: No such file or directory.", AFileName.c_str()));
+  SendCodeReply(ASender, "550",
+                StrFormat("%s: No such file or directory.", Shown(AFileName).c_str()));
 }
 
 void TfmQNTFTPServer::QnFTPServerStoreFile(TQnFTPServerThread& ASender,
@@ -383,9 +392,9 @@ void TfmQNTFTPServer::QnFTPServerStoreFile(TQnFTPServerThread& ASender,
   const std::optional<std::string> file = Beneath(local);
   if (!file) return;
   if (AAppend && root_folder_->FileExists(*file)) {
-    VStream = root_folder_->OpenWrite(*file, local);
+    VStream = root_folder_->OpenWrite(*file, Shown(local));
   } else {
-    VStream = root_folder_->Create(*file, local);
+    VStream = root_folder_->Create(*file, Shown(local));
   }
   AddLogLine(StrFormat("User : %s Store File \"%s\"", ASender.Username().c_str(), local.c_str()));
 }
@@ -397,7 +406,7 @@ void TfmQNTFTPServer::QnFTPServerStoreUniqueFile(TQnFTPServerThread& ASender,
   const std::optional<std::string> file = Beneath(local);
   if (!file) return;
   try {
-    VStream = root_folder_->CreateNew(*file, local);
+    VStream = root_folder_->CreateNew(*file, Shown(local));
   } catch (const EFCreateError&) {
     // A taken name leaves no stream, and the server tries another one.
     if (root_folder_->FileExists(*file) || root_folder_->DirectoryExists(*file)) return;
@@ -411,12 +420,13 @@ void TfmQNTFTPServer::QnFTPServerMakeDirectory(TQnFTPServerThread& ASender,
   const std::string local = LocalPath(server_root_, VDirectory);
   const std::optional<std::string> folder = Beneath(local);
   if (folder && root_folder_->DirectoryExists(*folder)) {
-    SendCodeReply(ASender, "550", StrFormat("%s: Directory exists.", VDirectory.c_str()));
+    SendCodeReply(ASender, "550", StrFormat("%s: Directory exists.", Shown(VDirectory).c_str()));
   } else if (folder && root_folder_->CreateDir(*folder)) {
     AddLogLine(StrFormat("User : %s make directory \"%s\"", ASender.Username().c_str(),
                          local.c_str()));
   } else {
-    SendCodeReply(ASender, "550", StrFormat("%s: Can not make Directory.", VDirectory.c_str()));
+    SendCodeReply(ASender, "550",
+                  StrFormat("%s: Can not make Directory.", Shown(VDirectory).c_str()));
   }
 }
 
@@ -426,12 +436,13 @@ void TfmQNTFTPServer::QnFTPServerRemoveDirectory(TQnFTPServerThread& ASender,
   const std::optional<std::string> folder = Beneath(local);
   if (!folder || !root_folder_->DirectoryExists(*folder)) {
     SendCodeReply(ASender, "550",
-                  StrFormat("%s: No such file or directory.", VDirectory.c_str()));
+                  StrFormat("%s: No such file or directory.", Shown(VDirectory).c_str()));
   } else if (root_folder_->RemoveDir(*folder)) {
     AddLogLine(StrFormat("User : %s remove directory \"%s\"", ASender.Username().c_str(),
                          local.c_str()));
   } else {
-    SendCodeReply(ASender, "550", StrFormat("%s: Can not Remove Directory", VDirectory.c_str()));
+    SendCodeReply(ASender, "550",
+                  StrFormat("%s: Can not Remove Directory", Shown(VDirectory).c_str()));
   }
 }
 
@@ -441,12 +452,12 @@ void TfmQNTFTPServer::QnFTPServerDeleteFile(TQnFTPServerThread& ASender,
   const std::string local = LocalPath(server_root_, ASender.CurrentDir() + "/" + APathName);
   const std::optional<std::string> file = Beneath(local);
   if (!file || !root_folder_->FileExists(*file)) {
-    SendCodeReply(ASender, "550", StrFormat("File \"%s\" not found", APathName.c_str()));
+    SendCodeReply(ASender, "550", StrFormat("File \"%s\" not found", Shown(APathName).c_str()));
   } else if (root_folder_->DeleteFile(*file)) {
     AddLogLine(StrFormat("User : %s delete file \"%s\"", ASender.Username().c_str(),
                          local.c_str()));
   } else {
-    SendCodeReply(ASender, "550", StrFormat("%s : Can not delete file.", APathName.c_str()));
+    SendCodeReply(ASender, "550", StrFormat("%s : Can not delete file.", Shown(APathName).c_str()));
   }
 }
 
@@ -458,7 +469,7 @@ void TfmQNTFTPServer::QnFTPServerRenameFile(TQnFTPServerThread& ASender,
   const std::string target = LocalPath(server_root_, folder + ARenameToFile);
   const std::optional<std::string> from = Beneath(source);
   if (!from || !root_folder_->FileExists(*from)) {
-    SendCodeReply(ASender, "550", StrFormat("File \"%s\" not found", source.c_str()));
+    SendCodeReply(ASender, "550", StrFormat("File \"%s\" not found", Shown(source).c_str()));
     return;
   }
   const std::optional<std::string> to = Beneath(target);
@@ -466,7 +477,7 @@ void TfmQNTFTPServer::QnFTPServerRenameFile(TQnFTPServerThread& ASender,
     AddLogLine(StrFormat("User : %s rename file : \"%s\" -> \"%s\"", ASender.Username().c_str(),
                          source.c_str(), target.c_str()));
   } else {
-    SendCodeReply(ASender, "550", StrFormat("Can not rename file : %s", source.c_str()));
+    SendCodeReply(ASender, "550", StrFormat("Can not rename file : %s", Shown(source).c_str()));
   }
 }
 

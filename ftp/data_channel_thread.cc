@@ -1,6 +1,7 @@
 #include "ftp/data_channel_thread.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <string>
 #include <utility>
@@ -44,6 +45,11 @@ class TMoveCount {
   int64_t& moved_;
 };
 
+// How often an interrupt drops the data connection again while the transfer
+// has not ended: a drop that came before the connection's socket existed
+// would otherwise be lost, and a connect out would run its whole course.
+constexpr auto kInterruptRepeat = std::chrono::milliseconds(20);
+
 }  // namespace
 
 TQnDataChannelThread::TQnDataChannelThread(TQnTCPConnection& control, bool passive,
@@ -83,11 +89,13 @@ bool TQnDataChannelThread::CanRenew() const {
 void TQnDataChannelThread::MakeEndpoint(bool passive, const std::string& local_ip,
                                         const std::string& peer_ip, int passive_wait_ms) {
   passive_ = passive;
-  peer_ip_ = peer_ip;
   passive_wait_ms_ = passive_wait_ms;
   if (passive_) {
     listener_ = std::make_unique<TQnSimpleServer>();
     listener_->SetBoundIP(local_ip);
+    // Only the client itself may take the passive connection: whoever else
+    // reaches the port would otherwise read the download or write the upload.
+    listener_->SetAllowedPeerIP(peer_ip);
   } else {
     client_ = std::make_unique<TQnTCPClient>();
     client_->SetBoundPort(0);
@@ -242,10 +250,11 @@ bool TQnDataChannelThread::Interrupt() {
   // Set before the socket goes, so a transfer that is still opening its
   // connection sees it once the connection is there.
   interrupt_requested_ = true;
-  lock.unlock();
-  DataConnection().DropSocket();
-  lock.lock();
-  outcome_written_.wait(lock, [this] { return !running_; });
+  do {
+    lock.unlock();
+    DataConnection().DropSocket();
+    lock.lock();
+  } while (!outcome_written_.wait_for(lock, kInterruptRepeat, [this] { return !running_; }));
   return true;
 }
 
@@ -268,6 +277,9 @@ void TQnDataChannelThread::Transfer() {
       const TMoveCount count(DataConnection(), direction_, moved);
       MovePayload();
     }
+    // An upload that ABOR cut short ends as if the client had closed: it
+    // failed all the same.
+    if (interrupt_requested_) succeeded = false;
   } catch (const std::exception&) {
     // Every failure of a transfer is told to the client as the failure reply;
     // the error itself goes no further.
@@ -301,11 +313,9 @@ bool TQnDataChannelThread::OpenDataConnection() {
     const TEarlyClient early = std::exchange(early_client_, TEarlyClient::kNone);
     if (early == TEarlyClient::kFailed) return false;
     if (early == TEarlyClient::kNone && !listener_->WaitForClient(passive_wait_ms_)) return false;
-    // Only the client itself may take the passive connection: whoever else
-    // reaches the port first would otherwise read the download or write the
-    // upload.
-    if (listener_->ListenBinding()->RemoteIP() != peer_ip_) return false;
   } else {
+    // Interrupted before the connect began: no connect at all.
+    if (interrupt_requested_) return false;
     client_->OpenConnection(-1);
   }
   return !interrupt_requested_;

@@ -58,8 +58,8 @@ class TQnDataChannelThread : public TQnThread {
   // A halted channel for the session whose control connection is `control`,
   // reached by the client at `peer_ip`. Passive: a TQnSimpleServer whose BoundIP
   // is `local_ip`; the passive wait for the client's connection is limited to
-  // `passive_wait_ms`, and a connection from any address but `peer_ip` fails
-  // the transfer. Active: a TQnTCPClient with BoundPort 0.
+  // `passive_wait_ms`, and a connection from any address but `peer_ip` is
+  // closed at once while the wait goes on. Active: a TQnTCPClient with BoundPort 0.
   TQnDataChannelThread(TQnTCPConnection& control, bool passive, const std::string& local_ip,
                        const std::string& peer_ip, int passive_wait_ms);
   // Ends and awaits the thread, then frees the payload, the replies and the
@@ -146,8 +146,10 @@ class TQnDataChannelThread : public TQnThread {
   bool TransferRunning() const;
 
   // Interrupts a running transfer (its data connection's socket is dropped,
-  // which also ends the wait for a passive client or an active connect) and
-  // waits until it has written its outcome. Returns whether one was running.
+  // again and again until the transfer has ended, which also ends the wait for
+  // a passive client or an active connect, even one whose socket did not exist
+  // yet at the first drop) and waits until it has written its outcome, the
+  // failure reply. Returns whether one was running.
   // Session thread; holds no lock of the control connection while it waits.
   bool Interrupt();
   // Like Interrupt, but from now on no outcome reply is written: the session is
@@ -165,9 +167,8 @@ class TQnDataChannelThread : public TQnThread {
   // payload fits in the send buffer of the new, empty socket, so no send
   // waits for the client.
   bool SendsWithoutWaiting();
-  // Opens the data connection; false when the wait ended without a client, a
-  // passive connection came from another host, or the transfer was
-  // interrupted meanwhile.
+  // Opens the data connection; false when the wait ended without a client or
+  // the transfer was interrupted meanwhile.
   bool OpenDataConnection();
   void MovePayload();
   // Calls the transfer-end handler, if any, once.
@@ -191,7 +192,6 @@ class TQnDataChannelThread : public TQnThread {
   // The endpoint and its settings change only in MakeEndpoint, while no
   // transfer runs; the channel thread reads them during a transfer.
   bool passive_ = false;
-  std::string peer_ip_;
   int passive_wait_ms_ = 0;
   int data_timeout_ms_ = 0;
   std::unique_ptr<TQnSimpleServer> listener_;  // passive endpoint

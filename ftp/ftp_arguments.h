@@ -5,8 +5,16 @@
 #include <string>
 #include <string_view>
 
-// Parsers of the numeric arguments of FTP commands. Client text is hostile: they
-// accept only what they describe and never overflow. Pure functions, any thread.
+// Parsers of FTP command lines and of the numeric arguments of FTP commands.
+// Client text is hostile: they accept only what they describe and never
+// overflow. Pure functions, any thread.
+
+// `line` without the Telnet commands in front of its command word: IAC (255)
+// followed by a command byte (240 to 254; with an option byte after WILL,
+// WONT, DO and DONT), a lone IAC, and a DM (242) whose IAC travelled out of
+// band. Clients send IAC IP and IAC DM before ABOR (RFC 959, 4.1.3). What
+// follows the command word is left as it is.
+std::string_view WithoutTelnetCommands(std::string_view line);
 
 // Reads `text` as a decimal number: an optional "-" or "+" followed by one or
 // more digits and nothing else (no blanks, no hexadecimal). True, with `value`

@@ -1,5 +1,6 @@
 // LIST, NLST and STAT, and the listing they share.
 
+#include <cctype>
 #include <exception>
 #include <memory>
 
@@ -7,10 +8,21 @@
 #include "ftp/ftp_arguments.h"
 #include "ftp/ftp_listing_stream.h"
 #include "ftp/ftp_server.h"
+#include "net/tcp_connection.h"
 #include "platform/exceptions.h"
 #include "server/command.h"
 #include "server/command_handler.h"
 #include "stack/text_helpers.h"
+
+namespace {
+
+bool LooksLikeReplyCode(const std::string& line) {
+  return line.size() >= 3 && std::isdigit(static_cast<unsigned char>(line[0])) &&
+         std::isdigit(static_cast<unsigned char>(line[1])) &&
+         std::isdigit(static_cast<unsigned char>(line[2]));
+}
+
+}  // namespace
 
 char TQnFTPServer::SetListingStyle(TQnFTPListItems& items) {
   items.SetAlignedYear(extensions_);
@@ -108,8 +120,11 @@ void TQnFTPServer::CommandLIST(TQnFTPServerThread& session, TQnCommand& command)
 
 void TQnFTPServer::CommandSTAT(TQnFTPServerThread& session, TQnCommand& command) {
   if (!session.CheckLoggedIn(command)) return;
-  command.ResultReply().SetCodeAndText(211, "File status okay; about to open data connection.");
-  command.SendNow();
+  // One multi-line reply: the first line opens it, the listing lines follow
+  // as they are, and the 211 reply set below closes it. A client takes every
+  // line up to that one as part of the reply.
+  TQnTCPConnection& connection = *session.PeerConnection();
+  connection.WriteLine("211-File status okay; about to open data connection.");
   TStringList lines;
   std::exception_ptr error;
   try {
@@ -118,7 +133,11 @@ void TQnFTPServer::CommandSTAT(TQnFTPServerThread& session, TQnCommand& command)
   } catch (...) {
     error = std::current_exception();
   }
-  session.PeerConnection()->WriteLines(lines);
+  for (int i = 0; i < lines.Count(); ++i) {
+    // A line that begins as a reply line would end the reply early.
+    if (LooksLikeReplyCode(lines[i])) lines.Put(i, " " + lines[i]);
+  }
+  connection.WriteLines(lines);
   if (error) std::rethrow_exception(error);
   command.ResultReply().SetCodeAndText(211, "End of Status");
   command.SetAutoReply(true);

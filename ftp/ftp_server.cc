@@ -1,5 +1,6 @@
 #include "ftp/ftp_server.h"
 
+#include "ftp/ftp_arguments.h"
 #include "ftp/ftp_reply_texts.h"
 #include "net/io_handler_socket.h"
 #include "net/socket_handle.h"
@@ -76,6 +77,10 @@ void TQnFTPServer::HandleConnect(TQnPeerThread* thread) {
   if (TQnIOHandlerSocket* handler = thread->PeerConnection()->SocketHandler()) {
     const int32_t one = 1;
     handler->SocketBinding()->SetOption(kLevelTcp, kOptionNoDelay, &one, sizeof(one));
+    // Taken out of the stream, the urgent byte would be missing from the line
+    // it belongs to: for a client that sends "ABOR" CR LF as urgent data, the
+    // LF that ends it.
+    handler->SocketBinding()->SetOption(kLevelSocket, kOptionOutOfBandInline, &one, sizeof(one));
   }
   TQnTCPServer::HandleConnect(thread);
 }
@@ -83,6 +88,16 @@ void TQnFTPServer::HandleConnect(TQnPeerThread* thread) {
 bool TQnFTPServer::SessionBusy(TQnPeerThread* thread) {
   const TQnDataChannelThread* channel = static_cast<TQnFTPServerThread*>(thread)->DataChannel();
   return channel != nullptr && channel->TransferRunning();
+}
+
+void TQnFTPServer::DispatchLine(const std::string& line, TQnPeerThread* thread) {
+  const std::string_view command = WithoutTelnetCommands(line);
+  if (command.empty()) return;
+  if (command.size() == line.size()) {
+    TQnTCPServer::DispatchLine(line, thread);
+  } else {
+    TQnTCPServer::DispatchLine(std::string(command), thread);
+  }
 }
 
 void TQnFTPServer::ShowDataChannelError(TQnThread&, const std::exception& error) {

@@ -243,12 +243,17 @@ class TQnFTPServer : public TQnTCPServer {
   // Registers the FTP command table, in matching order. Called once, at the
   // first switch-on.
   void InitCommandHandlers() override;
-  // Switches small-packet coalescing off on the control connection, then sends
-  // the greeting and fires OnConnect.
+  // Switches small-packet coalescing off on the control connection and keeps
+  // urgent data in its stream (a client sends ABOR so, RFC 959 4.1.3), then
+  // sends the greeting and fires OnConnect.
   void HandleConnect(TQnPeerThread* thread) override;
   // A session whose data channel is transferring is busy: an idle control
   // connection does not end it.
   bool SessionBusy(TQnPeerThread* thread) override;
+  // Drops the Telnet commands in front of the command word (IAC IP, IAC DM
+  // before ABOR), then dispatches what is left; a line of nothing else gets
+  // no reply, as an empty line gets none.
+  void DispatchLine(const std::string& line, TQnPeerThread* thread) override;
   // Forgets UserAccounts when that component is freed.
   void Notification(TQnBaseComponent* component, TOperation operation) override;
 
@@ -320,9 +325,14 @@ class TQnFTPServer : public TQnTCPServer {
   // The entries of `path` from OnListDirectory, in the style and with the
   // separator of EmulateSystem; raises as BuildListing does.
   void ListEntries(TQnFTPServerThread& session, std::string path, TQnFTPListItems& items);
-  // STOR, STOU and APPE once the file `path` is known.
+  // Whether an upload may resume at `offset` of `path`: the file (by
+  // OnGetFileSize, when assigned) holds at least that many bytes.
+  bool CanResumeAt(TQnFTPServerThread& session, const std::string& path, int64_t offset);
+  // STOR, STOU and APPE once the file `path` and its stream are there: APPE
+  // writes at its end, the others at `offset` (a resumed STOR keeps the bytes
+  // before it).
   void StoreFile(TQnFTPServerThread& session, TQnCommand& command, const std::string& path,
-                 std::unique_ptr<TStream> stream, bool append);
+                 std::unique_ptr<TStream> stream, bool append, int64_t offset);
   // With OnTransferEnd assigned: has the session's channel (its payload just
   // set) report the transfer of `path` when it ends.
   void RecordTransferEnd(TQnFTPServerThread& session, const std::string& path,

@@ -56,8 +56,9 @@ class TQnFTPServerThread : public TQnPeerThread {
   // without a client (tests of the application's handlers); USER sets it.
   const std::string& Username() const { return username_; }
   void SetUsername(std::string_view name) { username_ = name; }
-  // Byte offset of the last REST, consumed by the next RETR that gets a stream.
-  int32_t RestartOffset() const { return restart_offset_; }
+  // Byte offset of the last REST, consumed by the next RETR that gets a stream
+  // and by the next STOR, STOU or APPE.
+  int64_t RestartOffset() const { return restart_offset_; }
   // The name of the last RNFR.
   const std::string& RenameFrom() const { return rename_from_; }
   // The facts MLST and MLSD show (TQnMlstFact bits), as OPTS MLST chose them.
@@ -121,7 +122,7 @@ class TQnFTPServerThread : public TQnPeerThread {
   TQnThreadPtr<TQnDataChannelThread> data_channel_;
   std::string home_dir_;
   std::string username_;
-  int32_t restart_offset_ = 0;
+  int64_t restart_offset_ = 0;
   std::string rename_from_;
   unsigned mlst_facts_ = kAllMlstFacts;
   int login_failures_ = 0;

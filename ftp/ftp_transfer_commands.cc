@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <random>
+#include <utility>
 
 #include "ftp/data_channel_thread.h"
 #include "ftp/ftp_arguments.h"
@@ -22,6 +23,9 @@ namespace {
 
 constexpr const char* kOpeningText = "File status okay; about to open data connection.";
 constexpr const char* kLocalErrorText = "Requested action aborted: local error in processing.";
+constexpr const char* kInvalidRestText = "Requested action not taken: invalid REST parameter.";
+// PORT may not name a port below this one (RFC 2577).
+constexpr int kFirstUnprivilegedPort = 1024;
 // STOU names are "Tmp" and a number below this bound.
 constexpr int kUniqueNameCount = 192;
 
@@ -44,6 +48,12 @@ void TQnFTPServer::CommandPORT(TQnFTPServerThread& session, TQnCommand& command)
   if (host != ControlBinding(session).RemoteIP()) {
     command.ResultReply().SetCodeAndText(
         500, "Illegal PORT command: the host is not the client's address.");
+    return;
+  }
+  // Nor at a well-known service of the client's host, or at this server's own
+  // control port, which would take a file's bytes for commands.
+  if (port < kFirstUnprivilegedPort || port == ControlBinding(session).Port()) {
+    command.ResultReply().SetCodeAndText(504, "Command not implemented for that parameter.");
     return;
   }
   session.transfer_port_ = port;
@@ -145,6 +155,9 @@ void TQnFTPServer::CommandRETR(TQnFTPServerThread& session, TQnCommand& command)
 
 void TQnFTPServer::CommandSTOR(TQnFTPServerThread& session, TQnCommand& command) {
   if (!session.CheckLoggedIn(command)) return;
+  // A pending REST belongs to this upload whatever becomes of it; APPE writes
+  // at the end regardless.
+  const int64_t offset = std::exchange(session.restart_offset_, 0);
   const bool append = SameText(command.Handler().Command(), "APPE");
   const std::string path = ResolvePath(session.current_dir_, command.ArgumentText(), "/");
   if (!OnStoreFile) {
@@ -152,13 +165,35 @@ void TQnFTPServer::CommandSTOR(TQnFTPServerThread& session, TQnCommand& command)
     return;
   }
   if (!CheckDataChannel(session, command)) return;
+  const bool resume = !append && offset > 0;
+  if (resume && !CanResumeAt(session, path, offset)) {
+    command.ResultReply().SetCodeAndText(554, kInvalidRestText);
+    return;
+  }
   std::unique_ptr<TStream> stream;
-  OnStoreFile(session, path, append, stream);
-  StoreFile(session, command, path, std::move(stream), append);
+  // A resumed upload keeps the file's first bytes, so the file is opened as
+  // for APPE, without emptying it.
+  OnStoreFile(session, path, append || resume, stream);
+  if (resume && stream && stream->Size() < offset) {
+    command.ResultReply().SetCodeAndText(554, kInvalidRestText);
+    return;
+  }
+  StoreFile(session, command, path, std::move(stream), append, resume ? offset : 0);
+}
+
+bool TQnFTPServer::CanResumeAt(TQnFTPServerThread& session, const std::string& path,
+                               int64_t offset) {
+  // Asked before the store event, so that an offset past the end creates
+  // nothing; without a size event the stream itself is measured.
+  if (!OnGetFileSize) return true;
+  int64_t size = -1;
+  OnGetFileSize(session, path, size);
+  return size >= offset;
 }
 
 void TQnFTPServer::CommandSTOU(TQnFTPServerThread& session, TQnCommand& command) {
   if (!session.CheckLoggedIn(command)) return;
+  session.restart_offset_ = 0;  // a pending REST is spent on this upload
   // STOU must never replace a file, which only an exclusive create can promise;
   // the plain store event replaces, so it is not used here.
   if (!OnStoreUniqueFile) {
@@ -176,23 +211,21 @@ void TQnFTPServer::CommandSTOU(TQnFTPServerThread& session, TQnCommand& command)
     path = ResolvePath(session.current_dir_, name, "/");
     OnStoreUniqueFile(session, path, stream);
   }
-  StoreFile(session, command, path, std::move(stream), false);
+  StoreFile(session, command, path, std::move(stream), false, 0);
 }
 
 void TQnFTPServer::StoreFile(TQnFTPServerThread& session, TQnCommand& command,
                              const std::string& path, std::unique_ptr<TStream> stream,
-                             bool append) {
+                             bool append, int64_t offset) {
   if (session.CommandAnswered()) return;
   if (!stream) {
     command.ResultReply().SetCodeAndText(550, kLocalErrorText);
     return;
   }
-  if (append) {
-    stream->SetPosition(stream->Size());
-  } else {
-    if (session.reserved_size_ > 0) stream->SetSize(session.reserved_size_);
-    stream->SetPosition(0);
-  }
+  // The reservation of ALLO is not applied as a size in advance: an upload
+  // that fails before its data arrives would leave that many zero bytes. Here
+  // a larger size would be a hole in the file in any case, no reserved space.
+  stream->SetPosition(append ? stream->Size() : offset);
   session.DataChannel()->SetPayload(std::move(stream));
   RecordTransferEnd(session, path, tdReceive);
   StartChannelTransfer(session, command, tdReceive, 150);
@@ -224,8 +257,9 @@ void TQnFTPServer::RecordTransferEnd(TQnFTPServerThread& session, const std::str
 void TQnFTPServer::CommandREST(TQnFTPServerThread& session, TQnCommand& command) {
   if (!session.CheckLoggedIn(command)) return;
   int64_t offset = 0;
-  if (!ParseDecimalArgument(command.ArgumentText(), INT32_MIN, INT32_MAX, offset)) offset = 0;
-  session.restart_offset_ = static_cast<int32_t>(offset);
+  // 64 bits: files beyond 2 GiB resume too.
+  if (!ParseDecimalArgument(command.ArgumentText(), INT64_MIN, INT64_MAX, offset)) offset = 0;
+  session.restart_offset_ = offset;
   command.ResultReply().SetCodeAndText(350, "Requested file action pending further information.");
 }
 

@@ -4,11 +4,12 @@
 
 #include "ftp/password_hash.h"
 #include "platform/text.h"
+#include "platform/code_page_text.h"
 
 namespace {
 
 bool TextsMatch(std::string_view a, std::string_view b, bool case_sensitive) {
-  return case_sensitive ? a == b : SameText(a, b);
+  return case_sensitive ? a == b : SameTextInCodePage(a, b);
 }
 
 }  // namespace

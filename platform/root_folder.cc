@@ -24,6 +24,10 @@ constexpr int kMaxEagainRetries = 16;
 
 bool IsDotName(std::string_view name) { return name.empty() || name == "." || name == ".."; }
 
+// A NUL ends a name for the system: "a" NUL "b" would name "a". No name holds
+// one, so such a path names nothing.
+bool HoldableName(std::string_view path) { return path.find('\0') == std::string_view::npos; }
+
 // A path that leaves the root, or a link the walk does not follow, names nothing:
 // report it as a missing name rather than as a cross-device or loop error.
 int NameNothing(int error) { return error == EXDEV || error == ELOOP ? ENOENT : error; }
@@ -65,6 +69,10 @@ TRootFolder::TRootFolder(const std::string& root_path, TRootResolution resolutio
 TRootFolder::~TRootFolder() { ::close(root_fd_); }
 
 int TRootFolder::Resolve(std::string_view path, int flags, unsigned mode, int& error) const {
+  if (!HoldableName(path)) {
+    error = ENOENT;
+    return -1;
+  }
   const std::string relative = path.empty() ? std::string(".") : std::string(path);
   if (resolution_ == TRootResolution::kBeneath && !openat2_missing.load()) {
     open_how how{};
@@ -162,7 +170,7 @@ int TRootFolder::Walk(std::string_view path, int flags, unsigned mode, int& erro
 int TRootFolder::ResolveParent(std::string_view path, std::string& name) const {
   const size_t slash = path.rfind('/');
   name = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-  if (IsDotName(name)) return -1;
+  if (IsDotName(name) || !HoldableName(name)) return -1;
   const std::string_view parent =
       slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
   int error = 0;

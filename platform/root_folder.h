@@ -63,7 +63,8 @@ enum class TRootResolution {
 //
 // Paths are relative to the root, with "/" between components and no leading "/";
 // the empty path is the root itself. Callers fold "." and ".." beforehand; a ".."
-// that would climb above the root names nothing here too.
+// that would climb above the root names nothing here too. A path with a NUL
+// byte names nothing either.
 //
 // All operations are const and may be called from many threads at once.
 class TRootFolder {

@@ -3,7 +3,7 @@
 
 QN_BUILD_PACKAGES=(g++ cmake make libgtest-dev libgmock-dev qt6-base-dev qt6-qpa-plugins libgl-dev
                    libcrypt-dev)
-QN_TEST_PACKAGES=(curl lftp python3 procps rclone ncftp
+QN_TEST_PACKAGES=(curl lftp tnftp python3 procps rclone ncftp
                   dpkg-dev file systemd)  # the package test and systemd-analyze
 # scripts/package: the console program's build and CPack's Debian generator
 # (dpkg-shlibdeps from dpkg-dev, which needs file).

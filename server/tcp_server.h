@@ -115,6 +115,9 @@ class TQnTCPServer : public TQnComponent {
   // or, for its PeerIP, MaxConnectionsPerIP; one lock for the counts and the
   // addition. Returns whether it was added. Listener threads.
   bool AdmitSession(TQnPeerThread* session);
+  // The dispatch of one non-empty line through the command table: the first
+  // enabled handler that takes it, else HandleNoCommand.
+  virtual void DispatchLine(const std::string& line, TQnPeerThread* thread);
   // Fires OnException.
   void HandleSessionException(TQnPeerThread* thread, const std::exception& error);
   // Fires OnListenException; on the listener's thread.
@@ -227,8 +230,6 @@ class TQnTCPServer : public TQnComponent {
   // out and the session was closed.
   bool ReadLineInTime(TQnTCPServerConnection& connection, TQnPeerThread* thread,
                       std::string& line);
-  // The dispatch of one non-empty line through the command table.
-  void DispatchLine(const std::string& line, TQnPeerThread* thread);
 
   bool active_ = false;
   TQnSocketHandles bindings_;

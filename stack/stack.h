@@ -36,6 +36,7 @@ constexpr int kProtocolDefault = 0;
 constexpr int kLevelSocket = 65535;      // socket-level options
 constexpr int kOptionReuseAddress = 4;   //   at kLevelSocket
 constexpr int kOptionKeepAlive = 8;      //   at kLevelSocket
+constexpr int kOptionOutOfBandInline = 0x0100;  //   at kLevelSocket: urgent data stays inline
 constexpr int kOptionSendBuffer = 0x1001;     //   at kLevelSocket
 constexpr int kOptionReceiveBuffer = 0x1002;  //   at kLevelSocket
 // At kLevelSocket: the longest a blocking send / receive waits for progress, in

@@ -50,6 +50,7 @@ bool MapOption(int level, int option, int& native_level, int& native_option) {
   static constexpr Row kOptions[] = {
       {kLevelSocket, kOptionReuseAddress, SOL_SOCKET, SO_REUSEADDR},
       {kLevelSocket, kOptionKeepAlive, SOL_SOCKET, SO_KEEPALIVE},
+      {kLevelSocket, kOptionOutOfBandInline, SOL_SOCKET, SO_OOBINLINE},
       {kLevelSocket, kOptionSendBuffer, SOL_SOCKET, SO_SNDBUF},
       {kLevelSocket, kOptionReceiveBuffer, SOL_SOCKET, SO_RCVBUF},
       {kLevelSocket, kOptionError, SOL_SOCKET, SO_ERROR},

@@ -412,6 +412,38 @@ TEST_F(FileHandlersTest, ADeleteOfNothingAnswersNotFound) {
   ExpectNothingLogged();
 }
 
+// "a.txt" NUL "b" is no name for "a.txt": each handler answers as for a
+// missing name and touches nothing.
+TEST_F(FileHandlersTest, ANameWithANulIsRefusedAndNeverCut) {
+  using namespace std::string_literals;
+  const std::string name = "a.txt\0b"s;
+  core_.QnFTPServerDeleteFile(session_, name);
+  // The reply shows the whole name, the NUL as "?".
+  EXPECT_EQ(core_.Replies().back(), "550 File \"a.txt?b\" not found\r\n");
+  std::unique_ptr<TStream> stream;
+  core_.QnFTPServerRetrieveFile(session_, "/" + name, stream);
+  EXPECT_FALSE(stream);
+  EXPECT_EQ(core_.Replies().back(), "550 /a.txt?b: No such file or directory.\r\n");
+  try {
+    core_.QnFTPServerStoreFile(session_, "/" + name, false, stream);
+    ADD_FAILURE() << "stored";
+  } catch (const EFCreateError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Cannot create file \"" + root_ + "/a.txt?b\". No such file or directory");
+  }
+  core_.QnFTPServerRenameFile(session_, name, "c.txt");
+  EXPECT_THAT(core_.Replies().back(), StartsWith("550 File \""));
+  core_.QnFTPServerRenameFile(session_, "a.txt", "c.txt\0d"s);
+  EXPECT_THAT(core_.Replies().back(), StartsWith("550 Can not rename file : "));
+  std::string folder = "/sub\0x"s;
+  core_.QnFTPServerRemoveDirectory(session_, folder);
+  EXPECT_THAT(core_.Replies().back(), StartsWith("550 /sub"));
+  EXPECT_EQ(ReadFile(root_ + "/a.txt"), "hello");
+  EXPECT_TRUE(fs::is_directory(root_ + "/sub"));
+  EXPECT_FALSE(fs::exists(root_ + "/c.txt"));
+  ExpectNothingLogged();
+}
+
 TEST_F(FileHandlersTest, RenamesFilesBelowTheCurrentFolder) {
   session_.SetCurrentDir("/sub");
   core_.QnFTPServerRenameFile(session_, "b.txt", "c.txt");

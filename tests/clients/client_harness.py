@@ -107,7 +107,7 @@ class ServerTestCase(unittest.TestCase):
                       + self._client_report(e.stdout, e.stderr, transcript))
         except FileNotFoundError:
             self.fail(f"{what}: client program {argv[0]!r} is not installed "
-                      f"(scripts/test installs curl, lftp, python3 and procps)")
+                      f"(scripts/test installs curl, lftp, tnftp, python3 and procps)")
         if check and result.returncode != 0:
             self.fail(f"{what}: the client exited with code {result.returncode}.\n"
                       + self._client_report(result.stdout, result.stderr, transcript))

@@ -61,7 +61,8 @@ TEST_F(StackPosixTest, SetsAndReadsTheOptionsItsCallersPass) {
     int option;
   };
   for (Case c : {Case{kLevelSocket, kOptionReuseAddress}, Case{kLevelTcp, kOptionNoDelay},
-                 Case{kLevelSocket, kOptionKeepAlive}}) {
+                 Case{kLevelSocket, kOptionKeepAlive},
+                 Case{kLevelSocket, kOptionOutOfBandInline}}) {
     int one = 1, value = 0, length = sizeof value;
     EXPECT_EQ(stack_.SocketSetOption(pair.client, c.level, c.option, &one, sizeof one), 0);
     EXPECT_EQ(stack_.SocketGetOption(pair.client, c.level, c.option, &value, length), 0);
@@ -90,6 +91,19 @@ TEST_F(StackPosixTest, TimeOutsInMillisecondsEndSendsAndReceivesThatMakeNoProgre
   }
   EXPECT_EQ(result, kSocketError);
   EXPECT_EQ(stack_.LastSocketError(), kSocketErrorWouldBlock);
+}
+
+// With urgent data inline, an urgent byte arrives in the stream where it was
+// sent, so a line that ends with it stays whole.
+TEST_F(StackPosixTest, UrgentDataStaysInTheStreamWhenInline) {
+  TConnectedPair pair = Pair();
+  int one = 1;
+  ASSERT_EQ(stack_.SocketSetOption(pair.server, kLevelSocket, kOptionOutOfBandInline, &one,
+                                   sizeof one),
+            0);
+  SendAll(stack_, pair.client, "AB");
+  ASSERT_EQ(stack_.SocketSend(pair.client, "OR\r\n", 4, kMessageOutOfBand), 4);
+  EXPECT_EQ(ReceiveExactly(stack_, pair.server, 6), "ABOR\r\n");
 }
 
 TEST_F(StackPosixTest, ShutsDownOnlyTheSendingDirectionForDirectionOne) {
