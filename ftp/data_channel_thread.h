@@ -10,13 +10,27 @@
 #include "net/rfc_reply.h"
 #include "server/thread.h"
 
+class TQnIOHandlerTLS;
 class TQnSimpleServer;
 class TQnTCPClient;
+class TQnTLSContext;
 class TQnTCPConnection;
 class TStream;
 class TStringList;
 
 enum TQnTransferDirection { tdSend, tdReceive };
+
+// How a transfer's data connection is protected (PROT): in the clear without a
+// context, else TLS with this server's context, the server taking the TLS
+// server role in passive and active mode alike.
+struct TQnDataProtection {
+  TQnTLSContext* context = nullptr;  // not owned; outlives the channel
+  std::string session_token;         // the control connection's TLS session token
+  // Refuse a data connection whose TLS session does not resume the control
+  // connection's: nobody but the client itself can then use the connection.
+  bool require_reuse = false;
+  int handshake_wait_ms = 30000;     // the data connection's handshake, at most
+};
 
 // The data channel of one FTP session: owns the data connection endpoint
 // (passive: a TQnSimpleServer; active: a TQnTCPClient) and, for one transfer at
@@ -83,6 +97,9 @@ class TQnDataChannelThread : public TQnThread {
   // transfer runs.
   void SetPayload(std::unique_ptr<TStream> stream);
   void SetPayload(std::unique_ptr<TStringList> lines);
+  // The protection of the next transfers' data connections. Session thread,
+  // while no transfer runs.
+  void SetProtection(const TQnDataProtection& protection) { protection_ = protection; }
 
   // Whether a transfer command may use the channel: an active channel always,
   // a passive one until its single connection was waited for; never after the
@@ -135,6 +152,12 @@ class TQnDataChannelThread : public TQnThread {
   // interrupted meanwhile.
   bool OpenDataConnection();
   void MovePayload();
+  // PROT P: puts TLS over the open data connection and runs its handshake;
+  // false when the handshake failed or the session is not the control
+  // connection's although that is required (FailureReply then says why).
+  bool StartDataTLS();
+  // Back to the plain socket handler, before the connection closes.
+  void EndDataTLS();
   // Halts, writes the outcome (unless abandoned) and ends TransferRunning, as
   // one step under outcome_mutex_.
   void FinishTransfer(bool succeeded);
@@ -156,6 +179,13 @@ class TQnDataChannelThread : public TQnThread {
   TQnRFCReply success_reply_;
   std::unique_ptr<TStream> stream_;     // payload; the channel thread uses it
   std::unique_ptr<TStringList> lines_;  // while a transfer runs, the session otherwise
+  TQnDataProtection protection_;        // likewise
+  // PROT P, while a transfer runs: the TLS over the data connection's socket
+  // handler, and whether the connection owned that handler before. Channel
+  // thread (DropSocket from the session thread goes through the connection's
+  // lock).
+  std::unique_ptr<TQnIOHandlerTLS> data_tls_;
+  bool data_owned_handler_ = false;
 
   bool spent_ = false;  // passive: its one connection was waited for
   // Passive: what TakeWaitingClient did for the next transfer.

@@ -3,6 +3,7 @@
 #include "ftp/ftp_reply_texts.h"
 #include "net/io_handler_socket.h"
 #include "net/socket_handle.h"
+#include "net/tls_context.h"
 #include "platform/exceptions.h"
 #include "platform/text.h"
 #include "server/command.h"
@@ -145,4 +146,5 @@ void TQnFTPServer::InitCommandHandlers() {
   AddCommand("FEAT", &TQnFTPServer::CommandFEAT);
   AddCommand("OPTS", &TQnFTPServer::CommandOPTS);
   AddCommand("SIZE", &TQnFTPServer::CommandSIZE);
+  AddTlsCommands();
 }

@@ -92,6 +92,7 @@ void TQnFTPServer::CommandABOR(TQnFTPServerThread& session, TQnCommand& command)
 }
 
 bool TQnFTPServer::CheckDataChannel(TQnFTPServerThread& session, TQnCommand& command) {
+  if (!CheckTlsData(session, command)) return false;
   if (session.DataChannel() != nullptr && session.DataChannel()->CanOpen()) return true;
   command.ResultReply().SetCodeAndText(425, "Can't open data connection.");
   return false;
@@ -102,6 +103,7 @@ void TQnFTPServer::StartChannelTransfer(TQnFTPServerThread& session, TQnCommand&
   TQnDataChannelThread& channel = *session.DataChannel();
   channel.SuccessReply().SetCodeAndText(226, "Closing data connection.");
   channel.FailureReply().SetCodeAndText(426, "Data connection closed abnormally.");
+  channel.SetProtection(DataProtection(session));
   command.ResultReply().SetCodeAndText(code, kOpeningText);
   // A client that is already connected is taken before the preliminary reply,
   // so that the data can follow that reply at once.

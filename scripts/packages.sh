@@ -1,8 +1,8 @@
 # Debian packages the project needs, and the routine that installs missing ones.
 # Sourced by the scripts in this folder.
 
-QN_BUILD_PACKAGES=(g++ cmake make libgtest-dev libgmock-dev qt6-base-dev qt6-qpa-plugins libgl-dev)
-QN_TEST_PACKAGES=(curl lftp python3 procps)
+QN_BUILD_PACKAGES=(g++ cmake make libgtest-dev libgmock-dev qt6-base-dev qt6-qpa-plugins libgl-dev libssl-dev)
+QN_TEST_PACKAGES=(curl lftp python3 procps openssl)
 
 # Installs the given packages that are missing: with apt-get when running as
 # root, otherwise prints the command to run and exits.

@@ -1,0 +1,106 @@
+#ifndef QNT_NET_IO_HANDLER_TLS_H_
+#define QNT_NET_IO_HANDLER_TLS_H_
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "net/io_handler.h"
+
+class TQnIOHandlerSocket;
+class TQnTLSContext;
+
+// TLS in the server role over a socket handler, the transport: the connection
+// above reads and writes plain bytes, the transport carries only TLS records.
+// A handler is made for a connection that is already open and switched to TLS
+// (AUTH TLS on a control connection, PROT P on a data connection); Accept runs
+// the handshake before any other use.
+//
+// Failures after the handshake: a record that does not decrypt, or a peer that
+// closes without close_notify, raise EQnSocketError 10053 from ReceiveSome
+// (the peer is lost; a transfer cut short this way fails); the peer's
+// close_notify is an orderly close (0). Send failures are the transport's.
+//
+// Threads: as TQnIOHandler - one thread reads while another writes whole
+// units, and CloseTransport may come from any thread. The TLS session allows
+// one thread inside at a time, and a thread must not wait while inside, so
+// records pass through memory: under tls_mutex_ a thread only moves bytes
+// between the session and memory; every wait for the socket, every receive
+// and every send happens outside that lock. Sends of what the session
+// produced are ordered under send_mutex_, so records leave in the order they
+// were made, whichever thread made them.
+class TQnIOHandlerTLS : public TQnIOHandler {
+ public:
+  // Over `transport` (open, connected), owned when `owns_transport`. A control
+  // connection passes no `session_token` and gets a new random one; its data
+  // connections pass the control connection's SessionToken.
+  TQnIOHandlerTLS(TQnTLSContext& context, TQnIOHandlerSocket* transport, bool owns_transport,
+                  std::string session_token = {});
+  // Frees the TLS session, and the transport when owned (which closes it).
+  ~TQnIOHandlerTLS() override;
+  TQnIOHandlerTLS(const TQnIOHandlerTLS&) = delete;
+  TQnIOHandlerTLS& operator=(const TQnIOHandlerTLS&) = delete;
+
+  // The handshake. `received`: bytes of the peer that were read from the
+  // socket before this handler took over; they come first. Raises EQnTLSError
+  // when the handshake fails, the peer closes, or it has not finished within
+  // `wait_ms`; EQnConnClosedGracefully when the transport is closed meanwhile.
+  // The reading thread, once, before any other use.
+  void Accept(std::string_view received, int wait_ms);
+  // Whether the session resumed one that carries this handler's SessionToken:
+  // for a data connection, whether it resumed its control connection's
+  // session (or that of one of its earlier data connections). After Accept.
+  bool ResumedControlSession();
+  // Sends close_notify once, after a finished handshake; a failed send is
+  // ignored (the connection is about to close). The reading thread.
+  void Shutdown();
+  const std::string& SessionToken() const { return session_token_; }
+  // Protocol version and cipher, e.g. "TLSv1.3 TLS_AES_256_GCM_SHA384".
+  std::string Description();
+
+  // Releases the transport's socket (any thread); a thread waiting in a read
+  // wakes and fails.
+  void CloseTransport() override;
+  bool IsOpen() override;
+  // Whether plain bytes (or the close) can be read within `wait_ms`: records
+  // are received and decrypted until one carries data. Raises
+  // EQnConnClosedGracefully once the transport is closed.
+  bool WaitForData(int wait_ms) override;
+  // At most `count` plain bytes; waits for them without limit. 0 at the peer's
+  // close_notify (answered with ours at once), -1 for a failed receive (the
+  // stack's error number).
+  int ReceiveSome(void* buffer, int count) override;
+  // Encrypts all `count` bytes (in records of the largest size) and sends
+  // them before returning `count`; -1 when the transport's send failed.
+  int SendSome(const void* buffer, int count) override;
+  TQnIOHandlerSocket* SocketTransport() override { return transport_; }
+
+ private:
+  struct Session;
+  enum class TStep { kDone, kWantRead, kClosed, kFailed };
+
+  // Receives one block from the transport into the session's input: the
+  // count, 0 when the peer closed, -1 on failure.
+  int ReceiveRecords();
+  // Sends everything the session has produced; false when a send failed.
+  bool SendRecords();
+  [[noreturn]] void RaiseLost(const std::string& why);
+
+  TQnIOHandlerSocket* transport_;
+  std::unique_ptr<TQnIOHandlerSocket> owned_transport_;
+  const std::string session_token_;
+  std::unique_ptr<Session> session_;  // the library's objects
+
+  std::mutex tls_mutex_;   // guards every use of session_'s objects
+  std::mutex send_mutex_;  // guards send_chunk_ and orders the sends
+  std::unique_ptr<char[]> send_chunk_;
+  size_t send_chunk_size_ = 0;
+  std::unique_ptr<char[]> receive_chunk_;  // the reading thread's
+  std::atomic<bool> peer_closed_{false};   // the transport met the peer's close
+  std::atomic<bool> handshake_done_{false};
+  bool shut_down_ = false;  // guarded by tls_mutex_
+};
+
+#endif  // QNT_NET_IO_HANDLER_TLS_H_

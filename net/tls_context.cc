@@ -1,0 +1,125 @@
+#include "net/tls_context.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "net/tls_native.h"
+#include "platform/exceptions.h"
+#include "platform/text.h"
+
+namespace {
+
+// Tickets carry the session token of the connection they were issued on (see
+// TQnIOHandlerTLS::ResumedControlSession), so a resumed session tells whose it
+// was however it was resumed.
+int MarkTicket(SSL* ssl, void*) {
+  const auto* token = static_cast<const std::string*>(SSL_get_ex_data(ssl, TLSSessionTokenIndex()));
+  SSL_SESSION* session = SSL_get_session(ssl);
+  if (token == nullptr || session == nullptr) return 1;
+  return SSL_SESSION_set1_ticket_appdata(session, token->data(), token->size());
+}
+
+SSL_TICKET_RETURN AcceptTicket(SSL*, SSL_SESSION*, const unsigned char*, size_t,
+                               SSL_TICKET_STATUS status, void*) {
+  switch (status) {
+    case SSL_TICKET_SUCCESS:
+      return SSL_TICKET_RETURN_USE;
+    case SSL_TICKET_SUCCESS_RENEW:
+      return SSL_TICKET_RETURN_USE_RENEW;
+    case SSL_TICKET_EMPTY:
+    case SSL_TICKET_NO_DECRYPT:
+      return SSL_TICKET_RETURN_IGNORE_RENEW;
+    default:
+      return SSL_TICKET_RETURN_IGNORE;
+  }
+}
+
+// A file the library cannot open reports only its own codes; the system's
+// reason names the problem the operator has to fix.
+void CheckReadable(const std::string& file_name, const char* what) {
+  std::FILE* file = std::fopen(file_name.c_str(), "rb");
+  if (file == nullptr) {
+    throw EQnTLSError(StrFormat("Cannot read the TLS %s \"%s\": %s", what, file_name.c_str(),
+                                std::strerror(errno)));
+  }
+  std::fclose(file);
+}
+
+}  // namespace
+
+std::string TakeTLSErrorText(const char* fallback) {
+  std::string text;
+  unsigned long code = 0;
+  while ((code = ERR_get_error()) != 0) {
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof(buffer));
+    if (!text.empty()) text += "; ";
+    text += buffer;
+  }
+  return text.empty() ? std::string(fallback) : text;
+}
+
+int TLSSessionTokenIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+TQnTLSContext::TQnTLSContext(const std::string& certificate_file,
+                             const std::string& private_key_file)
+    : native_(std::make_unique<Native>()) {
+  CheckReadable(certificate_file, "certificate");
+  CheckReadable(private_key_file, "private key");
+  ERR_clear_error();
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  if (context == nullptr) throw EQnTLSError(TakeTLSErrorText("Cannot make a TLS context."));
+  native_->context = context;
+  // Freed by the destructor's member when a later step raises.
+  struct FreeOnError {
+    TQnTLSContext::Native* native;
+    ~FreeOnError() {
+      if (native != nullptr) {
+        SSL_CTX_free(native->context);
+        native->context = nullptr;
+      }
+    }
+  } free_on_error{native_.get()};
+
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_session_ticket_cb(context, MarkTicket, AcceptTicket, nullptr);
+  static const unsigned char kSessionContext[] = "QNTFTPServer";
+  SSL_CTX_set_session_id_context(context, kSessionContext, sizeof(kSessionContext) - 1);
+
+  if (SSL_CTX_use_certificate_chain_file(context, certificate_file.c_str()) != 1) {
+    throw EQnTLSError(StrFormat("Cannot read the TLS certificate \"%s\": %s",
+                                certificate_file.c_str(),
+                                TakeTLSErrorText("not a PEM certificate").c_str()));
+  }
+  if (SSL_CTX_use_PrivateKey_file(context, private_key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    const std::string reason = TakeTLSErrorText("not a PEM private key");
+    // A key of another certificate fails here already, with the library's
+    // "key values mismatch".
+    if (reason.find("mismatch") != std::string::npos) {
+      throw EQnTLSError(StrFormat("The TLS private key \"%s\" does not match the certificate \"%s\".",
+                                  private_key_file.c_str(), certificate_file.c_str()));
+    }
+    throw EQnTLSError(StrFormat("Cannot read the TLS private key \"%s\": %s",
+                                private_key_file.c_str(), reason.c_str()));
+  }
+  if (SSL_CTX_check_private_key(context) != 1) {
+    ERR_clear_error();
+    throw EQnTLSError(StrFormat("The TLS private key \"%s\" does not match the certificate \"%s\".",
+                                private_key_file.c_str(), certificate_file.c_str()));
+  }
+  free_on_error.native = nullptr;
+}
+
+TQnTLSContext::~TQnTLSContext() {
+  if (native_ && native_->context != nullptr) SSL_CTX_free(native_->context);
+}
