@@ -21,6 +21,15 @@ int MarkTicket(SSL* ssl, void*) {
   const auto* token = static_cast<const std::string*>(SSL_get_ex_data(ssl, TLSSessionTokenIndex()));
   SSL_SESSION* session = SSL_get_session(ssl);
   if (token == nullptr || session == nullptr) return 1;
+  // A resumed session keeps the token it came with: the ticket issued on a
+  // connection that resumed another client's session must not become one of
+  // this connection's.
+  void* existing = nullptr;
+  size_t existing_size = 0;
+  if (SSL_SESSION_get0_ticket_appdata(session, &existing, &existing_size) == 1 &&
+      existing_size > 0) {
+    return 1;
+  }
   return SSL_SESSION_set1_ticket_appdata(session, token->data(), token->size());
 }
 
