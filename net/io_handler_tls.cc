@@ -53,7 +53,7 @@ TQnIOHandlerTLS::TQnIOHandlerTLS(TQnTLSContext& context, TQnIOHandlerSocket* tra
                                  bool owns_transport, std::string session_token)
     : transport_(transport),
       owned_transport_(owns_transport ? transport : nullptr),
-      session_token_(session_token.empty() ? NewSessionToken() : std::move(session_token)),
+      session_token_(session_token.empty() ? NewSessionToken() : session_token),
       session_(std::make_unique<Session>()) {
   SSL* ssl = SSL_new(context.NativeContext().context);
   BIO* input = BIO_new(BIO_s_mem());
@@ -68,6 +68,9 @@ TQnIOHandlerTLS::TQnIOHandlerTLS(TQnTLSContext& context, TQnIOHandlerSocket* tra
   BIO_set_mem_eof_return(input, -1);
   SSL_set_bio(ssl, input, output);
   SSL_set_accept_state(ssl);
+  // A data connection issues no tickets: its client resumes with tickets of
+  // the control connection (see IssueTicket), which it reads in any case.
+  if (!session_token.empty()) SSL_set_num_tickets(ssl, 0);
   SSL_set_ex_data(ssl, TLSSessionTokenIndex(), const_cast<std::string*>(&session_token_));
   session_->ssl = ssl;
   session_->input = input;
@@ -168,6 +171,7 @@ bool TQnIOHandlerTLS::ResumedControlSession() {
   if (SSL_SESSION_get0_ticket_appdata(SSL_get_session(session_->ssl), &data, &size) != 1) {
     return false;
   }
+
   return size == session_token_.size() && data != nullptr &&
          std::memcmp(data, session_token_.data(), size) == 0;
 }
@@ -185,6 +189,11 @@ void TQnIOHandlerTLS::Shutdown() {
   } catch (const EQnException&) {
     // The socket went meanwhile; the connection closes anyway.
   }
+}
+
+void TQnIOHandlerTLS::IssueTicket() {
+  std::lock_guard<std::mutex> lock(tls_mutex_);
+  if (handshake_done_.load()) SSL_new_session_ticket(session_->ssl);
 }
 
 std::string TQnIOHandlerTLS::Description() {

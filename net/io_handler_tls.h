@@ -56,6 +56,10 @@ class TQnIOHandlerTLS : public TQnIOHandler {
   // Sends close_notify once, after a finished handshake; a failed send is
   // ignored (the connection is about to close). The reading thread.
   void Shutdown();
+  // TLS 1.3: one more session ticket goes out with the next write. Clients use
+  // a ticket once, so a control connection gives one per data connection.
+  // Any thread.
+  void IssueTicket();
   const std::string& SessionToken() const { return session_token_; }
   // Protocol version and cipher, e.g. "TLSv1.3 TLS_AES_256_GCM_SHA384".
   std::string Description();

@@ -165,20 +165,26 @@ TEST_F(TlsTest, RequireReuseServesOnlyTheControlConnectionsSession) {
   std::unique_ptr<TlsClient> other = Secure(*other_control);
   LogInProtected(*other);
 
+  enum Offer { kControl, kFresh, kOtherClient };
   struct Case {
     const char* what;
-    SSL_SESSION* session;
+    Offer offer;
     std::string bytes;
     std::string reply;
   };
   const Case kCases[] = {
-      {"the control session", tls->Session(), "protected content", kClosing},
-      {"a fresh session", nullptr, "", kNotReused},
-      {"another client's session", other->Session(), "", kNotReused},
-      {"the control session again", tls->Session(), "protected content", kClosing},
+      {"the control session", kControl, "protected content", kClosing},
+      {"a fresh session", kFresh, "", kNotReused},
+      {"another client's session", kOtherClient, "", kNotReused},
+      // A ticket is used once; the server gives a new one with each 150.
+      {"the control session again", kControl, "protected content", kClosing},
+      {"and again", kControl, "protected content", kClosing},
   };
   for (const Case& c : kCases) {
-    const auto [bytes, reply] = Download(*tls, "f", c.session);
+    SSL_SESSION* session = c.offer == kControl       ? tls->Session()
+                           : c.offer == kOtherClient ? other->Session()
+                                                     : nullptr;
+    const auto [bytes, reply] = Download(*tls, "f", session);
     EXPECT_EQ(bytes, c.bytes) << c.what;
     EXPECT_EQ(reply, c.reply) << c.what;
   }

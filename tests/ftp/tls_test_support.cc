@@ -96,8 +96,10 @@ TlsClient::~TlsClient() {
 bool TlsClient::Reused() const { return SSL_session_reused(ssl_) == 1; }
 
 SSL_SESSION* TlsClient::Session() {
-  // TLS 1.3 tickets come after the handshake, with the first data read.
-  if (session_ == nullptr) session_ = SSL_get1_session(ssl_);
+  // TLS 1.3 tickets come after the handshake, with the data read; each is
+  // used once, so every call takes the latest.
+  SSL_SESSION_free(session_);
+  session_ = SSL_get1_session(ssl_);
   return session_;
 }
 

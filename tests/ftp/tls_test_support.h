@@ -39,7 +39,8 @@ class TlsClient {
   bool HandshakeDone() const { return handshake_done_; }
   // Whether the server resumed the offered session.
   bool Reused() const;
-  // The session for a later connection to resume (owned by this client).
+  // The latest session (ticket) for a later connection to resume, owned by
+  // this client until the next call.
   SSL_SESSION* Session();
 
   void Write(const std::string& bytes);
