@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "net/io_handler_socket.h"
@@ -16,11 +17,11 @@
 
 namespace {
 
-// One receive from the socket: several full records.
-constexpr int kReceiveChunkSize = 64 * 1024;
-// The most the session's output that one send takes; a 1 MiB write makes a
-// little more than 1 MiB of records.
-constexpr size_t kSendChunkLimit = 2 * 1024 * 1024;
+// A receive from the socket starts this large and doubles while it fills the
+// space it is given: an idle control connection keeps a small buffer, an
+// upload gets large receives.
+constexpr size_t kFirstReceiveSize = 16 * 1024;
+constexpr size_t kLargestReceiveSize = 512 * 1024;
 constexpr size_t kSessionTokenSize = 16;
 
 std::string NewSessionToken() {
@@ -41,13 +42,112 @@ int RemainingMs(Clock::time_point deadline) {
   return static_cast<int>(std::max<decltype(left)>(0, left));
 }
 
+// Bytes appended at the end and taken from the front, in one block that is
+// kept (and compacted) rather than freed, and never cleared before use.
+class ByteQueue {
+ public:
+  size_t Size() const { return end_ - start_; }
+  const char* Front() const { return data_.get() + start_; }
+  // Room for `count` more bytes at the end.
+  char* Space(size_t count) {
+    if (start_ == end_) start_ = end_ = 0;
+    if (capacity_ - end_ < count) {
+      if (capacity_ - Size() >= count && start_ > 0) {
+        std::memmove(data_.get(), Front(), Size());
+      } else {
+        const size_t capacity = std::max(Size() + count, capacity_ * 2);
+        auto data = std::make_unique_for_overwrite<char[]>(capacity);
+        if (Size() > 0) std::memcpy(data.get(), Front(), Size());
+        data_ = std::move(data);
+        capacity_ = capacity;
+      }
+      end_ -= start_;
+      start_ = 0;
+    }
+    return data_.get() + end_;
+  }
+  size_t SpaceSize() const { return capacity_ - end_; }
+  void Commit(size_t count) { end_ += count; }
+  void Append(const char* bytes, size_t count) {
+    std::memcpy(Space(count), bytes, count);
+    Commit(count);
+  }
+  void Consume(size_t count) { start_ += std::min(count, Size()); }
+  void Swap(ByteQueue& other) {
+    std::swap(data_, other.data_);
+    std::swap(capacity_, other.capacity_);
+    std::swap(start_, other.start_);
+    std::swap(end_, other.end_);
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t capacity_ = 0;
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
+
 }  // namespace
 
+// The records between the socket and the library: the library reads and
+// writes them through a BIO of this program's own over these queues, so a
+// record is copied once on its way in and once on its way out (besides the
+// cipher's own pass).
 struct TQnIOHandlerTLS::Session {
-  SSL* ssl = nullptr;     // owns both memory buffers
-  BIO* input = nullptr;   // records received, not yet read by the session
-  BIO* output = nullptr;  // records the session made, not yet sent
+  SSL* ssl = nullptr;  // owns `bio`
+  BIO* bio = nullptr;
+  // Records received, not yet read by the library. Only the reading thread
+  // reads through the library, so it alone uses this queue, without a lock.
+  ByteQueue input;
+  size_t receive_size = kFirstReceiveSize;  // the reading thread's
+  ByteQueue output;   // records made, not yet taken for sending; tls_mutex_
+  ByteQueue sending;  // records being sent; send_mutex_
 };
+
+namespace {
+
+TQnIOHandlerTLS::Session& BioSession(BIO* bio) {
+  return *static_cast<TQnIOHandlerTLS::Session*>(BIO_get_data(bio));
+}
+
+int BioRead(BIO* bio, char* bytes, int count) {
+  ByteQueue& input = BioSession(bio).input;
+  BIO_clear_retry_flags(bio);
+  if (input.Size() == 0) {
+    BIO_set_retry_read(bio);  // more records to come: not the end
+    return -1;
+  }
+  const size_t taken = std::min(input.Size(), static_cast<size_t>(std::max(0, count)));
+  std::memcpy(bytes, input.Front(), taken);
+  input.Consume(taken);
+  return static_cast<int>(taken);
+}
+
+int BioWrite(BIO* bio, const char* bytes, int count) {
+  BIO_clear_retry_flags(bio);
+  if (count <= 0) return 0;
+  BioSession(bio).output.Append(bytes, static_cast<size_t>(count));
+  return count;
+}
+
+long BioControl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+BIO_METHOD* QueueBioMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "QNT records");
+    BIO_meth_set_read(made, BioRead);
+    BIO_meth_set_write(made, BioWrite);
+    BIO_meth_set_ctrl(made, BioControl);
+    BIO_meth_set_create(made, [](BIO* bio) {
+      BIO_set_init(bio, 1);
+      return 1;
+    });
+    return made;
+  }();
+  return method;
+}
+
+}  // namespace
 
 TQnIOHandlerTLS::TQnIOHandlerTLS(TQnTLSContext& context, TQnIOHandlerSocket* transport,
                                  bool owns_transport, std::string session_token)
@@ -56,25 +156,21 @@ TQnIOHandlerTLS::TQnIOHandlerTLS(TQnTLSContext& context, TQnIOHandlerSocket* tra
       session_token_(session_token.empty() ? NewSessionToken() : session_token),
       session_(std::make_unique<Session>()) {
   SSL* ssl = SSL_new(context.NativeContext().context);
-  BIO* input = BIO_new(BIO_s_mem());
-  BIO* output = BIO_new(BIO_s_mem());
-  if (ssl == nullptr || input == nullptr || output == nullptr) {
+  BIO* bio = QueueBioMethod() != nullptr ? BIO_new(QueueBioMethod()) : nullptr;
+  if (ssl == nullptr || bio == nullptr) {
     SSL_free(ssl);
-    BIO_free(input);
-    BIO_free(output);
+    BIO_free(bio);
     throw EQnTLSError(TakeTLSErrorText("Cannot make a TLS session."));
   }
-  // An empty input asks for more records instead of reporting the end.
-  BIO_set_mem_eof_return(input, -1);
-  SSL_set_bio(ssl, input, output);
+  BIO_set_data(bio, session_.get());
+  SSL_set_bio(ssl, bio, bio);
   SSL_set_accept_state(ssl);
   // A data connection issues no tickets: its client resumes with tickets of
   // the control connection (see IssueTicket), which it reads in any case.
   if (!session_token.empty()) SSL_set_num_tickets(ssl, 0);
   SSL_set_ex_data(ssl, TLSSessionTokenIndex(), const_cast<std::string*>(&session_token_));
   session_->ssl = ssl;
-  session_->input = input;
-  session_->output = output;
+  session_->bio = bio;
 }
 
 TQnIOHandlerTLS::~TQnIOHandlerTLS() {
@@ -87,11 +183,16 @@ void TQnIOHandlerTLS::RaiseLost(const std::string& why) {
 }
 
 int TQnIOHandlerTLS::ReceiveRecords() {
-  if (!receive_chunk_) receive_chunk_ = std::make_unique<char[]>(kReceiveChunkSize);
-  const int received = transport_->ReceiveSome(receive_chunk_.get(), kReceiveChunkSize);
+  Session& session = *session_;
+  // Straight into the queue the library reads: no copy in between.
+  char* space = session.input.Space(session.receive_size);
+  const size_t offered = session.input.SpaceSize();
+  const int received = transport_->ReceiveSome(space, static_cast<int>(std::min(offered, kLargestReceiveSize)));
   if (received > 0) {
-    std::lock_guard<std::mutex> lock(tls_mutex_);
-    BIO_write(session_->input, receive_chunk_.get(), received);
+    session.input.Commit(static_cast<size_t>(received));
+    if (static_cast<size_t>(received) >= session.receive_size) {
+      session.receive_size = std::min(session.receive_size * 2, kLargestReceiveSize);
+    }
     return received;
   }
   // A release from another thread ends the receive as it ends a wait.
@@ -102,32 +203,28 @@ int TQnIOHandlerTLS::ReceiveRecords() {
 
 bool TQnIOHandlerTLS::SendRecords() {
   std::lock_guard<std::mutex> send_lock(send_mutex_);
+  ByteQueue& sending = session_->sending;
   for (;;) {
-    size_t size = 0;
     {
       std::lock_guard<std::mutex> lock(tls_mutex_);
-      size = std::min(BIO_ctrl_pending(session_->output), kSendChunkLimit);
-      if (size == 0) return true;
-      if (size > send_chunk_size_) {
-        send_chunk_size_ = std::max(size, send_chunk_size_ * 2);
-        send_chunk_ = std::make_unique<char[]>(send_chunk_size_);
-      }
-      BIO_read(session_->output, send_chunk_.get(), static_cast<int>(size));
+      if (session_->output.Size() == 0) return true;
+      // The made records change hands whole; both blocks are kept for reuse.
+      sending.Swap(session_->output);
     }
-    size_t sent = 0;
-    while (sent < size) {
-      const int result = transport_->SendSome(send_chunk_.get() + sent, static_cast<int>(size - sent));
-      if (result <= 0) return false;
-      sent += static_cast<size_t>(result);
+    while (sending.Size() > 0) {
+      const int result = transport_->SendSome(
+          sending.Front(), static_cast<int>(std::min<size_t>(sending.Size(), 1 << 30)));
+      if (result <= 0) {
+        sending.Consume(sending.Size());
+        return false;
+      }
+      sending.Consume(static_cast<size_t>(result));
     }
   }
 }
 
 void TQnIOHandlerTLS::Accept(std::string_view received, int wait_ms) {
-  if (!received.empty()) {
-    std::lock_guard<std::mutex> lock(tls_mutex_);
-    BIO_write(session_->input, received.data(), static_cast<int>(received.size()));
-  }
+  if (!received.empty()) session_->input.Append(received.data(), received.size());
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
   for (;;) {
     int result = 0;

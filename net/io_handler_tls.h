@@ -81,9 +81,11 @@ class TQnIOHandlerTLS : public TQnIOHandler {
   int SendSome(const void* buffer, int count) override;
   TQnIOHandlerSocket* SocketTransport() override { return transport_; }
 
- private:
+ public:
+  // The library's objects and the record queues (in the source file).
   struct Session;
-  enum class TStep { kDone, kWantRead, kClosed, kFailed };
+
+ private:
 
   // Receives one block from the transport into the session's input: the
   // count, 0 when the peer closed, -1 on failure.
@@ -97,11 +99,8 @@ class TQnIOHandlerTLS : public TQnIOHandler {
   const std::string session_token_;
   std::unique_ptr<Session> session_;  // the library's objects
 
-  std::mutex tls_mutex_;   // guards every use of session_'s objects
-  std::mutex send_mutex_;  // guards send_chunk_ and orders the sends
-  std::unique_ptr<char[]> send_chunk_;
-  size_t send_chunk_size_ = 0;
-  std::unique_ptr<char[]> receive_chunk_;  // the reading thread's
+  std::mutex tls_mutex_;   // guards every use of the library's objects
+  std::mutex send_mutex_;  // orders the sends (see Session)
   std::atomic<bool> peer_closed_{false};   // the transport met the peer's close
   std::atomic<bool> handshake_done_{false};
   bool shut_down_ = false;  // guarded by tls_mutex_
