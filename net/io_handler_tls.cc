@@ -154,6 +154,7 @@ TQnIOHandlerTLS::TQnIOHandlerTLS(TQnTLSContext& context, TQnIOHandlerSocket* tra
     : transport_(transport),
       owned_transport_(owns_transport ? transport : nullptr),
       session_token_(session_token.empty() ? NewSessionToken() : session_token),
+      own_token_(session_token.empty()),
       session_(std::make_unique<Session>()) {
   SSL* ssl = SSL_new(context.NativeContext().context);
   BIO* bio = QueueBioMethod() != nullptr ? BIO_new(QueueBioMethod()) : nullptr;
@@ -167,7 +168,7 @@ TQnIOHandlerTLS::TQnIOHandlerTLS(TQnTLSContext& context, TQnIOHandlerSocket* tra
   SSL_set_accept_state(ssl);
   // A data connection issues no tickets: its client resumes with tickets of
   // the control connection (see IssueTicket), which it reads in any case.
-  if (!session_token.empty()) SSL_set_num_tickets(ssl, 0);
+  if (!own_token_) SSL_set_num_tickets(ssl, 0);
   SSL_set_ex_data(ssl, TLSSessionTokenIndex(), const_cast<std::string*>(&session_token_));
   session_->ssl = ssl;
   session_->bio = bio;
@@ -253,10 +254,20 @@ void TQnIOHandlerTLS::Accept(std::string_view received, int wait_ms) {
   }
   handshake_done_.store(true);
   std::lock_guard<std::mutex> lock(tls_mutex_);
-  // A session resumed by its id from the cache carries the token too.
+  SSL_SESSION* session = SSL_get_session(session_->ssl);
   if (!SSL_session_reused(session_->ssl)) {
-    SSL_SESSION_set1_ticket_appdata(SSL_get_session(session_->ssl), session_token_.data(),
-                                    session_token_.size());
+    // A new session carries the token also when it is resumed by its id from
+    // the server's cache (TLS 1.2), not only through the tickets it gets.
+    SSL_SESSION_set1_ticket_appdata(session, session_token_.data(), session_token_.size());
+    return;
+  }
+  // A control connection that resumed an earlier session belongs to the same
+  // client: its data connections resume that session's line.
+  void* data = nullptr;
+  size_t size = 0;
+  if (own_token_ && SSL_SESSION_get0_ticket_appdata(session, &data, &size) == 1 &&
+      data != nullptr && size == kSessionTokenSize) {
+    session_token_.assign(static_cast<const char*>(data), size);
   }
 }
 
@@ -268,7 +279,6 @@ bool TQnIOHandlerTLS::ResumedControlSession() {
   if (SSL_SESSION_get0_ticket_appdata(SSL_get_session(session_->ssl), &data, &size) != 1) {
     return false;
   }
-
   return size == session_token_.size() && data != nullptr &&
          std::memcmp(data, session_token_.data(), size) == 0;
 }
@@ -291,14 +301,6 @@ void TQnIOHandlerTLS::Shutdown() {
 void TQnIOHandlerTLS::IssueTicket() {
   std::lock_guard<std::mutex> lock(tls_mutex_);
   if (handshake_done_.load()) SSL_new_session_ticket(session_->ssl);
-}
-
-std::string TQnIOHandlerTLS::Description() {
-  std::lock_guard<std::mutex> lock(tls_mutex_);
-  std::string text = SSL_get_version(session_->ssl);
-  text += ' ';
-  text += SSL_get_cipher_name(session_->ssl);
-  return text;
 }
 
 void TQnIOHandlerTLS::CloseTransport() { transport_->CloseTransport(); }

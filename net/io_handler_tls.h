@@ -26,16 +26,18 @@ class TQnTLSContext;
 // Threads: as TQnIOHandler - one thread reads while another writes whole
 // units, and CloseTransport may come from any thread. The TLS session allows
 // one thread inside at a time, and a thread must not wait while inside, so
-// records pass through memory: under tls_mutex_ a thread only moves bytes
-// between the session and memory; every wait for the socket, every receive
-// and every send happens outside that lock. Sends of what the session
-// produced are ordered under send_mutex_, so records leave in the order they
-// were made, whichever thread made them.
+// records pass through queues in memory: under tls_mutex_ a thread only moves
+// bytes between the session and the queues; every wait for the socket, every
+// receive and every send happens outside that lock. The queue of received
+// records is the reading thread's own (only it reads through the session).
+// Sends of what the session produced are ordered under send_mutex_, so
+// records leave in the order they were made, whichever thread made them.
 class TQnIOHandlerTLS : public TQnIOHandler {
  public:
   // Over `transport` (open, connected), owned when `owns_transport`. A control
-  // connection passes no `session_token` and gets a new random one; its data
-  // connections pass the control connection's SessionToken.
+  // connection passes no `session_token` and gets a new random one (or, once
+  // it resumed an earlier session, that session's); its data connections pass
+  // the control connection's SessionToken.
   TQnIOHandlerTLS(TQnTLSContext& context, TQnIOHandlerSocket* transport, bool owns_transport,
                   std::string session_token = {});
   // Frees the TLS session, and the transport when owned (which closes it).
@@ -51,7 +53,7 @@ class TQnIOHandlerTLS : public TQnIOHandler {
   void Accept(std::string_view received, int wait_ms);
   // Whether the session resumed one that carries this handler's SessionToken:
   // for a data connection, whether it resumed its control connection's
-  // session (or that of one of its earlier data connections). After Accept.
+  // session. After Accept.
   bool ResumedControlSession();
   // Sends close_notify once, after a finished handshake; a failed send is
   // ignored (the connection is about to close). The reading thread.
@@ -61,8 +63,6 @@ class TQnIOHandlerTLS : public TQnIOHandler {
   // Any thread.
   void IssueTicket();
   const std::string& SessionToken() const { return session_token_; }
-  // Protocol version and cipher, e.g. "TLSv1.3 TLS_AES_256_GCM_SHA384".
-  std::string Description();
 
   // Releases the transport's socket (any thread); a thread waiting in a read
   // wakes and fails.
@@ -96,7 +96,11 @@ class TQnIOHandlerTLS : public TQnIOHandler {
 
   TQnIOHandlerSocket* transport_;
   std::unique_ptr<TQnIOHandlerSocket> owned_transport_;
-  const std::string session_token_;
+  // The token of the session lineage; a control connection that resumes an
+  // earlier session takes that session's token in Accept. Guarded by
+  // tls_mutex_ until Accept returns, then only read.
+  std::string session_token_;
+  const bool own_token_;  // made here: a control connection
   std::unique_ptr<Session> session_;  // the library's objects
 
   std::mutex tls_mutex_;   // guards every use of the library's objects

@@ -188,6 +188,16 @@ TEST_F(TlsTest, RequireReuseServesOnlyTheControlConnectionsSession) {
     EXPECT_EQ(bytes, c.bytes) << c.what;
     EXPECT_EQ(reply, c.reply) << c.what;
   }
+
+  // A second control connection that resumes the first one's session is the
+  // same client: its data connections resume that session as well.
+  std::unique_ptr<FtpControl> again_control = Connect();
+  EXPECT_EQ(again_control->Command("AUTH TLS"), kAuthOk);
+  TlsClient again(again_control->Connection(), tls->Session());
+  ASSERT_TRUE(again.HandshakeDone());
+  EXPECT_TRUE(again.Reused());
+  LogInProtected(again);
+  EXPECT_EQ(Download(again, "f", again.Session()).second, kClosing);
   EXPECT_EQ(tls->Command("NOOP"), "200 NOOP Command successful.\r\n");
 }
 
