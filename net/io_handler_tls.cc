@@ -5,7 +5,9 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -101,7 +103,9 @@ struct TQnIOHandlerTLS::Session {
   ByteQueue input;
   size_t receive_size = kFirstReceiveSize;  // the reading thread's
   ByteQueue output;   // records made, not yet taken for sending; tls_mutex_
+  uint64_t made = 0;  // bytes of records made so far; tls_mutex_
   ByteQueue sending;  // records being sent; send_mutex_
+  std::atomic<uint64_t> sent{0};  // bytes of records sent so far; written under send_mutex_
 };
 
 namespace {
@@ -126,7 +130,9 @@ int BioRead(BIO* bio, char* bytes, int count) {
 int BioWrite(BIO* bio, const char* bytes, int count) {
   BIO_clear_retry_flags(bio);
   if (count <= 0) return 0;
-  BioSession(bio).output.Append(bytes, static_cast<size_t>(count));
+  TQnIOHandlerTLS::Session& session = BioSession(bio);
+  session.output.Append(bytes, static_cast<size_t>(count));
+  session.made += static_cast<uint64_t>(count);
   return count;
 }
 
@@ -202,16 +208,21 @@ int TQnIOHandlerTLS::ReceiveRecords() {
   return received;
 }
 
-bool TQnIOHandlerTLS::SendRecords() {
+bool TQnIOHandlerTLS::SendRecords(uint64_t made) {
+  Session& session = *session_;
+  // Nothing of this caller's is left to send: it does not wait behind another
+  // thread's send (a reader behind a slow reply, say).
+  if (session.sent.load() >= made) return true;
   std::lock_guard<std::mutex> send_lock(send_mutex_);
-  ByteQueue& sending = session_->sending;
-  for (;;) {
+  ByteQueue& sending = session.sending;
+  while (session.sent.load() < made) {
     {
       std::lock_guard<std::mutex> lock(tls_mutex_);
-      if (session_->output.Size() == 0) return true;
       // The made records change hands whole; both blocks are kept for reuse.
-      sending.Swap(session_->output);
+      sending.Swap(session.output);
     }
+    // Records counted as made but in no queue were dropped by a failed send.
+    if (sending.Size() == 0) return false;
     while (sending.Size() > 0) {
       const int result = transport_->SendSome(
           sending.Front(), static_cast<int>(std::min<size_t>(sending.Size(), 1 << 30)));
@@ -220,8 +231,10 @@ bool TQnIOHandlerTLS::SendRecords() {
         return false;
       }
       sending.Consume(static_cast<size_t>(result));
+      session.sent.fetch_add(static_cast<uint64_t>(result));
     }
   }
+  return true;
 }
 
 void TQnIOHandlerTLS::Accept(std::string_view received, int wait_ms) {
@@ -231,6 +244,7 @@ void TQnIOHandlerTLS::Accept(std::string_view received, int wait_ms) {
     int result = 0;
     int error = SSL_ERROR_NONE;
     std::string reason;
+    uint64_t made = 0;
     {
       std::lock_guard<std::mutex> lock(tls_mutex_);
       ERR_clear_error();
@@ -239,9 +253,10 @@ void TQnIOHandlerTLS::Accept(std::string_view received, int wait_ms) {
         error = SSL_get_error(session_->ssl, result);
         reason = TakeTLSErrorText("the peer broke off");
       }
+      made = session_->made;
     }
     // Also after a failure: the alert that tells the peer why.
-    const bool sent = SendRecords();
+    const bool sent = SendRecords(made);
     if (result == 1 && sent) break;
     if (!sent) throw EQnTLSError("TLS handshake failed: the peer is gone.");
     if (error != SSL_ERROR_WANT_READ) throw EQnTLSError("TLS handshake failed: " + reason);
@@ -284,15 +299,17 @@ bool TQnIOHandlerTLS::ResumedControlSession() {
 }
 
 void TQnIOHandlerTLS::Shutdown() {
+  uint64_t made = 0;
   {
     std::lock_guard<std::mutex> lock(tls_mutex_);
     if (!handshake_done_.load() || shut_down_) return;
     shut_down_ = true;
     SSL_shutdown(session_->ssl);
     ERR_clear_error();
+    made = session_->made;
   }
   try {
-    SendRecords();
+    SendRecords(made);
   } catch (const EQnException&) {
     // The socket went meanwhile; the connection closes anyway.
   }
@@ -312,6 +329,7 @@ bool TQnIOHandlerTLS::WaitForData(int wait_ms) {
   for (;;) {
     int result = 0;
     int error = SSL_ERROR_NONE;
+    uint64_t made = 0;
     {
       std::lock_guard<std::mutex> lock(tls_mutex_);
       if (SSL_pending(session_->ssl) > 0) return true;
@@ -319,9 +337,10 @@ bool TQnIOHandlerTLS::WaitForData(int wait_ms) {
       result = SSL_peek(session_->ssl, &probe, 1);
       if (result <= 0) error = SSL_get_error(session_->ssl, result);
       ERR_clear_error();
+      made = session_->made;
     }
     // What the peek made (an answer to a key update, an alert) goes out now.
-    if (!SendRecords()) return true;
+    if (!SendRecords(made)) return true;
     // Data, the peer's close_notify, a failure or the peer's close: the
     // receive that follows tells which.
     if (result > 0 || error != SSL_ERROR_WANT_READ || peer_closed_.load()) return true;
@@ -338,6 +357,7 @@ int TQnIOHandlerTLS::ReceiveSome(void* buffer, int count) {
     int total = 0;
     int error = SSL_ERROR_NONE;
     std::string reason;
+    uint64_t made = 0;
     {
       std::lock_guard<std::mutex> lock(tls_mutex_);
       ERR_clear_error();
@@ -354,8 +374,9 @@ int TQnIOHandlerTLS::ReceiveSome(void* buffer, int count) {
         }
         total += result;
       }
+      made = session_->made;
     }
-    if (!SendRecords()) return -1;
+    if (!SendRecords(made)) return -1;
     if (total > 0) return total;
     switch (error) {
       case SSL_ERROR_ZERO_RETURN:
@@ -379,6 +400,7 @@ int TQnIOHandlerTLS::SendSome(const void* buffer, int count) {
   if (count <= 0) return 0;
   std::string reason;
   bool written = false;
+  uint64_t made = 0;
   {
     std::lock_guard<std::mutex> lock(tls_mutex_);
     if (!shut_down_) {
@@ -389,8 +411,9 @@ int TQnIOHandlerTLS::SendSome(const void* buffer, int count) {
     } else {
       reason = "the session is closed";
     }
+    made = session_->made;
   }
-  if (!SendRecords()) return -1;
+  if (!SendRecords(made)) return -1;
   if (!written) RaiseLost(reason + ".");
   return count;
 }

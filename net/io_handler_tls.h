@@ -2,6 +2,7 @@
 #define QNT_NET_IO_HANDLER_TLS_H_
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -90,8 +91,10 @@ class TQnIOHandlerTLS : public TQnIOHandler {
   // Receives one block from the transport into the session's input: the
   // count, 0 when the peer closed, -1 on failure.
   int ReceiveRecords();
-  // Sends everything the session has produced; false when a send failed.
-  bool SendRecords();
+  // Returns once the first `made` bytes of records the session produced
+  // have been sent (by this thread or the one sending when it came); false
+  // when a send failed.
+  bool SendRecords(uint64_t made);
   [[noreturn]] void RaiseLost(const std::string& why);
 
   TQnIOHandlerSocket* transport_;
