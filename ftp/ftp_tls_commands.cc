@@ -130,7 +130,8 @@ bool TQnFTPServer::CheckTlsLogin(TQnFTPServerThread& session, TQnCommand& comman
 
 bool TQnFTPServer::CheckTlsData(TQnFTPServerThread& session, TQnCommand& command) {
   if (!tls_required_ || (session.TlsActive() && session.DataProtected())) return true;
-  command.ResultReply().SetCodeAndText(521, "Data connection cannot be opened with this PROT setting.");
+  command.ResultReply().SetCodeAndText(521,
+                                       "Data connection cannot be opened with this PROT setting.");
   return false;
 }
 

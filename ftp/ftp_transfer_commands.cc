@@ -108,7 +108,9 @@ void TQnFTPServer::StartChannelTransfer(TQnFTPServerThread& session, TQnCommand&
   // The client's next data connection resumes with a ticket that comes with
   // this reply (it uses each ticket once, and reads no data connection it
   // uploads on).
-  if (session.DataProtected() && session.control_tls_ != nullptr) session.control_tls_->IssueTicket();
+  if (session.DataProtected() && session.control_tls_ != nullptr) {
+    session.control_tls_->IssueTicket();
+  }
   command.ResultReply().SetCodeAndText(code, kOpeningText);
   // A client that is already connected is taken before the preliminary reply,
   // so that the data can follow that reply at once.

@@ -194,7 +194,8 @@ int TQnIOHandlerTLS::ReceiveRecords() {
   // Straight into the queue the library reads: no copy in between.
   char* space = session.input.Space(session.receive_size);
   const size_t offered = session.input.SpaceSize();
-  const int received = transport_->ReceiveSome(space, static_cast<int>(std::min(offered, kLargestReceiveSize)));
+  const int received =
+      transport_->ReceiveSome(space, static_cast<int>(std::min(offered, kLargestReceiveSize)));
   if (received > 0) {
     session.input.Commit(static_cast<size_t>(received));
     if (static_cast<size_t>(received) >= session.receive_size) {

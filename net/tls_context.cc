@@ -59,6 +59,12 @@ void CheckReadable(const std::string& file_name, const char* what) {
   std::fclose(file);
 }
 
+[[noreturn]] void RaiseMismatch(const std::string& certificate_file,
+                                const std::string& private_key_file) {
+  throw EQnTLSError(StrFormat("The TLS private key \"%s\" does not match the certificate \"%s\".",
+                              private_key_file.c_str(), certificate_file.c_str()));
+}
+
 }  // namespace
 
 std::string TakeTLSErrorText(const char* fallback) {
@@ -115,16 +121,14 @@ TQnTLSContext::TQnTLSContext(const std::string& certificate_file,
     // A key of another certificate fails here already, with the library's
     // "key values mismatch".
     if (reason.find("mismatch") != std::string::npos) {
-      throw EQnTLSError(StrFormat("The TLS private key \"%s\" does not match the certificate \"%s\".",
-                                  private_key_file.c_str(), certificate_file.c_str()));
+      RaiseMismatch(certificate_file, private_key_file);
     }
     throw EQnTLSError(StrFormat("Cannot read the TLS private key \"%s\": %s",
                                 private_key_file.c_str(), reason.c_str()));
   }
   if (SSL_CTX_check_private_key(context) != 1) {
     ERR_clear_error();
-    throw EQnTLSError(StrFormat("The TLS private key \"%s\" does not match the certificate \"%s\".",
-                                private_key_file.c_str(), certificate_file.c_str()));
+    RaiseMismatch(certificate_file, private_key_file);
   }
   free_on_error.native = nullptr;
 }

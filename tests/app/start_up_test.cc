@@ -331,7 +331,8 @@ TEST_F(StartUpTest, TlsSettingsLoadOrStopWithAMessageNamingTheFileOrKey) {
     EXPECT_EQ(core.QnFTPServer().TlsConfigured(), c.want.empty()) << c.tls;
   }
   // Not a certificate at all: the message names the file.
-  WriteAll("[HOST]\r\nIP=127.0.0.1\r\n[TLS]\r\nCertificate=Config/key.pem\r\nPrivateKey=Config/key.pem\r\n");
+  WriteAll("[HOST]\r\nIP=127.0.0.1\r\n[TLS]\r\n"
+           "Certificate=Config/key.pem\r\nPrivateKey=Config/key.pem\r\n");
   TTestCore core{log_, view_, work_.Path().string()};
   try {
     core.LoadServerConfig();

@@ -215,9 +215,10 @@ TEST_F(TlsTest, RequireRefusesLogInAndDataInTheClear) {
   EXPECT_EQ(tls->Command("PROT C"), "200 Protection level set to Clear.\r\n");
   tls->Command("PASV");
   tree_.ClearLog();
-  EXPECT_EQ(tls->Command("RETR f"), "521 Data connection cannot be opened with this PROT setting.\r\n");
-  EXPECT_EQ(tls->Command("STOR g"), "521 Data connection cannot be opened with this PROT setting.\r\n");
-  EXPECT_EQ(tls->Command("LIST"), "521 Data connection cannot be opened with this PROT setting.\r\n");
+  const char* kNoClearData = "521 Data connection cannot be opened with this PROT setting.\r\n";
+  for (const char* line : {"RETR f", "STOR g", "LIST"}) {
+    EXPECT_EQ(tls->Command(line), kNoClearData) << line;
+  }
   EXPECT_TRUE(tree_.Log().empty()) << "an event ran for a refused transfer";
   EXPECT_EQ(tls->Command("PROT P"), "200 Protection level set to Private.\r\n");
   EXPECT_EQ(Download(*tls, "f", nullptr).first, "secret content");
@@ -286,7 +287,7 @@ TEST_F(TlsTest, HostileHandshakesEndTheirSessionOnly) {
   EXPECT_TRUE(WaitUntil([this] { return server_.SessionThreads().HasFewerThan(3); }));
 }
 
-TEST_F(TlsTest, APeerGoneWithoutCloseNotifyEndsItsTransferOrSession) {
+TEST_F(TlsTest, APeerGoneWithoutCloseNotifyOrAForgedRecordEndsItsTransferOrSession) {
   std::unique_ptr<FtpControl> control = Connect();
   std::unique_ptr<TlsClient> tls = Secure(*control);
   LogInProtected(*tls);
@@ -303,7 +304,16 @@ TEST_F(TlsTest, APeerGoneWithoutCloseNotifyEndsItsTransferOrSession) {
   EXPECT_TRUE(WaitUntil([this] { return tree_.Logged("freed /cut.bin"); }));
   EXPECT_EQ(tls->Command("NOOP"), "200 NOOP Command successful.\r\n");
 
-  // The control connection closed the same way: the session ends.
+  // A record that does not decrypt ends its session, and only that one.
+  std::unique_ptr<FtpControl> forged_control = Connect();
+  std::unique_ptr<TlsClient> forged = Secure(*forged_control);
+  EXPECT_EQ(forged->Command("NOOP"), "200 NOOP Command successful.\r\n");
+  forged_control->Connection().WriteText(std::string("\x17\x03\x03\x00\x20", 5) +
+                                         std::string(32, 'x'));
+  EXPECT_TRUE(forged_control->ClosedByServer());
+  EXPECT_EQ(tls->Command("NOOP"), "200 NOOP Command successful.\r\n");
+
+  // The control connection closed without close_notify: the session ends.
   control->Close();
   EXPECT_TRUE(WaitUntil([this] { return server_.SessionThreads().HasFewerThan(1); }));
 }
