@@ -264,7 +264,9 @@ TEST_F(TlsTest, TransferOutcomesAndCommandsShareTheControlSession) {
 }
 
 TEST_F(TlsTest, HostileHandshakesEndTheirSessionOnly) {
-  server_.SetTlsHandshakeWaitTime(300);
+  // Short enough for a quick test, long enough for the served client's handshake
+  // under a sanitizer on a busy machine.
+  server_.SetTlsHandshakeWaitTime(1000);
   struct Case {
     const char* what;
     std::string bytes;  // sent after 234
