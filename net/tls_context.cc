@@ -33,21 +33,6 @@ int MarkTicket(SSL* ssl, void*) {
   return SSL_SESSION_set1_ticket_appdata(session, token->data(), token->size());
 }
 
-SSL_TICKET_RETURN AcceptTicket(SSL*, SSL_SESSION*, const unsigned char*, size_t,
-                               SSL_TICKET_STATUS status, void*) {
-  switch (status) {
-    case SSL_TICKET_SUCCESS:
-      return SSL_TICKET_RETURN_USE;
-    case SSL_TICKET_SUCCESS_RENEW:
-      return SSL_TICKET_RETURN_USE_RENEW;
-    case SSL_TICKET_EMPTY:
-    case SSL_TICKET_NO_DECRYPT:
-      return SSL_TICKET_RETURN_IGNORE_RENEW;
-    default:
-      return SSL_TICKET_RETURN_IGNORE;
-  }
-}
-
 // A file the library cannot open reports only its own codes; the system's
 // reason names the problem the operator has to fix.
 void CheckReadable(const std::string& file_name, const char* what) {
@@ -107,7 +92,7 @@ TQnTLSContext::TQnTLSContext(const std::string& certificate_file,
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
   SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
-  SSL_CTX_set_session_ticket_cb(context, MarkTicket, AcceptTicket, nullptr);
+  SSL_CTX_set_session_ticket_cb(context, MarkTicket, nullptr, nullptr);
   static const unsigned char kSessionContext[] = "QNTFTPServer";
   SSL_CTX_set_session_id_context(context, kSessionContext, sizeof(kSessionContext) - 1);
 
