@@ -46,7 +46,7 @@ class TlsVsftpd(servers.Vsftpd):
         super().__init__(fixtures, workdir)
         self.tls = {"ssl_enable": "YES", "rsa_cert_file": certificate, "rsa_private_key_file": key,
                     "force_local_logins_ssl": "YES", "force_local_data_ssl": "YES",
-                    "require_ssl_reuse": "YES", "ssl_ciphers": "HIGH", "ssl_tlsv1_2": "YES"}
+                    "require_ssl_reuse": "YES", "ssl_ciphers": "HIGH"}
 
     def command(self):
         argv, cwd = super().command()
@@ -215,9 +215,11 @@ def main():
     parser.add_argument("--servers", default="vsftpd,pure-ftpd,pyftpdlib,qntftpd")
     parser.add_argument("--cases", default="", help="down,up,small,logins (default all)")
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--fixtures", help="the fixture folder (default: bench.py's)")
     args = parser.parse_args()
     build_dir = os.path.abspath(args.build_dir)
-    fixtures = bench.prepare_fixtures(bench.fixture_folder(build_dir))
+    fixtures = bench.prepare_fixtures(os.path.abspath(args.fixtures) if args.fixtures
+                                      else bench.fixture_folder(build_dir))
     certificate, key = make_certificate(os.path.join(build_dir, "tls"))
     workdir = os.path.join(build_dir, "servers")
     os.makedirs(workdir, exist_ok=True)
