@@ -243,7 +243,10 @@ bool TQnDataChannelThread::StartDataTLS() {
   try {
     data_tls_->Accept({}, protection_.handshake_wait_ms);
   } catch (const EQnTLSError&) {
-    failure_reply_.SetCodeAndText(425, "Can't open data connection: TLS handshake failed.");
+    // An interrupted handshake is an aborted transfer and answers as one.
+    if (!interrupt_requested_) {
+      failure_reply_.SetCodeAndText(425, "Can't open data connection: TLS handshake failed.");
+    }
     return false;
   }
   if (protection_.require_reuse && !data_tls_->ResumedControlSession()) {

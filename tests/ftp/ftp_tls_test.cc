@@ -263,6 +263,20 @@ TEST_F(TlsTest, TransferOutcomesAndCommandsShareTheControlSession) {
   }
 }
 
+TEST_F(TlsTest, AborDuringADataHandshakeAnswersAsAnAbortedTransfer) {
+  tree_.Put("/f", "never sent");
+  std::unique_ptr<FtpControl> control = Connect();
+  std::unique_ptr<TlsClient> tls = Secure(*control);
+  LogInProtected(*tls);
+  std::unique_ptr<TQnTCPClient> data = DataConnection(*tls);
+  EXPECT_EQ(tls->Command("RETR f"), kOpening);
+  data->OpenConnection();  // connected, but no client hello follows
+  EXPECT_EQ(tls->Command("ABOR"), kAbnormal);
+  EXPECT_EQ(tls->ReadReply(), kClosing);
+  EXPECT_TRUE(tree_.Logged("freed /f"));
+  data->CloseConnection();
+}
+
 TEST_F(TlsTest, HostileHandshakesEndTheirSessionOnly) {
   // Short enough for a quick test, long enough for the served client's handshake
   // under a sanitizer on a busy machine.
