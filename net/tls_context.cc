@@ -1,5 +1,6 @@
 #include "net/tls_context.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -72,6 +73,12 @@ int TLSSessionTokenIndex() {
 TQnTLSContext::TQnTLSContext(const std::string& certificate_file,
                              const std::string& private_key_file)
     : native_(std::make_unique<Native>()) {
+  // Before any other use of the library: its clean-up at the process's exit
+  // would free locks that a session thread ending at that moment still takes
+  // in its own thread-end clean-up. The process's end frees everything anyway.
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS |
+                       OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                   nullptr);
   CheckReadable(certificate_file, "certificate");
   CheckReadable(private_key_file, "private key");
   ERR_clear_error();
