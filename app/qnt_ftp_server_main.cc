@@ -251,6 +251,26 @@ void TfmQNTFTPServer::ApplySettings(const TServerSettings& settings) {
     server.MaxConnectionReply().SetCodeAndText(421, "Too many connections, try again later.");
   }
   if (settings.max_login_failures > 0) server.SetMaxLoginFailures(settings.max_login_failures);
+
+  // [TLS]: a certificate with its key offers AUTH TLS. Half a pair, or a
+  // requirement nobody could meet, is a mistake the operator must hear of.
+  const bool has_certificate = !settings.tls_certificate.empty();
+  const bool has_private_key = !settings.tls_private_key.empty();
+  if (has_certificate != has_private_key) {
+    throw TPlatformError(has_certificate ? "[TLS] Certificate is set but PrivateKey is not"
+                                         : "[TLS] PrivateKey is set but Certificate is not");
+  }
+  if (has_certificate) {
+    const auto in_working_dir = [this](const std::string& name) {
+      return !name.empty() && name[0] == '/' ? name : working_dir_ + "/" + name;
+    };
+    qn_ftp_server_->LoadTlsCertificate(in_working_dir(settings.tls_certificate),
+                                       in_working_dir(settings.tls_private_key));
+  } else if (settings.tls_require) {
+    throw TPlatformError("[TLS] Require is set but Certificate and PrivateKey are not");
+  }
+  qn_ftp_server_->SetTlsRequired(settings.tls_require);
+  qn_ftp_server_->SetTlsRequireReuse(settings.tls_require_reuse);
 }
 
 void TfmQNTFTPServer::AddConfiguredBinding(const std::string& address, int port) {

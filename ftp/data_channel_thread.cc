@@ -7,10 +7,12 @@
 #include <utility>
 
 #include "net/io_handler_socket.h"
+#include "net/io_handler_tls.h"
 #include "net/simple_server.h"
 #include "net/socket_handle.h"
 #include "net/tcp_client.h"
 #include "net/tcp_connection.h"
+#include "platform/exceptions.h"
 #include "platform/stream.h"
 #include "platform/string_list.h"
 #include "stack/stack.h"
@@ -197,6 +199,8 @@ void TQnDataChannelThread::StartTransfer(TQnTransferDirection direction) {
 
 bool TQnDataChannelThread::SendsWithoutWaiting() {
   if (early_client_ != TEarlyClient::kAccepted || direction_ != tdSend) return false;
+  // A TLS handshake waits for the client.
+  if (protection_.context != nullptr) return false;
   try {
     // Half the buffer, so that the kernel's own accounting of each packet fits
     // as well.
@@ -273,6 +277,7 @@ void TQnDataChannelThread::Transfer() {
   int64_t moved = 0;
   try {
     succeeded = OpenDataConnection();
+    if (succeeded && protection_.context != nullptr) succeeded = StartDataTLS();
     if (succeeded) {
       const TMoveCount count(DataConnection(), direction_, moved);
       MovePayload();
@@ -280,11 +285,15 @@ void TQnDataChannelThread::Transfer() {
     // An upload that ABOR cut short ends as if the client had closed: it
     // failed all the same.
     if (interrupt_requested_) succeeded = false;
+    // Only a complete transfer ends with close_notify: a client can tell a cut
+    // one by its absence.
+    if (succeeded && data_tls_) data_tls_->Shutdown();
   } catch (const std::exception&) {
     // Every failure of a transfer is told to the client as the failure reply;
     // the error itself goes no further.
     succeeded = false;
   }
+  EndDataTLS();
   // The connection closes first, so that the client has the end of the data
   // before the payload's clean-up.
   try {
@@ -319,6 +328,42 @@ bool TQnDataChannelThread::OpenDataConnection() {
     client_->OpenConnection(-1);
   }
   return !interrupt_requested_;
+}
+
+bool TQnDataChannelThread::StartDataTLS() {
+  TQnTCPConnection& data = DataConnection();
+  TQnIOHandlerSocket* socket = data.SocketHandler();
+  if (socket == nullptr) return false;
+  data_tls_ = std::make_unique<TQnIOHandlerTLS>(*protection_.context, socket, false,
+                                                protection_.session_token);
+  // The connection must not free its socket handler when the TLS handler
+  // takes its place; EndDataTLS gives it back.
+  data_owned_handler_ = data.OwnsIOHandler();
+  data.SetOwnsIOHandler(false);
+  data.SetIOHandler(data_tls_.get());
+  try {
+    data_tls_->Accept({}, protection_.handshake_wait_ms);
+  } catch (const EQnTLSError&) {
+    // An interrupted handshake is an aborted transfer and answers as one.
+    if (!interrupt_requested_) {
+      failure_reply_.SetCodeAndText(425, "Can't open data connection: TLS handshake failed.");
+    }
+    return false;
+  }
+  if (protection_.require_reuse && !data_tls_->ResumedControlSession()) {
+    failure_reply_.SetCodeAndText(
+        425, "Can't open data connection: TLS session of the control connection not reused.");
+    return false;
+  }
+  return !interrupt_requested_;
+}
+
+void TQnDataChannelThread::EndDataTLS() {
+  if (!data_tls_) return;
+  TQnTCPConnection& data = DataConnection();
+  data.SetIOHandler(data_tls_->SocketTransport());
+  data.SetOwnsIOHandler(data_owned_handler_);
+  data_tls_.reset();
 }
 
 void TQnDataChannelThread::MovePayload() {

@@ -13,8 +13,10 @@
 #include "net/rfc_reply.h"
 #include "server/thread.h"
 
+class TQnIOHandlerTLS;
 class TQnSimpleServer;
 class TQnTCPClient;
+class TQnTLSContext;
 class TQnTCPConnection;
 class TStream;
 class TStringList;
@@ -31,6 +33,18 @@ class TQnLineSource {
   // The next line, without a line end; false at the end. An error fails the
   // transfer.
   virtual bool NextLine(std::string& line) = 0;
+};
+
+// How a transfer's data connection is protected (PROT): in the clear without a
+// context, else TLS with this server's context, the server taking the TLS
+// server role in passive and active mode alike.
+struct TQnDataProtection {
+  TQnTLSContext* context = nullptr;  // not owned; outlives the channel
+  std::string session_token;         // the control connection's TLS session token
+  // Refuse a data connection whose TLS session does not resume the control
+  // connection's: nobody but the client itself can then use the connection.
+  bool require_reuse = false;
+  int handshake_wait_ms = 30000;     // the data connection's handshake, at most
 };
 
 // The data channel of one FTP session: owns the data connection endpoint
@@ -118,6 +132,9 @@ class TQnDataChannelThread : public TQnThread {
   // Lines sent, each followed by CR LF, as the source makes them; at most one
   // block of them is held at a time.
   void SetPayload(std::unique_ptr<TQnLineSource> source);
+  // The protection of the next transfers' data connections. Session thread,
+  // while no transfer runs.
+  void SetProtection(const TQnDataProtection& protection) { protection_ = protection; }
 
   // Whether a transfer command may use the channel: an active channel always,
   // a passive one until its single connection was waited for; never after the
@@ -180,6 +197,12 @@ class TQnDataChannelThread : public TQnThread {
   bool LookAhead(int64_t room);
   // Frees every kind of payload.
   void ReleasePayload();
+  // PROT P: puts TLS over the open data connection and runs its handshake;
+  // false when the handshake failed or the session is not the control
+  // connection's although that is required (FailureReply then says why).
+  bool StartDataTLS();
+  // Back to the plain socket handler, before the connection closes.
+  void EndDataTLS();
   // Halts, writes the outcome (unless abandoned) and ends TransferRunning, as
   // one step under outcome_mutex_.
   void FinishTransfer(bool succeeded);
@@ -205,6 +228,13 @@ class TQnDataChannelThread : public TQnThread {
   std::unique_ptr<TQnLineSource> line_source_;
   std::string lookahead_;                // lines of line_source_ read ahead, with CR LF
   std::exception_ptr line_source_error_;  // raised while reading ahead
+  TQnDataProtection protection_;        // likewise
+  // PROT P, while a transfer runs: the TLS over the data connection's socket
+  // handler, and whether the connection owned that handler before. Channel
+  // thread (DropSocket from the session thread goes through the connection's
+  // lock).
+  std::unique_ptr<TQnIOHandlerTLS> data_tls_;
+  bool data_owned_handler_ = false;
 
   bool spent_ = false;  // passive: its one connection was waited for
   // Passive: what TakeWaitingClient did for the next transfer.

@@ -61,11 +61,18 @@ void TQnFTPServer::InitExtensionCommands() {
 }
 
 std::vector<std::string> TQnFTPServer::FeatureLines(const TQnFTPServerThread& session) const {
-  std::vector<std::string> lines = {" EPRT", " EPSV"};
+  std::vector<std::string> lines;
+  if (TlsConfigured()) lines.push_back(" AUTH TLS");
+  lines.push_back(" EPRT");
+  lines.push_back(" EPSV");
   if (OnGetFileTime) lines.push_back(" MDTM");
   if (OnSetFileTime) lines.push_back(" MFMT");
   if (OnListDirectory) lines.push_back(" MLST " + MlstFactList(session.MlstFacts()));
   lines.push_back(" REST STREAM");
+  if (TlsConfigured()) {
+    lines.push_back(" PBSZ");
+    lines.push_back(" PROT");
+  }
   if (OnGetFileSize) lines.push_back(" SIZE");
   lines.push_back(" TVFS");
   lines.push_back(" UTF8");

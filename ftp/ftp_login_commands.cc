@@ -10,6 +10,7 @@
 #include "stack/text_helpers.h"
 
 void TQnFTPServer::CommandUSER(TQnFTPServerThread& session, TQnCommand& command) {
+  if (!CheckTlsLogin(session, command)) return;
   const std::string& name = command.ArgumentText();
   session.logged_in_ = false;
   if (allow_anonymous_login_ && anonymous_accounts_.IndexOf(LowerCase(name)) >= 0) {
@@ -28,6 +29,7 @@ void TQnFTPServer::CommandUSER(TQnFTPServerThread& session, TQnCommand& command)
 }
 
 void TQnFTPServer::CommandPASS(TQnFTPServerThread& session, TQnCommand& command) {
+  if (!CheckTlsLogin(session, command)) return;
   const std::string& password = command.ArgumentText();
   switch (session.login_kind_) {
     case lkNone:

@@ -4,6 +4,7 @@
 #include "ftp/ftp_reply_texts.h"
 #include "net/io_handler_socket.h"
 #include "net/socket_handle.h"
+#include "net/tls_context.h"
 #include "platform/exceptions.h"
 #include "platform/text.h"
 #include "server/command.h"
@@ -172,4 +173,5 @@ void TQnFTPServer::InitCommandHandlers() {
   AddCommand("OPTS", extensions_ ? &TQnFTPServer::CommandOptions : &TQnFTPServer::CommandOPTS);
   AddCommand("SIZE", &TQnFTPServer::CommandSIZE);
   if (extensions_) InitExtensionCommands();
+  AddTlsCommands();
 }

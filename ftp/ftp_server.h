@@ -25,6 +25,7 @@
 class TQnCommand;
 class TQnCommandHandler;
 class TQnFTPServer;
+class TQnTLSContext;
 
 // Which system the server imitates: the path delimiter of CWD and CDUP, the
 // listing style and the SITE text.
@@ -189,6 +190,30 @@ class TQnFTPServer : public TQnTCPServer {
   static constexpr std::chrono::milliseconds kFirstLoginFailureDelay{500};
   static constexpr std::chrono::milliseconds kLongestLoginFailureDelay{16000};
 
+  // --- TLS (RFC 4217) ---------------------------------------------------------------
+  // Loads the certificate (PEM, with its chain) and private key that AUTH TLS
+  // offers. Raises EQnTLSError naming the file that cannot be read, or both
+  // when the key does not match. Before the server is switched on.
+  void LoadTlsCertificate(const std::string& certificate_file,
+                          const std::string& private_key_file);
+  // Whether a certificate is loaded: only then are AUTH, PBSZ, PROT and CCC
+  // commands; without one they stay unknown commands.
+  bool TlsConfigured() const { return tls_context_ != nullptr; }
+  TQnTLSContext* TlsContext() const { return tls_context_.get(); }
+  // No USER or PASS before AUTH TLS, and no data transfer under PROT C
+  // (False).
+  bool TlsRequired() const { return tls_required_; }
+  void SetTlsRequired(bool required) { tls_required_ = required; }
+  // A TLS data connection must resume the control connection's TLS session
+  // (False).
+  bool TlsRequireReuse() const { return tls_require_reuse_; }
+  void SetTlsRequireReuse(bool require) { tls_require_reuse_ = require; }
+  // How long a TLS handshake may take, in ms (30000); a control connection's
+  // that takes longer ends the session, a data connection's fails the
+  // transfer.
+  int TlsHandshakeWaitTime() const { return tls_handshake_wait_time_; }
+  void SetTlsHandshakeWaitTime(int milliseconds) { tls_handshake_wait_time_ = milliseconds; }
+
   // The handler registered for LIST; none until the table is built.
   TQnCommandHandler* ListCommandHandler() const { return list_command_handler_; }
 
@@ -303,9 +328,24 @@ class TQnFTPServer : public TQnTCPServer {
   void CommandSYST(TQnFTPServerThread& session, TQnCommand& command);
   void CommandFEAT(TQnFTPServerThread& session, TQnCommand& command);
   void CommandOPTS(TQnFTPServerThread& session, TQnCommand& command);
+  // TLS.
+  void CommandAUTH(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandPBSZ(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandPROT(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandCCC(TQnFTPServerThread& session, TQnCommand& command);
+  // Registers AUTH, PBSZ, PROT and CCC when a certificate is loaded.
+  void AddTlsCommands();
+  // TlsRequired and a control connection without TLS: sets 534 and answers
+  // false (USER and PASS).
+  bool CheckTlsLogin(TQnFTPServerThread& session, TQnCommand& command);
+  // TlsRequired and PROT C: sets 521 and answers false (transfer commands).
+  bool CheckTlsData(TQnFTPServerThread& session, TQnCommand& command);
+  // The protection of the session's next data connection.
+  TQnDataProtection DataProtection(const TQnFTPServerThread& session) const;
 
-  // Whether a transfer command may go on: a data channel that can still open
-  // its connection. Otherwise sets 425 and answers false; no event is called.
+  // Whether a transfer command may go on: the TLS policy allows it
+  // (CheckTlsData) and a data channel can still open its connection. Otherwise
+  // sets 521 or 425 and answers false; no event is called.
   bool CheckDataChannel(TQnFTPServerThread& session, TQnCommand& command);
   // Sets the 226/426 outcome replies of the channel (which holds the payload),
   // sends the preliminary reply `code` at once and starts the transfer.
@@ -354,6 +394,10 @@ class TQnFTPServer : public TQnTCPServer {
   int passive_port_min_ = 0;
   int passive_port_max_ = 0;
   std::string passive_address_;
+  std::unique_ptr<TQnTLSContext> tls_context_;
+  bool tls_required_ = false;
+  bool tls_require_reuse_ = false;
+  int tls_handshake_wait_time_ = 30000;
 };
 
 #endif  // QNT_FTP_FTP_SERVER_H_

@@ -12,6 +12,7 @@
 class TQnCommand;
 class TQnDataChannelThread;
 class TQnFTPServer;
+class TQnIOHandlerTLS;
 class TQnRFCReply;
 
 enum TQnLoginKind { lkNone, lkAnonymous, lkNamed };
@@ -66,6 +67,14 @@ class TQnFTPServerThread : public TQnPeerThread {
   // Failed PASS so far in this session; neither USER nor REIN resets it.
   int LoginFailures() const { return login_failures_; }
 
+  // --- TLS (read) ----------------------------------------------------------------
+  // The control connection runs TLS (AUTH TLS succeeded); REIN keeps it.
+  bool TlsActive() const { return control_tls_ != nullptr; }
+  // PBSZ was accepted.
+  bool ProtectionBufferSet() const { return protection_buffer_set_; }
+  // PROT P: data connections run TLS.
+  bool DataProtected() const { return data_protected_; }
+
   // The FTP server of the session's connection; none once the connection is
   // released.
   TQnFTPServer* FTPServer() const;
@@ -87,7 +96,8 @@ class TQnFTPServerThread : public TQnPeerThread {
   // sets no reply, so nothing at all is written for the command. Else true.
   bool CheckLoggedIn(TQnCommand& command);
   // Back to the state of a new session (CurrentDir "/", TransferMode tmStream);
-  // the data channel stays as it is.
+  // the data channel and the TLS state (the control connection's TLS, PBSZ and
+  // PROT) stay as they are.
   void ResetSession();
   // Replaces any channel by a new, halted one: passive (listening on the
   // control connection's local address) or active (connecting out from a port
@@ -126,6 +136,9 @@ class TQnFTPServerThread : public TQnPeerThread {
   std::string rename_from_;
   unsigned mlst_facts_ = kAllMlstFacts;
   int login_failures_ = 0;
+  TQnIOHandlerTLS* control_tls_ = nullptr;  // the control connection's handler, or none
+  bool protection_buffer_set_ = false;
+  bool data_protected_ = false;
 
   // The command being handled by one of the server's routines, or none.
   TQnCommand* current_command_ = nullptr;

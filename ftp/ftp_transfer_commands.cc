@@ -12,6 +12,7 @@
 #include "ftp/ftp_reply_texts.h"
 #include "ftp/ftp_server.h"
 #include "net/io_handler_socket.h"
+#include "net/io_handler_tls.h"
 #include "net/socket_handle.h"
 #include "platform/exceptions.h"
 #include "platform/text.h"
@@ -108,6 +109,7 @@ void TQnFTPServer::CommandABOR(TQnFTPServerThread& session, TQnCommand& command)
 }
 
 bool TQnFTPServer::CheckDataChannel(TQnFTPServerThread& session, TQnCommand& command) {
+  if (!CheckTlsData(session, command)) return false;
   if (session.DataChannel() != nullptr && session.DataChannel()->CanOpen()) return true;
   command.ResultReply().SetCodeAndText(425, "Can't open data connection.");
   return false;
@@ -118,6 +120,13 @@ void TQnFTPServer::StartChannelTransfer(TQnFTPServerThread& session, TQnCommand&
   TQnDataChannelThread& channel = *session.DataChannel();
   channel.SuccessReply().SetCodeAndText(226, "Closing data connection.");
   channel.FailureReply().SetCodeAndText(426, "Data connection closed abnormally.");
+  channel.SetProtection(DataProtection(session));
+  // The client's next data connection resumes with a ticket that comes with
+  // this reply (it uses each ticket once, and reads no data connection it
+  // uploads on).
+  if (session.DataProtected() && session.control_tls_ != nullptr) {
+    session.control_tls_->IssueTicket();
+  }
   command.ResultReply().SetCodeAndText(code, kOpeningText);
   // A client that is already connected is taken before the preliminary reply,
   // so that the data can follow that reply at once.

@@ -5,6 +5,8 @@
 
 #include "net/component.h"
 
+class TQnIOHandlerSocket;
+
 // The transport under a connection: a connection never touches a socket itself
 // but reads and writes through one of these. TQnIOHandlerSocket is the socket
 // implementation.
@@ -37,6 +39,9 @@ class TQnIOHandler : public TQnComponent {
   virtual int ReceiveSome(void* buffer, int count) = 0;
   // Count sent, -1 on error.
   virtual int SendSome(const void* buffer, int count) = 0;
+  // The socket handler that carries the bytes: the handler itself when it is
+  // one, the transport of a handler layered over a socket (TLS), or none.
+  virtual TQnIOHandlerSocket* SocketTransport() { return nullptr; }
 };
 
 #endif  // QNT_NET_IO_HANDLER_H_

@@ -33,6 +33,7 @@ class TQnIOHandlerSocket : public TQnIOHandler {
   // EQnClosedSocket "Disconnected." when no socket is open.
   int ReceiveSome(void* buffer, int count) override;
   int SendSome(const void* buffer, int count) override;
+  TQnIOHandlerSocket* SocketTransport() override { return this; }
 
   // The outbound connect: opens a stream socket, binds it locally (`bound_ip`,
   // `bound_port`, or the range tried from its top down), resolves `host`

@@ -90,7 +90,7 @@ void TQnTCPConnection::SetIOHandler(TQnIOHandler* handler) {
     std::lock_guard<std::recursive_mutex> write_lock(write_mutex_);
     std::lock_guard<std::mutex> lock(handler_mutex_);
     io_handler_.store(handler);
-    socket_handler_.store(dynamic_cast<TQnIOHandlerSocket*>(handler));
+    socket_handler_.store(handler != nullptr ? handler->SocketTransport() : nullptr);
   }
   if (handler != nullptr) FreeNotification(handler);
 }
@@ -104,7 +104,7 @@ void TQnTCPConnection::ReplaceHandler(TQnIOHandler* handler) {
     std::lock_guard<std::recursive_mutex> write_lock(write_mutex_);
     std::lock_guard<std::mutex> lock(handler_mutex_);
     old = io_handler_.exchange(handler);
-    socket_handler_.store(dynamic_cast<TQnIOHandlerSocket*>(handler));
+    socket_handler_.store(handler != nullptr ? handler->SocketTransport() : nullptr);
   }
   if (old != nullptr && old != handler) {
     RemoveFreeNotification(old);
@@ -131,6 +131,12 @@ void TQnTCPConnection::Notification(TQnBaseComponent* component, TOperation oper
 }
 
 // --- receiving and closed detection ------------------------------------------------
+
+TQnIOHandlerSocket* TQnTCPConnection::PlainSocketHandler() const {
+  TQnIOHandlerSocket* handler = SocketHandler();
+  return handler != nullptr && static_cast<TQnIOHandler*>(handler) == IOHandler() ? handler
+                                                                                 : nullptr;
+}
 
 int TQnTCPConnection::ResolveWait(int wait) const {
   if (wait == WaitDefault) return read_timeout_ > 0 ? read_timeout_ : WaitForever;
@@ -544,7 +550,7 @@ void TQnTCPConnection::TransferStream(TStream& stream, bool from_start, bool wri
 
 bool TQnTCPConnection::TrySendFileRange(TFileStream& file, int64_t start, int64_t count) {
   if (intercept_ != nullptr) return false;
-  TQnIOHandlerSocket* handler = SocketHandler();
+  TQnIOHandlerSocket* handler = PlainSocketHandler();
   if (handler == nullptr || handler->SocketBinding() == nullptr) return false;
   TQnStack& stack = *StackInstance();
   int64_t sent = 0;
@@ -641,7 +647,7 @@ void TQnTCPConnection::ReceiveStream(TStream& stream, int64_t count, bool until_
 
 TFileStream* TQnTCPConnection::KernelReceiveTarget(TStream& stream) {
   if (intercept_ != nullptr || ascii_filter_) return nullptr;
-  TQnIOHandlerSocket* handler = SocketHandler();
+  TQnIOHandlerSocket* handler = PlainSocketHandler();
   if (handler == nullptr || handler->SocketBinding() == nullptr) return nullptr;
   return dynamic_cast<TFileStream*>(&stream);
 }
@@ -652,7 +658,7 @@ int64_t TQnTCPConnection::ReceiveIntoFile(TFileStream& file, int64_t wanted) {
   const int wait = ResolveWait(WaitDefault);
   CheckClosed(true, false);
   if (!IsConnected()) throw EQnNotConnected("Not Connected");
-  TQnIOHandlerSocket* handler = SocketHandler();
+  TQnIOHandlerSocket* handler = PlainSocketHandler();
   if (handler == nullptr || handler->SocketBinding() == nullptr) {
     throw EQnNotConnected("Not Connected");
   }

@@ -186,7 +186,10 @@ class TQnTCPConnection : public TQnComponent {
   // Frees the old handler when OwnsIOHandler (and clears it), stores the new
   // one and watches its destruction. The reading thread only.
   void SetIOHandler(TQnIOHandler* handler);
-  // The handler as a socket handler, or none.
+  // The socket handler that carries the connection's bytes (the handler
+  // itself, or the socket under a layered handler such as TLS), or none. Its
+  // socket's addresses and options are the connection's; only the handler
+  // reads and writes through it.
   TQnIOHandlerSocket* SocketHandler() const { return socket_handler_.load(); }
   bool OwnsIOHandler() const { return owns_io_handler_; }
   void SetOwnsIOHandler(bool owns) { owns_io_handler_ = owns; }
@@ -220,6 +223,9 @@ class TQnTCPConnection : public TQnComponent {
 
  private:
   int ResolveWait(int wait) const;
+  // SocketHandler when it is the handler itself: bytes may then move between
+  // a file and the socket by the kernel, unchanged.
+  TQnIOHandlerSocket* PlainSocketHandler() const;
   // Publishes PendingInput's size to a writer on another thread.
   void PendingChanged();
   // Receives one block into PendingInput: the handler's result, or -2 when the

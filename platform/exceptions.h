@@ -104,6 +104,8 @@ QN_DECLARE_ERROR(EQnClosedSocket, EQnException);      // "Disconnected."
 QN_DECLARE_ERROR(EQnConnectTimeout, EQnException);    // "Connect timed out."
 QN_DECLARE_ERROR(EQnConnectException, EQnException);
 QN_DECLARE_ERROR(EQnAlreadyConnected, EQnException);  // "Already connected."
+// A TLS certificate or key that cannot be used, or a TLS handshake that failed.
+QN_DECLARE_ERROR(EQnTLSError, EQnException);
 
 // --- threads and servers ----------------------------------------------------
 QN_DECLARE_ERROR(EQnThreadException, EQnException);

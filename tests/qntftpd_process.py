@@ -48,12 +48,34 @@ def tail(path, lines=40):
     return "\n".join(content[-lines:])
 
 
-def write_config(workdir, port, root, accounts, welcome_lines, settings=None):
+def make_certificate(folder):
+    """Makes a self-signed certificate for 127.0.0.1 and its key with openssl in `folder`:
+    (certificate path, key path)."""
+    certificate = os.path.join(folder, "cert.pem")
+    key = os.path.join(folder, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", certificate],
+                   check=True, capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+    return certificate, key
+
+
+def tls_section(workdir, settings):
+    """The [TLS] section of Config.ini: a new certificate in `workdir`/Config, named
+    relative to the working directory, and the keys of `settings` (e.g. {"Require": 1})."""
+    config = os.path.join(workdir, "Config")
+    os.makedirs(config, exist_ok=True)
+    make_certificate(config)
+    lines = ["[TLS]", "Certificate=Config/cert.pem", "PrivateKey=Config/key.pem"]
+    lines += [f"{key}={value}" for key, value in settings.items()]
+    return "".join(line + "\r\n" for line in lines)
+
+
+def write_config(workdir, port, root, accounts, welcome_lines, settings=None, extra_ini=""):
     """Writes Config/Config.ini (127.0.0.1:`port`, `root`), Config/Accounts.txt (one line
     of `accounts` per account) and Config/Welcome.txt under `workdir`, CRLF line ends.
 
     `settings` maps a section name to {key: value} for further Config.ini keys; the
-    keys of [Server] join the Root line."""
+    keys of [Server] join the Root line. `extra_ini` (whole sections) follows them."""
     config = os.path.join(workdir, "Config")
     os.makedirs(config, exist_ok=True)
     settings = dict(settings or {})
@@ -64,6 +86,7 @@ def write_config(workdir, port, root, accounts, welcome_lines, settings=None):
             f.write(b"[%s]\r\n" % section.encode())
             for key, value in keys.items():
                 f.write(b"%s=%s\r\n" % (key.encode(), os.fsencode(str(value))))
+        f.write(extra_ini.encode())
     with open(os.path.join(config, "Accounts.txt"), "wb") as f:
         f.write("".join(line + "\r\n" for line in accounts).encode())
     with open(os.path.join(config, "Welcome.txt"), "wb") as f:

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "ftp/ftp_server.h"
@@ -327,3 +328,57 @@ TEST_F(SaveButtonTest, AFailedSaveIsShownInTheErrorBox) {
 }
 
 }  // namespace
+
+// A certificate with its key offers TLS; half a pair, a file that cannot be
+// read, a key of another certificate or a requirement nobody could meet stop
+// the start-up with a message that names the file or the key.
+TEST_F(StartUpTest, TlsSettingsLoadOrStopWithAMessageNamingTheFileOrKey) {
+  const std::string make =
+      "cd '" + (work_ / "Config") +
+      "' && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
+      " -keyout key.pem -out cert.pem >/dev/null 2>&1"
+      " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out other.pem"
+      " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0) << "openssl could not make a certificate";
+  const std::string config = work_ / "Config";
+  struct Case {
+    std::string tls;   // the [TLS] section's keys
+    std::string want;  // the start-up error ("" for none)
+  };
+  const Case kCases[] = {
+      {"Certificate=Config/cert.pem\r\nPrivateKey=" + config + "/key.pem\r\n", ""},
+      {"Certificate=Config/cert.pem\r\n", "[TLS] Certificate is set but PrivateKey is not"},
+      {"PrivateKey=Config/key.pem\r\n", "[TLS] PrivateKey is set but Certificate is not"},
+      {"Require=1\r\n", "[TLS] Require is set but Certificate and PrivateKey are not"},
+      {"Certificate=Config/none.pem\r\nPrivateKey=Config/key.pem\r\n",
+       "Cannot read the TLS certificate \"" + config + "/none.pem\": No such file or directory"},
+      {"Certificate=Config/cert.pem\r\nPrivateKey=Config/none.pem\r\n",
+       "Cannot read the TLS private key \"" + config + "/none.pem\": No such file or directory"},
+      {"Certificate=Config/cert.pem\r\nPrivateKey=Config/other.pem\r\n",
+       "The TLS private key \"" + config + "/other.pem\" does not match the certificate \"" +
+           config + "/cert.pem\"."},
+  };
+  for (const Case& c : kCases) {
+    WriteAll("[HOST]\r\nIP=127.0.0.1\r\nPort=2121\r\n[TLS]\r\n" + c.tls);
+    TTestCore core{log_, view_, work_.Path().string()};
+    std::string error;
+    try {
+      core.LoadServerConfig();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.want) << c.tls;
+    EXPECT_EQ(core.QnFTPServer().TlsConfigured(), c.want.empty()) << c.tls;
+  }
+  // Not a certificate at all: the message names the file.
+  WriteAll("[HOST]\r\nIP=127.0.0.1\r\n[TLS]\r\n"
+           "Certificate=Config/key.pem\r\nPrivateKey=Config/key.pem\r\n");
+  TTestCore core{log_, view_, work_.Path().string()};
+  try {
+    core.LoadServerConfig();
+    ADD_FAILURE() << "a key file was taken for a certificate";
+  } catch (const std::exception& e) {
+    EXPECT_THAT(e.what(), ::testing::StartsWith("Cannot read the TLS certificate \"" + config +
+                                                "/key.pem\": "));
+  }
+}

@@ -19,7 +19,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
-from qntftpd_process import ServerProcess, tail, write_config  # noqa: E402
+from qntftpd_process import ServerProcess, tail, tls_section, write_config  # noqa: E402
 
 USER = "alice"
 PASSWORD = "s3cret"
@@ -39,18 +39,25 @@ class ServerUnderTest(ServerProcess):
     """One qntftpd process with its own working directory, root folder and port."""
 
     def __init__(self, server_path, welcome_lines=("QNT FTP test server ready.",),
-                 settings=None):
+                 settings=None, tls=None, server_keys=None):
         super().__init__(server_path, tempfile.mkdtemp(prefix="qntftpd-clients-"))
         self.root = os.path.join(self.workdir, "root")
         os.mkdir(self.root)
         self.welcome_lines = list(welcome_lines)
         self.settings = settings  # further Config.ini keys, see write_config
+        # TLS: the [TLS] keys beside Certificate and PrivateKey (a certificate is made).
+        self.extra_ini = tls_section(self.workdir, tls) if tls is not None else ""
+        # More [Server] keys (the section may appear twice: its keys add up).
+        if server_keys:
+            self.extra_ini += "".join(f"{line}\r\n" for line in
+                                      ["[Server]"] + [f"{k}={v}" for k, v in server_keys.items()])
 
     def start(self):
         """Launches the server and waits for its greeting; raises AssertionError on failure."""
         super().start(lambda port: write_config(self.workdir, port, self.root,
                                                 [f"{USER} {PASSWORD} {REAL_NAME}"],
-                                                self.welcome_lines, self.settings))
+                                                self.welcome_lines, self.settings,
+                                                self.extra_ini))
 
     def path(self, *parts):
         """The local path of a name under the served root."""
@@ -75,9 +82,13 @@ class ServerTestCase(unittest.TestCase):
 
     maxDiff = 4000
     SETTINGS = None
+    # None: no TLS; a dict: a certificate plus these [TLS] keys (e.g. {"Require": 1}).
+    tls = None
+    server_keys = None  # more [Server] keys, e.g. {"Extensions": 1}
 
     def setUp(self):
-        self.server = ServerUnderTest(SERVER_PATH, settings=self.SETTINGS)
+        self.server = ServerUnderTest(SERVER_PATH, settings=self.SETTINGS, tls=self.tls,
+                                      server_keys=self.server_keys)
         self.addCleanup(self.server.remove)
         self.server.start()
         self.scratch = os.path.join(self.server.workdir, "client")

@@ -158,5 +158,54 @@ class CurlTest(h.ServerTestCase):
         self.assertFalse(os.path.exists(self.server.path("nodir")))
 
 
+class CurlTlsTest(h.ServerTestCase):
+    """curl --ssl-reqd: AUTH TLS, PROT P, and data connections that must resume the control
+    connection's TLS session (Require and RequireReuse on). Passive only: Debian's curl 7.88
+    hangs on active FTPS data connections with every server."""
+
+    tls = {"Require": 1, "RequireReuse": 1}
+
+    def curl(self, *args, tls=True, check=True, what=None):
+        # -k: the test's certificate is self-signed.
+        secure = ["--ssl-reqd", "-k"] if tls else []
+        return self.run_client(["curl", "-sS", "-v", *secure, "--connect-timeout", "10",
+                                "--max-time", "60", *args], check=check, what=what)
+
+    def test_lists_downloads_and_uploads_over_tls(self):
+        contents = {f"f{size}.bin": h.pattern_bytes(size, size) for size in SIZES}
+        for name, data in contents.items():
+            self.server.put(f"pub/{name}", data)
+        listing = self.curl("--list-only", self.url("pub/"))
+        self.assertEqual(set(listing.stdout.decode().splitlines()) - {".", ".."}, set(contents))
+        trace = listing.stderr.decode(errors="replace")
+        self.assertIn("> PROT P", trace)
+        self.assertIn("SSL connection using TLSv1.3", trace)
+
+        args = []
+        for name in contents:  # one session, one resumed data session per file
+            args += ["-o", f"down-{name}", self.url(f"pub/{name}")]
+        self.curl(*args)
+        for name, data in contents.items():
+            self.assertSameFile(os.path.join(self.scratch, f"down-{name}"), data,
+                                f"TLS download of {name}")
+
+        args = ["--ftp-create-dirs"]
+        for name, data in contents.items():
+            with open(os.path.join(self.scratch, f"up-{name}"), "wb") as f:
+                f.write(data)
+            args += ["-T", f"up-{name}", self.url(f"up/{name}")]
+        self.curl(*args)
+        for name, data in contents.items():
+            self.assertSameFile(self.server.path("up", name), data, f"TLS upload of {name}")
+
+    def test_refuses_a_log_in_in_the_clear(self):
+        result = self.curl(self.url(), tls=False, check=False, what="plain curl")
+        stderr = result.stderr.decode(errors="replace")
+        self.assertEqual(result.returncode, 67, "curl's login-denied exit code expected:\n"
+                         + stderr)
+        self.assertIn("< 534", stderr)
+        self.assertNotIn("PASS", stderr, "the password went out in the clear")
+
+
 if __name__ == "__main__":
     h.main()

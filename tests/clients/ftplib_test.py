@@ -5,6 +5,7 @@ error_perm exceptions that 5xx refusals raise.
 import ftplib
 import io
 import os
+import ssl
 import time
 
 import client_harness as h
@@ -171,6 +172,108 @@ class FtplibTest(h.ServerTestCase):
         while want not in self.server.log_text() and time.monotonic() < deadline:
             time.sleep(0.05)  # the log line is written by the server process; bounded wait
         self.assertIn(want, self.server.log_text())
+
+
+def client_context():
+    """A TLS client context that takes the test's self-signed certificate."""
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context
+
+
+class ExplainingFTP_TLS(ExplainingFTP, ftplib.FTP_TLS):
+    """ftplib.FTP_TLS with the explanations of ExplainingFTP."""
+
+    def __init__(self, diagnostics):
+        ftplib.FTP_TLS.__init__(self, context=client_context())
+        self.diagnostics = diagnostics
+        self.last_command = "<greeting>"
+
+
+class ResumingFTP_TLS(ExplainingFTP_TLS):
+    """FTP_TLS whose data connections resume the control connection's TLS session, which
+    the stock class does not do."""
+
+    def ntransfercmd(self, cmd, rest=None):
+        conn, size = ftplib.FTP.ntransfercmd(self, cmd, rest)
+        if self._prot_p:
+            conn = self.context.wrap_socket(conn, server_hostname=self.host,
+                                            session=self.sock.session)
+        return conn, size
+
+
+class FtplibTlsTest(h.ServerTestCase):
+    """FTP_TLS with prot_p(): binary transfers both ways in both modes, and MLSD."""
+
+    tls = {}
+    server_keys = {"Extensions": 1}  # MLSD belongs to the modern command set
+    client_class = ExplainingFTP_TLS
+
+    def connect(self, passive=True):
+        ftp = self.client_class(self.server.diagnostics)
+        ftp.connect("127.0.0.1", self.server.port, timeout=TIMEOUT_S)
+        self.addCleanup(ftp.close)
+        ftp.login(h.USER, h.PASSWORD)  # AUTH TLS first
+        ftp.prot_p()
+        ftp.set_pasv(passive)
+        return ftp
+
+    def test_protected_transfers_round_trip_in_both_modes(self):
+        for passive in (True, False):
+            ftp = self.connect(passive)
+            self.assertIsInstance(ftp.sock, ssl.SSLSocket)
+            for size in SIZES:
+                with self.subTest(passive=passive, size=size):
+                    data = h.pattern_bytes(size, size + passive)
+                    name = f"t{int(passive)}_{size}.bin"
+                    ftp.storbinary(f"STOR {name}", io.BytesIO(data))
+                    self.assertEqual(self.server.read(name), data, "stored bytes")
+                    chunks = []
+                    ftp.retrbinary(f"RETR {name}", chunks.append)
+                    self.assertEqual(b"".join(chunks), data, "retrieved bytes")
+
+    def test_mlsd_over_a_protected_data_connection(self):
+        self.server.put("m/a.bin", b"abc")
+        ftp = self.connect()
+        try:
+            names = {name: facts for name, facts in ftp.mlsd("m")}
+        except ftplib.error_perm as e:
+            if str(e).startswith("500"):
+                self.skipTest("this build answers 500 to MLSD (no modern command set)")
+            raise
+        self.assertIn("a.bin", names)
+        self.assertEqual(names["a.bin"].get("size"), "3")
+
+
+class FtplibTlsReuseTest(FtplibTlsTest):
+    """RequireReuse: the resuming client is served; the stock FTP_TLS, whose data sessions
+    are new, is refused."""
+
+    tls = {"Require": 1, "RequireReuse": 1}
+    client_class = ResumingFTP_TLS
+
+    def test_a_fresh_data_session_is_refused(self):
+        self.server.put("r.bin", b"refused")
+        ftp = ExplainingFTP_TLS(self.server.diagnostics)
+        ftp.connect("127.0.0.1", self.server.port, timeout=TIMEOUT_S)
+        self.addCleanup(ftp.close)
+        ftp.login(h.USER, h.PASSWORD)
+        ftp.prot_p()
+        with self.assertRaises((ssl.SSLError, OSError, ftplib.Error)):
+            ftp.retrbinary("RETR r.bin", lambda chunk: None)
+        # The refusal is told on the control connection, and the session goes on.
+        reply = ftp.getline()
+        self.assertTrue(reply.startswith("425"), reply)
+        self.assertTrue(ftp.voidcmd("NOOP").startswith("200"))
+
+    def test_a_log_in_in_the_clear_is_refused(self):
+        ftp = ExplainingFTP(self.server.diagnostics)
+        ftp.connect("127.0.0.1", self.server.port, timeout=TIMEOUT_S)
+        self.addCleanup(ftp.close)
+        with self.assertRaises(ftplib.error_perm) as caught:
+            ftp.login(h.USER, h.PASSWORD)
+        self.assertTrue(str(caught.exception).startswith("534"), str(caught.exception))
 
 
 if __name__ == "__main__":

@@ -34,6 +34,8 @@ SETTINGS = [
 
 class LftpMirrorTest(h.ServerTestCase):
 
+    settings = SETTINGS
+
     def mirror_down_and_up(self, passive):
         mode = "passive" if passive else "active"
         tree = self.server.path("tree")
@@ -42,7 +44,7 @@ class LftpMirrorTest(h.ServerTestCase):
         trace = os.path.join(self.scratch, "lftp-trace.txt")
         script = os.path.join(self.scratch, "mirror.lftp")
         with open(script, "w") as f:
-            f.write("\n".join(SETTINGS + [
+            f.write("\n".join(self.settings + [
                 f"set ftp:passive-mode {'on' if passive else 'off'}",
                 f"debug -t -o {trace} 9",  # the protocol exchange, shown when a step fails
                 f"open -u {h.USER},{h.PASSWORD} ftp://127.0.0.1:{self.server.port}",
@@ -53,6 +55,7 @@ class LftpMirrorTest(h.ServerTestCase):
             ]) + "\n")
         self.run_client(["lftp", "-f", script], transcript=trace, what=f"lftp mirror ({mode})")
         self.assertNoStall(trace, mode)
+        self.check_trace(trace, mode)
 
         problems = h.compare_trees(tree, down)
         self.assertEqual(problems, [], f"mirror down ({mode}) differs from the served tree\n"
@@ -60,6 +63,9 @@ class LftpMirrorTest(h.ServerTestCase):
         problems = h.compare_trees(down, self.server.path("back"))
         self.assertEqual(problems, [], f"mirror -R ({mode}) differs from the local tree\n"
                          + h.tail(trace, 60))
+
+    def check_trace(self, trace, mode):
+        """What else the protocol exchange must show."""
 
     def assertNoStall(self, trace, mode):
         """lftp's retries would hide a command the server left unanswered: each is a failure."""
@@ -97,6 +103,25 @@ class LftpResumeTest(h.ServerTestCase):
             ]) + "\n")
         self.run_client(["lftp", "-f", script], transcript=trace, what="lftp put -c")
         self.assertSameFile(self.server.path("big"), data, "upload continued with put -c")
+
+
+class LftpTlsMirrorTest(LftpMirrorTest):
+    """The same mirrors over TLS, control and data (every data session resumed, as
+    RequireReuse demands), passive and active."""
+
+    tls = {"Require": 1, "RequireReuse": 1}
+    settings = [line for line in SETTINGS if "ssl-allow" not in line] + [
+        # AUTH TLS before the log-in, and PROT P for every data connection.
+        "set ftp:ssl-force yes",
+        "set ftp:ssl-protect-data yes",
+        # The test's certificate is self-signed.
+        "set ssl:verify-certificate no",
+    ]
+
+    def check_trace(self, trace, mode):
+        with open(trace, errors="replace") as f:
+            text = f.read()
+        self.assertIn("PROT P", text, f"lftp ({mode}) did not protect its data connections")
 
 
 if __name__ == "__main__":

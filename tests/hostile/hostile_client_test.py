@@ -27,9 +27,10 @@ OUTSIDE_NAMES = ("outside-secret.txt", "outside-dir", "kept.txt", "empty-dir", "
 class HostileTestCase(unittest.TestCase):
     maxDiff = 4000
     SETTINGS = None  # further Config.ini keys for the server
+    tls = None  # a dict of [TLS] keys: the server offers TLS with a certificate of its own
 
     def setUp(self):
-        self.server = HostileServer(SERVER_PATH, self.SETTINGS)
+        self.server = HostileServer(SERVER_PATH, self.SETTINGS, tls=self.tls)
         self.addCleanup(self.server.remove)
         self.server.start()
         self.idle_fds = self.server.fd_count()
@@ -418,6 +419,80 @@ class ModernCommandSetPathEscapeTest(PathEscapeTest):
                 _, listing, _ = self.client.transfer_in("LIST -la " + path)
                 self.assert_listing_stays_inside(listing, f"LIST -la {path}")
         self.assert_outside_unchanged("MFMT")
+
+
+class TlsAttackTest(HostileTestCase):
+    """Clients that break TLS: garbage after 234, handshakes that stall, peers that close
+    without close_notify. Each ends its own session or transfer; the others are served."""
+
+    tls = {"RequireReuse": 1}
+
+    def assert_closed_by_server(self, client, what):
+        try:
+            while True:
+                if not client.sock.recv(4096):
+                    return
+        except (ConnectionResetError, ConnectionClosed):
+            return
+        except socket.timeout:
+            self.fail(f"the server kept the session after {what}")
+
+    def test_garbage_after_234_ends_the_session(self):
+        for garbage in (b"USER hostile\r\nPASS h0stile\r\n", random.Random(3).randbytes(5000),
+                        b"\x16\x03\x01\x00\x05hello"):
+            with self.subTest(garbage=garbage[:12]):
+                with FtpClient(self.server.port) as client:
+                    self.assertEqual(client.command("AUTH TLS")[0], 234)
+                    client.send_raw(garbage)
+                    self.assert_closed_by_server(client, "garbage after 234")
+        self.assert_released("garbage after AUTH TLS")
+        self.assert_still_serving()
+
+    def test_stalled_handshakes_hold_nobody_else_up(self):
+        stalled = []
+        for i in range(20):
+            client = FtpClient(self.server.port)
+            self.assertEqual(client.command("AUTH TLS")[0], 234)
+            if i % 2:
+                client.send_raw(b"\x16\x03\x01\x02\x00\x01")  # the start of a client hello
+            stalled.append(client)
+        try:
+            # Meanwhile a whole protected session is served.
+            with FtpClient(self.server.port) as client:
+                client.start_tls()
+                client.login()
+                self.assertEqual(client.command("PBSZ 0")[0], 200)
+                self.assertEqual(client.command("PROT P")[0], 200)
+                data = client.protected_pasv()
+                self.assertEqual(client.command("RETR inside.txt")[0], 150)
+                self.assertEqual(read_all(data), b"inside the root\n")
+                data.close()
+                self.assertEqual(client.reply()[0], 226)
+        finally:
+            for client in stalled:
+                client.close()
+        self.assert_released("stalled handshakes")
+
+    def test_peers_gone_without_close_notify_end_their_transfer_or_session(self):
+        with FtpClient(self.server.port) as client:
+            client.start_tls()
+            client.login()
+            client.command("PBSZ 0")
+            client.command("PROT P")
+            for command in ("STOR cut.bin", "RETR big.bin"):
+                with self.subTest(command=command):
+                    data = client.protected_pasv()
+                    self.assertEqual(client.command(command)[0], 150)
+                    if command.startswith("STOR"):
+                        data.sendall(b"c" * 100000)
+                    else:
+                        data.recv(65536)
+                    reset_close(data)  # no close_notify
+                    self.assertEqual(client.reply()[0], 426, command)
+            self.assertEqual(client.command("NOOP")[0], 200)
+            reset_close(client.sock)  # the control connection, no close_notify either
+        self.assert_released("peers gone without close_notify")
+        self.assert_still_serving()
 
 
 def main():

@@ -13,13 +13,14 @@ the loops that watch the server's descriptors end at a deadline.
 import os
 import random
 import socket
+import ssl
 import struct
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
-from qntftpd_process import ServerProcess, write_config  # noqa: E402
+from qntftpd_process import ServerProcess, tls_section, write_config  # noqa: E402
 
 USER = "hostile"
 PASSWORD = "h0stile"
@@ -81,12 +82,14 @@ class OutsideSnapshot:
 class HostileServer(ServerProcess):
     """One qntftpd with its own working directory, root, outside folder and port."""
 
-    def __init__(self, server_path, settings=None):
+    def __init__(self, server_path, settings=None, tls=None):
         super().__init__(server_path, tempfile.mkdtemp(prefix="qntftpd-hostile-"))
         self.settings = settings  # further Config.ini keys, see write_config
         self.root = os.path.join(self.workdir, "root")
         self.outside = os.path.join(self.workdir, "outside")
         self._lay_out_folders()
+        # TLS: a certificate plus these [TLS] keys; None: no TLS.
+        self.extra_ini = tls_section(self.workdir, tls) if tls is not None else ""
 
     def _lay_out_folders(self):
         os.makedirs(os.path.join(self.root, "sub"))
@@ -117,7 +120,8 @@ class HostileServer(ServerProcess):
         """Launches the server and waits for its greeting; raises AssertionError on failure."""
         super().start(lambda port: write_config(self.workdir, port, self.root,
                                                 [f"{USER} {PASSWORD} Hostile Client"],
-                                                ["hostile test server"], self.settings))
+                                                ["hostile test server"], self.settings,
+                                                self.extra_ini))
 
     def fd_count(self):
         return len(os.listdir(f"/proc/{self.process.pid}/fd"))
@@ -214,6 +218,20 @@ class FtpClient:
         self.send_raw(line.encode("latin-1") + b"\r\n")
         return self.reply()
 
+    def start_tls(self):
+        """AUTH TLS and the handshake; the control connection runs TLS from now on."""
+        code, lines = self.command("AUTH TLS")
+        assert code == 234, lines
+        self.tls_context = client_tls_context()
+        self.sock = self.tls_context.wrap_socket(self.sock)
+
+    def protected_pasv(self):
+        """PASV, then a TLS data connection that resumes the control session; its handshake
+        runs with the first read or write, once the transfer command has started it."""
+        data = self.pasv()
+        return self.tls_context.wrap_socket(data, session=self.sock.session,
+                                            do_handshake_on_connect=False)
+
     def login(self, user=USER, password=PASSWORD):
         code, lines = self.command("USER " + user)
         assert code == 331, lines
@@ -258,6 +276,14 @@ class FtpClient:
         finally:
             data_sock.close()
         return first, self.reply()
+
+
+def client_tls_context():
+    """A TLS client context that takes the test's self-signed certificate."""
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context
 
 
 def read_all(sock, limit=64 * 1024 * 1024):

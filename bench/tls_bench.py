@@ -1,0 +1,287 @@
+"""TLS benchmark: qntftpd beside vsftpd, pure-ftpd and pyftpdlib, each configured for explicit
+TLS (AUTH TLS, PROT P) with the same certificate, TLS 1.3 where the server offers it, and data
+sessions that resume the control session.
+
+Run through `bench/run --tls`, which installs the peers and builds qntftpd first; the other
+arguments are those of bench.py (--servers, --cases, --quick). Cases: `down` and `up` (1 GiB
+with curl --ssl-reqd), `small` (1000 downloads of 4 KiB in one protected session) and `logins`
+(AUTH TLS, USER, PASS, QUIT per connection, parallel clients). The table and its ratios are
+built as bench.py builds its own, and written to build/bench/tls-results.txt.
+"""
+
+import argparse
+import concurrent.futures
+import ftplib
+import os
+import socket
+import ssl
+import subprocess
+import threading
+import time
+
+import bench
+import servers
+
+LOGIN_CLIENTS, LOGIN_SECONDS = 16, 3
+SOCKET_TIMEOUT_S = 60
+
+
+def make_certificate(folder):
+    """A self-signed certificate and key for 127.0.0.1, made once in `folder`."""
+    certificate = os.path.join(folder, "tls-cert.pem")
+    key = os.path.join(folder, "tls-key.pem")
+    if not (os.path.exists(certificate) and os.path.exists(key)):
+        os.makedirs(folder, exist_ok=True)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30",
+                        "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", certificate],
+                       check=True, capture_output=True, timeout=60)
+        os.chmod(key, 0o644)  # the peers read it as their own users
+    return certificate, key
+
+
+# ---------------------------------------------------------------- the servers, with TLS
+
+class TlsVsftpd(servers.Vsftpd):
+    def __init__(self, fixtures, workdir, certificate, key):
+        super().__init__(fixtures, workdir)
+        self.tls = {"ssl_enable": "YES", "rsa_cert_file": certificate, "rsa_private_key_file": key,
+                    "force_local_logins_ssl": "YES", "force_local_data_ssl": "YES",
+                    "require_ssl_reuse": "YES", "ssl_ciphers": "HIGH"}
+
+    def command(self):
+        argv, cwd = super().command()
+        conf = os.path.join(self.workdir, "vsftpd.conf")
+        with open(conf) as f:
+            lines = [line for line in f.read().splitlines() if not line.startswith("ssl_enable=")]
+        with open(conf, "w") as f:
+            f.write("\n".join(lines + [f"{k}={v}" for k, v in self.tls.items()]) + "\n")
+        return argv, cwd
+
+
+class TlsPureFtpd(servers.PureFtpd):
+    def __init__(self, fixtures, workdir, binary, certificate, key):
+        super().__init__(fixtures, workdir, binary)
+        self.certificate, self.key = certificate, key
+
+    def command(self):
+        argv, cwd = super().command()
+        # -Y 3: TLS for the log-in and every data connection; -2: the certificate and key.
+        return argv + ["-Y", "3", "-2", f"{self.certificate},{self.key}"], cwd
+
+
+class TlsPyftpdlib(servers.Pyftpdlib):
+    def __init__(self, fixtures, workdir, certificate, key):
+        super().__init__(fixtures, workdir)
+        self.certificate, self.key = certificate, key
+
+    def command(self):
+        return (["/usr/bin/python3", os.path.join(servers.HERE, "pyftpdlib_tls_peer.py"),
+                 str(self.port), self.fixtures, servers.BENCH_USER, servers.BENCH_PASSWORD,
+                 self.certificate, self.key], self.workdir)
+
+
+class TlsQntftpd(servers.Qntftpd):
+    def __init__(self, fixtures, workdir, binary, certificate, key):
+        super().__init__(fixtures, workdir, binary)
+        self.certificate, self.key = certificate, key
+
+    def command(self):
+        argv, cwd = super().command()
+        with open(os.path.join(self.workdir, "Config", "Config.ini"), "a") as f:
+            f.write(f"[TLS]\r\nCertificate={self.certificate}\r\nPrivateKey={self.key}\r\n"
+                    "Require=1\r\nRequireReuse=1\r\n")
+        return argv, cwd
+
+
+# ---------------------------------------------------------------- the cases
+
+def client_context():
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context
+
+
+class ResumingFTP_TLS(ftplib.FTP_TLS):
+    """FTP_TLS whose data connections resume the control session, as every server here
+    requires (or prefers)."""
+
+    def ntransfercmd(self, cmd, rest=None):
+        conn, size = ftplib.FTP.ntransfercmd(self, cmd, rest)
+        if self._prot_p:
+            conn = self.context.wrap_socket(conn, server_hostname=self.host,
+                                            session=self.sock.session)
+        return conn, size
+
+
+def curl_tls(args, size_field):
+    return bench.curl_transfer(["--ssl-reqd", "-k", "--tlsv1.2", *args], size_field)
+
+
+def run_download_big(server, fixtures):
+    size, seconds = curl_tls(["-o", "/dev/null", bench.curl_url(server, "big.bin")], "size_download")
+    if size != bench.BIG_SIZE:
+        raise RuntimeError(f"downloaded {size} bytes of {bench.BIG_SIZE}")
+    return size / seconds / bench.MB
+
+
+def run_upload_big(server, fixtures):
+    target = os.path.join(fixtures, "upload", f"tls-up-{server.name}.bin")
+    try:
+        size, seconds = curl_tls(["-T", os.path.join(fixtures, "big.bin"),
+                                  bench.curl_url(server, f"upload/tls-up-{server.name}.bin")],
+                                 "size_upload")
+        stored = os.path.getsize(target) if os.path.exists(target) else -1
+        if size != bench.BIG_SIZE or stored != bench.BIG_SIZE:
+            raise RuntimeError(f"sent {size} bytes, stored {stored}, of {bench.BIG_SIZE}")
+        return size / seconds / bench.MB
+    finally:
+        if os.path.exists(target):
+            os.remove(target)
+
+
+def run_small_files(server, fixtures):
+    ftp = ResumingFTP_TLS(context=client_context(), timeout=SOCKET_TIMEOUT_S)
+    try:
+        ftp.connect("127.0.0.1", server.port)
+        ftp.login(servers.BENCH_USER, servers.BENCH_PASSWORD)
+        ftp.prot_p()
+        ftp.voidcmd("TYPE I")
+        began = time.monotonic()
+        for i in range(bench.SMALL_COUNT):
+            chunks = []
+            ftp.retrbinary(f"RETR small/f{i:04d}.bin", chunks.append)
+            if sum(map(len, chunks)) != bench.SMALL_SIZE:
+                raise RuntimeError(f"f{i:04d}.bin: {sum(map(len, chunks))} bytes")
+        elapsed = time.monotonic() - began
+        ftp.quit()
+        return bench.SMALL_COUNT / elapsed
+    finally:
+        ftp.close()
+
+
+def _login_loop(port, threads, start_at, stop_at):
+    counts = [0] * threads
+    errors = []
+    context = client_context()
+
+    def run(i):
+        time.sleep(max(0.0, start_at - time.monotonic()))
+        while time.monotonic() < stop_at:
+            try:
+                ftp = ftplib.FTP_TLS(context=context, timeout=SOCKET_TIMEOUT_S)
+                try:
+                    ftp.connect("127.0.0.1", port)
+                    ftp.login(servers.BENCH_USER, servers.BENCH_PASSWORD)  # AUTH TLS first
+                    ftp.voidcmd("NOOP")
+                    counts[i] += 1
+                    ftp.quit()
+                finally:
+                    ftp.close()
+            except (OSError, ftplib.Error, EOFError) as e:
+                errors.append(f"{type(e).__name__}: {e}")
+                if len(errors) > 1000:
+                    return
+
+    workers = [threading.Thread(target=run, args=(i,), daemon=True) for i in range(threads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(stop_at - time.monotonic() + SOCKET_TIMEOUT_S)
+    return sum(counts), errors
+
+
+def run_logins(server, fixtures):
+    processes = max(2, min(8, os.cpu_count() or 2))
+    start_at = time.monotonic() + 1.0
+    stop_at = start_at + LOGIN_SECONDS
+    per_process = [LOGIN_CLIENTS // processes + (1 if i < LOGIN_CLIENTS % processes else 0)
+                   for i in range(processes)]
+    with concurrent.futures.ProcessPoolExecutor(max_workers=processes) as pool:
+        futures = [pool.submit(_login_loop, server.port, n, start_at, stop_at)
+                   for n in per_process if n]
+        outcomes = [f.result(timeout=LOGIN_SECONDS + SOCKET_TIMEOUT_S * 2) for f in futures]
+    errors = [e for _, errs in outcomes for e in errs]
+    if errors:
+        bench.log(f"  {server.name}: {len(errors)} failed TLS logins, e.g. {errors[0]}")
+    return sum(n for n, _ in outcomes) / (time.monotonic() - start_at)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--qntftpd")
+    parser.add_argument("--pure-ftpd", dest="pure_ftpd", default="pure-ftpd")
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--servers", default="vsftpd,pure-ftpd,pyftpdlib,qntftpd")
+    parser.add_argument("--cases", default="", help="down,up,small,logins (default all)")
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--fixtures", help="the fixture folder (default: bench.py's)")
+    args = parser.parse_args()
+    build_dir = os.path.abspath(args.build_dir)
+    fixtures = bench.prepare_fixtures(os.path.abspath(args.fixtures) if args.fixtures
+                                      else bench.fixture_folder(build_dir))
+    certificate, key = make_certificate(os.path.join(build_dir, "tls"))
+    workdir = os.path.join(build_dir, "servers")
+    os.makedirs(workdir, exist_ok=True)
+    pure_ftpd = os.path.abspath(args.pure_ftpd) if os.sep in args.pure_ftpd else args.pure_ftpd
+    factories = {
+        "vsftpd": lambda: TlsVsftpd(fixtures, workdir, certificate, key),
+        "pure-ftpd": lambda: TlsPureFtpd(fixtures, workdir, pure_ftpd, certificate, key),
+        "pyftpdlib": lambda: TlsPyftpdlib(fixtures, workdir, certificate, key),
+        "qntftpd": lambda: TlsQntftpd(fixtures, workdir, os.path.abspath(args.qntftpd or ""),
+                                      certificate, key),
+    }
+    twice = 1 if args.quick else 2
+    cases = [
+        bench.Case("down", "TLS download 1 GiB (MB/s)", "MB/s", bench.HIGHER, twice),
+        bench.Case("up", "TLS upload 1 GiB (MB/s)", "MB/s", bench.HIGHER, twice),
+        bench.Case("small", f"TLS {bench.SMALL_COUNT} x 4 KiB in one session (files/s)",
+                   "files/s", bench.HIGHER, twice),
+        bench.Case("logins", f"TLS logins/s, {LOGIN_CLIENTS} parallel clients", "1/s",
+                   bench.HIGHER, 1),
+    ]
+    runners = {"down": run_download_big, "up": run_upload_big, "small": run_small_files,
+               "logins": run_logins}
+    selected = set(c for c in args.cases.split(",") if c)
+    cases = [c for c in cases if not selected or c.key in selected]
+    wanted = [s for s in args.servers.split(",") if s]
+    absent = {}
+    rounds = 1 if args.quick else bench.ROUNDS
+    for round_number in range(1, rounds + 1):
+        turn = (round_number - 1) % len(wanted) if wanted else 0
+        for name in wanted[turn:] + wanted[:turn]:
+            if name in absent:
+                continue
+            server = factories[name]()
+            bench.log(f"TLS round {round_number} of {rounds}: {name}: port {server.port}")
+            try:
+                server.start()
+            except Exception as e:
+                absent[name] = f"did not start: {' / '.join(str(e).splitlines()[:3])}"
+                bench.log(f"{name}: {e}")
+                server.stop()
+                continue
+            try:
+                for case in cases:
+                    for _ in range(case.repeats):
+                        try:
+                            value = runners[case.key](server, fixtures)
+                            case.values.setdefault(name, []).append(value)
+                            bench.log(f"  {name}: {case.title}: {value:.1f}")
+                        except Exception as e:  # one failed case must not end the run
+                            case.errors[name] = f"{type(e).__name__}: {e}"
+                            bench.log(f"  {name}: {case.title}: ERROR {e}")
+                            break
+            finally:
+                server.stop()
+    noise = [f"processors: {os.cpu_count()}; load average at end: "
+             f"{' '.join(f'{x:.2f}' for x in os.getloadavg())}"]
+    noise += [f"{n}: {why}" for n, why in absent.items()]
+    text = bench.report(cases, wanted, noise)
+    print(text)
+    with open(os.path.join(build_dir, "tls-results.txt"), "w") as f:
+        f.write(text)
+
+
+if __name__ == "__main__":
+    main()

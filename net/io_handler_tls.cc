@@ -1,0 +1,420 @@
+#include "net/io_handler_tls.h"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "net/io_handler_socket.h"
+#include "net/tls_native.h"
+#include "platform/exceptions.h"
+#include "stack/stack.h"
+
+namespace {
+
+// A receive from the socket starts this large and doubles while it fills the
+// space it is given: an idle control connection keeps a small buffer, an
+// upload gets large receives.
+constexpr size_t kFirstReceiveSize = 16 * 1024;
+constexpr size_t kLargestReceiveSize = 512 * 1024;
+constexpr size_t kSessionTokenSize = 16;
+
+std::string NewSessionToken() {
+  std::string token(kSessionTokenSize, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(token.data()),
+                 static_cast<int>(token.size())) != 1) {
+    throw EQnTLSError(TakeTLSErrorText("No random bytes for a TLS session."));
+  }
+  return token;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline`, at least 0.
+int RemainingMs(Clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::max<decltype(left)>(0, left));
+}
+
+// Bytes appended at the end and taken from the front, in one block that is
+// kept (and compacted) rather than freed, and never cleared before use.
+class ByteQueue {
+ public:
+  size_t Size() const { return end_ - start_; }
+  const char* Front() const { return data_.get() + start_; }
+  // Room for `count` more bytes at the end.
+  char* Space(size_t count) {
+    if (start_ == end_) start_ = end_ = 0;
+    if (capacity_ - end_ < count) {
+      if (capacity_ - Size() >= count && start_ > 0) {
+        std::memmove(data_.get(), Front(), Size());
+      } else {
+        const size_t capacity = std::max(Size() + count, capacity_ * 2);
+        auto data = std::make_unique_for_overwrite<char[]>(capacity);
+        if (Size() > 0) std::memcpy(data.get(), Front(), Size());
+        data_ = std::move(data);
+        capacity_ = capacity;
+      }
+      end_ -= start_;
+      start_ = 0;
+    }
+    return data_.get() + end_;
+  }
+  size_t SpaceSize() const { return capacity_ - end_; }
+  void Commit(size_t count) { end_ += count; }
+  void Append(const char* bytes, size_t count) {
+    std::memcpy(Space(count), bytes, count);
+    Commit(count);
+  }
+  void Consume(size_t count) { start_ += std::min(count, Size()); }
+  void Swap(ByteQueue& other) {
+    std::swap(data_, other.data_);
+    std::swap(capacity_, other.capacity_);
+    std::swap(start_, other.start_);
+    std::swap(end_, other.end_);
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t capacity_ = 0;
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
+
+}  // namespace
+
+// The records between the socket and the library: the library reads and
+// writes them through a BIO of this program's own over these queues, so a
+// record is copied once on its way in and once on its way out (besides the
+// cipher's own pass).
+struct TQnIOHandlerTLS::Session {
+  SSL* ssl = nullptr;  // owns `bio`
+  BIO* bio = nullptr;
+  // Records received, not yet read by the library. Only the reading thread
+  // reads through the library, so it alone uses this queue, without a lock.
+  ByteQueue input;
+  size_t receive_size = kFirstReceiveSize;  // the reading thread's
+  ByteQueue output;   // records made, not yet taken for sending; tls_mutex_
+  uint64_t made = 0;  // bytes of records made so far; tls_mutex_
+  ByteQueue sending;  // records being sent; send_mutex_
+  std::atomic<uint64_t> sent{0};  // bytes of records sent so far; written under send_mutex_
+};
+
+namespace {
+
+TQnIOHandlerTLS::Session& BioSession(BIO* bio) {
+  return *static_cast<TQnIOHandlerTLS::Session*>(BIO_get_data(bio));
+}
+
+int BioRead(BIO* bio, char* bytes, int count) {
+  ByteQueue& input = BioSession(bio).input;
+  BIO_clear_retry_flags(bio);
+  if (input.Size() == 0) {
+    BIO_set_retry_read(bio);  // more records to come: not the end
+    return -1;
+  }
+  const size_t taken = std::min(input.Size(), static_cast<size_t>(std::max(0, count)));
+  std::memcpy(bytes, input.Front(), taken);
+  input.Consume(taken);
+  return static_cast<int>(taken);
+}
+
+int BioWrite(BIO* bio, const char* bytes, int count) {
+  BIO_clear_retry_flags(bio);
+  if (count <= 0) return 0;
+  TQnIOHandlerTLS::Session& session = BioSession(bio);
+  session.output.Append(bytes, static_cast<size_t>(count));
+  session.made += static_cast<uint64_t>(count);
+  return count;
+}
+
+long BioControl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+BIO_METHOD* QueueBioMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "QNT records");
+    BIO_meth_set_read(made, BioRead);
+    BIO_meth_set_write(made, BioWrite);
+    BIO_meth_set_ctrl(made, BioControl);
+    BIO_meth_set_create(made, [](BIO* bio) {
+      BIO_set_init(bio, 1);
+      return 1;
+    });
+    return made;
+  }();
+  return method;
+}
+
+}  // namespace
+
+TQnIOHandlerTLS::TQnIOHandlerTLS(TQnTLSContext& context, TQnIOHandlerSocket* transport,
+                                 bool owns_transport, std::string session_token)
+    : transport_(transport),
+      owned_transport_(owns_transport ? transport : nullptr),
+      session_token_(session_token.empty() ? NewSessionToken() : session_token),
+      own_token_(session_token.empty()),
+      session_(std::make_unique<Session>()) {
+  SSL* ssl = SSL_new(context.NativeContext().context);
+  BIO* bio = QueueBioMethod() != nullptr ? BIO_new(QueueBioMethod()) : nullptr;
+  if (ssl == nullptr || bio == nullptr) {
+    SSL_free(ssl);
+    BIO_free(bio);
+    throw EQnTLSError(TakeTLSErrorText("Cannot make a TLS session."));
+  }
+  BIO_set_data(bio, session_.get());
+  SSL_set_bio(ssl, bio, bio);
+  SSL_set_accept_state(ssl);
+  // A data connection issues no tickets: its client resumes with tickets of
+  // the control connection (see IssueTicket), which it reads in any case.
+  if (!own_token_) SSL_set_num_tickets(ssl, 0);
+  SSL_set_ex_data(ssl, TLSSessionTokenIndex(), const_cast<std::string*>(&session_token_));
+  session_->ssl = ssl;
+  session_->bio = bio;
+}
+
+TQnIOHandlerTLS::~TQnIOHandlerTLS() {
+  SSL_free(session_->ssl);
+  owned_transport_.reset();
+}
+
+void TQnIOHandlerTLS::RaiseLost(const std::string& why) {
+  throw EQnSocketError(kSocketErrorConnectionAborted, "TLS: " + why);
+}
+
+int TQnIOHandlerTLS::ReceiveRecords() {
+  Session& session = *session_;
+  // Straight into the queue the library reads: no copy in between.
+  char* space = session.input.Space(session.receive_size);
+  const size_t offered = session.input.SpaceSize();
+  const int received =
+      transport_->ReceiveSome(space, static_cast<int>(std::min(offered, kLargestReceiveSize)));
+  if (received > 0) {
+    session.input.Commit(static_cast<size_t>(received));
+    if (static_cast<size_t>(received) >= session.receive_size) {
+      session.receive_size = std::min(session.receive_size * 2, kLargestReceiveSize);
+    }
+    return received;
+  }
+  // A release from another thread ends the receive as it ends a wait.
+  if (!transport_->IsOpen()) throw EQnConnClosedGracefully("Connection Closed Gracefully.");
+  if (received == 0) peer_closed_.store(true);
+  return received;
+}
+
+bool TQnIOHandlerTLS::SendRecords(uint64_t made) {
+  Session& session = *session_;
+  // Nothing of this caller's is left to send: it does not wait behind another
+  // thread's send (a reader behind a slow reply, say).
+  if (session.sent.load() >= made) return true;
+  std::lock_guard<std::mutex> send_lock(send_mutex_);
+  ByteQueue& sending = session.sending;
+  while (session.sent.load() < made) {
+    {
+      std::lock_guard<std::mutex> lock(tls_mutex_);
+      // The made records change hands whole; both blocks are kept for reuse.
+      sending.Swap(session.output);
+    }
+    // Records counted as made but in no queue were dropped by a failed send.
+    if (sending.Size() == 0) return false;
+    while (sending.Size() > 0) {
+      const int result = transport_->SendSome(
+          sending.Front(), static_cast<int>(std::min<size_t>(sending.Size(), 1 << 30)));
+      if (result <= 0) {
+        sending.Consume(sending.Size());
+        return false;
+      }
+      sending.Consume(static_cast<size_t>(result));
+      session.sent.fetch_add(static_cast<uint64_t>(result));
+    }
+  }
+  return true;
+}
+
+void TQnIOHandlerTLS::Accept(std::string_view received, int wait_ms) {
+  if (!received.empty()) session_->input.Append(received.data(), received.size());
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    int result = 0;
+    int error = SSL_ERROR_NONE;
+    std::string reason;
+    uint64_t made = 0;
+    {
+      std::lock_guard<std::mutex> lock(tls_mutex_);
+      ERR_clear_error();
+      result = SSL_do_handshake(session_->ssl);
+      if (result != 1) {
+        error = SSL_get_error(session_->ssl, result);
+        reason = TakeTLSErrorText("the peer broke off");
+      }
+      made = session_->made;
+    }
+    // Also after a failure: the alert that tells the peer why.
+    const bool sent = SendRecords(made);
+    if (result == 1 && sent) break;
+    if (!sent) throw EQnTLSError("TLS handshake failed: the peer is gone.");
+    if (error != SSL_ERROR_WANT_READ) throw EQnTLSError("TLS handshake failed: " + reason);
+    if (peer_closed_.load()) throw EQnTLSError("TLS handshake failed: the peer closed.");
+    const int remaining = RemainingMs(deadline);
+    if (remaining == 0 || !transport_->WaitForData(remaining)) {
+      throw EQnTLSError("TLS handshake timed out.");
+    }
+    if (ReceiveRecords() < 0) throw EQnTLSError("TLS handshake failed: the peer is gone.");
+  }
+  handshake_done_.store(true);
+  std::lock_guard<std::mutex> lock(tls_mutex_);
+  SSL_SESSION* session = SSL_get_session(session_->ssl);
+  if (!SSL_session_reused(session_->ssl)) {
+    // A new session carries the token also when it is resumed by its id from
+    // the server's cache (TLS 1.2), not only through the tickets it gets.
+    SSL_SESSION_set1_ticket_appdata(session, session_token_.data(), session_token_.size());
+    return;
+  }
+  // A control connection that resumed an earlier session belongs to the same
+  // client: its data connections resume that session's line.
+  void* data = nullptr;
+  size_t size = 0;
+  if (own_token_ && SSL_SESSION_get0_ticket_appdata(session, &data, &size) == 1 &&
+      data != nullptr && size == kSessionTokenSize) {
+    session_token_.assign(static_cast<const char*>(data), size);
+  }
+}
+
+bool TQnIOHandlerTLS::ResumedControlSession() {
+  std::lock_guard<std::mutex> lock(tls_mutex_);
+  if (!handshake_done_.load() || !SSL_session_reused(session_->ssl)) return false;
+  void* data = nullptr;
+  size_t size = 0;
+  if (SSL_SESSION_get0_ticket_appdata(SSL_get_session(session_->ssl), &data, &size) != 1) {
+    return false;
+  }
+  return size == session_token_.size() && data != nullptr &&
+         std::memcmp(data, session_token_.data(), size) == 0;
+}
+
+void TQnIOHandlerTLS::Shutdown() {
+  uint64_t made = 0;
+  {
+    std::lock_guard<std::mutex> lock(tls_mutex_);
+    if (!handshake_done_.load() || shut_down_) return;
+    shut_down_ = true;
+    SSL_shutdown(session_->ssl);
+    ERR_clear_error();
+    made = session_->made;
+  }
+  try {
+    SendRecords(made);
+  } catch (const EQnException&) {
+    // The socket went meanwhile; the connection closes anyway.
+  }
+}
+
+void TQnIOHandlerTLS::IssueTicket() {
+  std::lock_guard<std::mutex> lock(tls_mutex_);
+  if (handshake_done_.load()) SSL_new_session_ticket(session_->ssl);
+}
+
+void TQnIOHandlerTLS::CloseTransport() { transport_->CloseTransport(); }
+
+bool TQnIOHandlerTLS::IsOpen() { return transport_->IsOpen(); }
+
+bool TQnIOHandlerTLS::WaitForData(int wait_ms) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(0, wait_ms));
+  for (;;) {
+    int result = 0;
+    int error = SSL_ERROR_NONE;
+    uint64_t made = 0;
+    {
+      std::lock_guard<std::mutex> lock(tls_mutex_);
+      if (SSL_pending(session_->ssl) > 0) return true;
+      char probe = 0;
+      result = SSL_peek(session_->ssl, &probe, 1);
+      if (result <= 0) error = SSL_get_error(session_->ssl, result);
+      ERR_clear_error();
+      made = session_->made;
+    }
+    // What the peek made (an answer to a key update, an alert) goes out now.
+    if (!SendRecords(made)) return true;
+    // Data, the peer's close_notify, a failure or the peer's close: the
+    // receive that follows tells which.
+    if (result > 0 || error != SSL_ERROR_WANT_READ || peer_closed_.load()) return true;
+    const int wait = wait_ms < 0 ? kSelectNoLimit : RemainingMs(deadline);
+    if (!transport_->WaitForData(wait)) return false;
+    if (ReceiveRecords() <= 0) return true;
+  }
+}
+
+int TQnIOHandlerTLS::ReceiveSome(void* buffer, int count) {
+  if (count <= 0) return 0;
+  char* const bytes = static_cast<char*>(buffer);
+  for (;;) {
+    int total = 0;
+    int error = SSL_ERROR_NONE;
+    std::string reason;
+    uint64_t made = 0;
+    {
+      std::lock_guard<std::mutex> lock(tls_mutex_);
+      ERR_clear_error();
+      // Every record already received, up to `count`: one call of the reader
+      // takes a large block, as a socket receive does.
+      while (total < count) {
+        const int result = SSL_read(session_->ssl, bytes + total, count - total);
+        if (result <= 0) {
+          error = SSL_get_error(session_->ssl, result);
+          if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_ZERO_RETURN) {
+            reason = TakeTLSErrorText("a record failed");
+          }
+          break;
+        }
+        total += result;
+      }
+      made = session_->made;
+    }
+    if (!SendRecords(made)) return -1;
+    if (total > 0) return total;
+    switch (error) {
+      case SSL_ERROR_ZERO_RETURN:
+        // The peer's close_notify gets ours at once: the connection above
+        // drops the socket as soon as it sees the close.
+        Shutdown();
+        return 0;
+      case SSL_ERROR_WANT_READ: {
+        if (peer_closed_.load()) RaiseLost("the peer closed without close_notify.");
+        const int received = ReceiveRecords();
+        if (received < 0) return -1;
+        break;  // also at the peer's close: the session may hold its close_notify
+      }
+      default:
+        RaiseLost(reason);
+    }
+  }
+}
+
+int TQnIOHandlerTLS::SendSome(const void* buffer, int count) {
+  if (count <= 0) return 0;
+  std::string reason;
+  bool written = false;
+  uint64_t made = 0;
+  {
+    std::lock_guard<std::mutex> lock(tls_mutex_);
+    if (!shut_down_) {
+      ERR_clear_error();
+      size_t done = 0;
+      written = SSL_write_ex(session_->ssl, buffer, static_cast<size_t>(count), &done) == 1;
+      if (!written) reason = TakeTLSErrorText("the session cannot send");
+    } else {
+      reason = "the session is closed";
+    }
+    made = session_->made;
+  }
+  if (!SendRecords(made)) return -1;
+  if (!written) RaiseLost(reason + ".");
+  return count;
+}
