@@ -145,4 +145,27 @@ void TQnFTPServer::InitCommandHandlers() {
   AddCommand("FEAT", &TQnFTPServer::CommandFEAT);
   AddCommand("OPTS", &TQnFTPServer::CommandOPTS);
   AddCommand("SIZE", &TQnFTPServer::CommandSIZE);
+  if (extensions_) {
+    AddExtendedAddressCommands();
+    if (help_reply_.Count() == 0) help.ReplyNormal().SetText(CommandWordsHelp());
+  }
+}
+
+TStringList TQnFTPServer::CommandWordsHelp() {
+  constexpr int kWordsPerLine = 8;
+  TStringList lines;
+  lines.Add("The following commands are recognized:");
+  std::string line;
+  int words = 0;
+  for (const auto& handler : CommandHandlers()) {
+    line += ' ';
+    line += handler->Command();
+    if (++words % kWordsPerLine == 0) {
+      lines.Add(line);
+      line.clear();
+    }
+  }
+  if (!line.empty()) lines.Add(line);
+  lines.Add("HELP Command");
+  return lines;
 }

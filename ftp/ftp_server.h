@@ -125,6 +125,8 @@ class TQnFTPServer : public TQnTCPServer {
   // (60000); it then fails with 426.
   int PassiveWaitTime() const { return passive_wait_time_; }
   void SetPassiveWaitTime(int milliseconds) { passive_wait_time_ = milliseconds; }
+  bool Extensions() const { return extensions_; }
+  void SetExtensions(bool on) { extensions_ = on; }
 
   // The handler registered for LIST; none until the table is built.
   TQnCommandHandler* ListCommandHandler() const { return list_command_handler_; }
@@ -213,6 +215,25 @@ class TQnFTPServer : public TQnTCPServer {
   void CommandSYST(TQnFTPServerThread& session, TQnCommand& command);
   void CommandFEAT(TQnFTPServerThread& session, TQnCommand& command);
   void CommandOPTS(TQnFTPServerThread& session, TQnCommand& command);
+  // With Extensions, which the command table reads when it is built (so set
+  // before the first switch-on): data connections of either IP family, and a
+  // HELP reply that lists every command word when HelpReply is empty.
+  void CommandEPSV(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandEPRT(TQnFTPServerThread& session, TQnCommand& command);
+
+  // Registers EPSV and EPRT.
+  void AddExtendedAddressCommands();
+  // Whether PORT or PASV (the command's word) may go on: not after EPSV ALL
+  // (503) and not over IPv6, whose addresses they cannot carry (522 naming
+  // EPRT or EPSV). Otherwise sets the reply and answers false.
+  bool CheckIPv4DataCommand(TQnFTPServerThread& session, TQnCommand& command);
+  // PASV and EPSV: a passive channel listening on the control connection's
+  // local address and `port` (0: a free one; when `port` is taken, a free one
+  // too). True with `port` set to the port bound; false after setting 425 and
+  // discarding the channel.
+  bool OpenPassiveChannel(TQnFTPServerThread& session, TQnCommand& command, int& port);
+  // The HELP text with Extensions: every command word of the table.
+  TStringList CommandWordsHelp();
 
   // Whether a transfer command may go on: a data channel that can still open
   // its connection. Otherwise sets 425 and answers false; no event is called.
@@ -234,6 +255,7 @@ class TQnFTPServer : public TQnTCPServer {
   TQnUserManager* user_accounts_ = nullptr;
   std::string system_type_ = "WIN32";
   int passive_wait_time_ = 60000;
+  bool extensions_ = false;
   TQnCommandHandler* list_command_handler_ = nullptr;
 };
 

@@ -54,6 +54,7 @@ void TQnFTPServerThread::ResetSession() {
   username_.clear();
   restart_offset_ = 0;
   rename_from_.clear();
+  epsv_all_ = false;
 }
 
 void TQnFTPServerThread::PrepareDataChannel(bool passive) {

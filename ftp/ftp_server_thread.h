@@ -59,6 +59,8 @@ class TQnFTPServerThread : public TQnPeerThread {
   int32_t RestartOffset() const { return restart_offset_; }
   // The name of the last RNFR.
   const std::string& RenameFrom() const { return rename_from_; }
+  // Whether EPSV ALL was given: from then on only EPSV sets up data connections.
+  bool EpsvAll() const { return epsv_all_; }
 
   // The FTP server of the session's connection; none once the connection is
   // released.
@@ -118,6 +120,7 @@ class TQnFTPServerThread : public TQnPeerThread {
   std::string username_;
   int32_t restart_offset_ = 0;
   std::string rename_from_;
+  bool epsv_all_ = false;
 
   // The command being handled by one of the server's routines, or none.
   TQnCommand* current_command_ = nullptr;

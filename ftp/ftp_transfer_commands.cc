@@ -33,6 +33,7 @@ TQnSocketHandle& ControlBinding(TQnFTPServerThread& session) {
 
 void TQnFTPServer::CommandPORT(TQnFTPServerThread& session, TQnCommand& command) {
   if (!session.CheckLoggedIn(command)) return;
+  if (!CheckIPv4DataCommand(session, command)) return;
   std::string host;
   int port = 0;
   if (!ParsePortArgument(command.ArgumentText(), host, port)) {
@@ -54,18 +55,29 @@ void TQnFTPServer::CommandPORT(TQnFTPServerThread& session, TQnCommand& command)
 
 void TQnFTPServer::CommandPASV(TQnFTPServerThread& session, TQnCommand& command) {
   if (!session.CheckLoggedIn(command)) return;
+  if (!CheckIPv4DataCommand(session, command)) return;
+  int port = session.transfer_port_;
+  if (!OpenPassiveChannel(session, command, port)) return;
+  std::string address = ControlBinding(session).IP();
+  std::replace(address.begin(), address.end(), '.', ',');
+  address += StrFormat(",%d,%d", port / 256, port % 256);
+  command.ResultReply().SetCodeAndText(227,
+                                       StrFormat("Entering Passive Mode (%s).", address.c_str()));
+}
+
+bool TQnFTPServer::OpenPassiveChannel(TQnFTPServerThread& session, TQnCommand& command,
+                                      int& port) {
   const std::string local_ip = ControlBinding(session).IP();
   session.PrepareDataChannel(true);
   TQnDataChannelThread& channel = *session.DataChannel();
-  channel.SetDataEndpoint(local_ip, session.transfer_port_);
-  int port = 0;
+  channel.SetDataEndpoint(local_ip, port);
   try {
     try {
       port = channel.StartListening();
     } catch (const EQnCouldNotBindSocket&) {
       // The port of an earlier PORT (a port of the client's) may well be taken
       // here; any port serves a passive connection.
-      if (session.transfer_port_ == 0) throw;
+      if (port == 0) throw;
       channel.SetDataEndpoint(local_ip, 0);
       port = channel.StartListening();
     }
@@ -73,13 +85,9 @@ void TQnFTPServer::CommandPASV(TQnFTPServerThread& session, TQnCommand& command)
     // A passive port that cannot be opened fails this command, not the session.
     session.DiscardDataChannel();
     command.ResultReply().SetCodeAndText(425, "Can't open data connection.");
-    return;
+    return false;
   }
-  std::string address = local_ip;
-  std::replace(address.begin(), address.end(), '.', ',');
-  address += StrFormat(",%d,%d", port / 256, port % 256);
-  command.ResultReply().SetCodeAndText(227,
-                                       StrFormat("Entering Passive Mode (%s).", address.c_str()));
+  return true;
 }
 
 void TQnFTPServer::CommandABOR(TQnFTPServerThread& session, TQnCommand& command) {
