@@ -110,7 +110,9 @@ std::string TextOf(const sockaddr_storage& name) {
 }
 
 int PortOf(const sockaddr_storage& name) {
-  if (name.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(name).sin6_port);
+  if (name.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(name).sin6_port);
+  }
   return ntohs(reinterpret_cast<const sockaddr_in&>(name).sin_port);
 }
 

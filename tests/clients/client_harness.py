@@ -38,17 +38,19 @@ def pattern_bytes(size, seed):
 class ServerUnderTest(ServerProcess):
     """One qntftpd process with its own working directory, root folder and port."""
 
-    def __init__(self, server_path, welcome_lines=("QNT FTP test server ready.",)):
-        super().__init__(server_path, tempfile.mkdtemp(prefix="qntftpd-clients-"))
+    def __init__(self, server_path, welcome_lines=("QNT FTP test server ready.",),
+                 host="127.0.0.1", server_keys=()):
+        super().__init__(server_path, tempfile.mkdtemp(prefix="qntftpd-clients-"), host=host)
         self.root = os.path.join(self.workdir, "root")
         os.mkdir(self.root)
         self.welcome_lines = list(welcome_lines)
+        self.server_keys = list(server_keys)
 
     def start(self):
         """Launches the server and waits for its greeting; raises AssertionError on failure."""
         super().start(lambda port: write_config(self.workdir, port, self.root,
                                                 [f"{USER} {PASSWORD} {REAL_NAME}"],
-                                                self.welcome_lines))
+                                                self.welcome_lines, self.host, self.server_keys))
 
     def path(self, *parts):
         """The local path of a name under the served root."""
@@ -68,12 +70,17 @@ class ServerUnderTest(ServerProcess):
 
 
 class ServerTestCase(unittest.TestCase):
-    """A test case with a fresh server per test; tearDown insists that it exits cleanly."""
+    """A test case with a fresh server per test; tearDown insists that it exits cleanly.
+
+    A subclass may name the address to listen on (HOST) and [Server] keys to set
+    (SERVER_KEYS, "Key=Value" lines)."""
 
     maxDiff = 4000
+    HOST = "127.0.0.1"
+    SERVER_KEYS = ()
 
     def setUp(self):
-        self.server = ServerUnderTest(SERVER_PATH)
+        self.server = ServerUnderTest(SERVER_PATH, host=self.HOST, server_keys=self.SERVER_KEYS)
         self.addCleanup(self.server.remove)
         self.server.start()
         self.scratch = os.path.join(self.server.workdir, "client")
@@ -85,7 +92,8 @@ class ServerTestCase(unittest.TestCase):
             self.fail(problem + "\n" + self.server.diagnostics())
 
     def url(self, path=""):
-        return f"ftp://{USER}:{PASSWORD}@127.0.0.1:{self.server.port}/{path}"
+        host = f"[{self.HOST}]" if ":" in self.HOST else self.HOST
+        return f"ftp://{USER}:{PASSWORD}@{host}:{self.server.port}/{path}"
 
     def run_client(self, argv, timeout=CLIENT_TIMEOUT_S, transcript=None, check=True, what=None):
         """Runs one client command with a timeout.

@@ -14,7 +14,8 @@ namespace {
 constexpr const char* kOpening = "150 File status okay; about to open data connection.\r\n";
 constexpr const char* kClosing = "226 Closing data connection.\r\n";
 constexpr const char* kSyntax = "501 Syntax error in parameters or arguments.\r\n";
-constexpr const char* kOtherHost = "500 Illegal EPRT command: the host is not the client's address.\r\n";
+constexpr const char* kOtherHost =
+    "500 Illegal EPRT command: the host is not the client's address.\r\n";
 constexpr const char* kRefusedPort = "504 Command not implemented for that parameter.\r\n";
 constexpr const char* kEprtOk = "200 EPRT Command successful.\r\n";
 

@@ -100,38 +100,38 @@ TEST_F(IPv6StackTest, ConnectsAcceptsAndNamesBothEndsOnTheLoopback) {
   EXPECT_EQ(ReceiveExactly(stack_, server, 5), "hello");
 }
 
-// An IPv4 client of the IPv6 wildcard is named as it would be by an IPv4
-// socket, so that both kinds of listener see the same client the same way.
-TEST_F(IPv6StackTest, WildcardTakesIPv4PeersAndNamesThemByTheirDottedAddress) {
-  int port = 0;
-  const TQnSocket listener = Listen(kAddressFamilyInet6, "", port);
-  int family = 0, bound_port = 0;
-  std::string bound_address;
-  stack_.SocketLocalName(listener, family, bound_address, bound_port);
-  EXPECT_EQ(bound_address, "::");
+// An IPv6 socket also takes IPv4 peers (the wildcard "::" serves both
+// families); such a peer is named as an IPv4 socket would name it, so that
+// both kinds of listener see the same client the same way. Shown on the mapped
+// loopback address, so that nothing listens beyond this machine.
+TEST_F(IPv6StackTest, TakesIPv4PeersAndNamesThemByTheirDottedAddress) {
+  const TQnSocket wildcard =
+      stack_.NewSocket(kSocketTypeStream, kProtocolDefault, kAddressFamilyInet6);
+  opened_.push_back(wildcard);
+  ASSERT_EQ(stack_.SocketBind(wildcard, kAddressFamilyInet6, "", 0), 0);
+  int family = 0, port = 0;
+  std::string address;
+  stack_.SocketLocalName(wildcard, family, address, port);
+  EXPECT_EQ(address, "::");
   EXPECT_EQ(family, kAddressFamilyInet6);
 
-  struct Case {
-    int family;
-    const char* address;
-  };
-  for (const Case& c : {Case{kAddressFamilyInet, "127.0.0.1"}, Case{kAddressFamilyInet6, "::1"}}) {
-    const TQnSocket client = Connect(c.family, c.address, port);
-    std::string peer_address;
-    int peer_port = 0;
-    const TQnSocket server = stack_.SocketAccept(listener, peer_address, peer_port);
-    ASSERT_NE(server, kInvalidSocket) << c.address;
-    opened_.push_back(server);
-    EXPECT_EQ(peer_address, c.address);
-    std::string local_address;
-    int local_port = 0;
-    stack_.SocketLocalName(server, family, local_address, local_port);
-    EXPECT_EQ(family, c.family) << c.address;
-    EXPECT_EQ(local_address, c.address);
-    EXPECT_EQ(local_port, port);
-    SendAll(stack_, client, "x");
-    EXPECT_EQ(ReceiveExactly(stack_, server, 1), "x") << c.address;
-  }
+  const TQnSocket listener = Listen(kAddressFamilyInet6, "::ffff:127.0.0.1", port);
+  const TQnSocket client = Connect(kAddressFamilyInet, "127.0.0.1", port);
+  std::string peer_address;
+  int peer_port = 0;
+  const TQnSocket server = stack_.SocketAccept(listener, peer_address, peer_port);
+  ASSERT_NE(server, kInvalidSocket);
+  opened_.push_back(server);
+  EXPECT_EQ(peer_address, "127.0.0.1");
+  int local_port = 0;
+  stack_.SocketLocalName(server, family, address, local_port);
+  EXPECT_EQ(family, kAddressFamilyInet);
+  EXPECT_EQ(address, "127.0.0.1");
+  EXPECT_EQ(local_port, port);
+  stack_.SocketPeerName(server, family, address, peer_port);
+  EXPECT_EQ(address, "127.0.0.1");
+  SendAll(stack_, client, "x");
+  EXPECT_EQ(ReceiveExactly(stack_, server, 1), "x");
 }
 
 TEST_F(IPv6StackTest, CarriesDatagramsWithTheSendersAddress) {
@@ -156,7 +156,8 @@ TEST_F(IPv6StackTest, CarriesDatagramsWithTheSendersAddress) {
 }
 
 TEST_F(IPv6StackTest, TextThatIsNoIPv6AddressRaisesTheConversionError) {
-  const TQnSocket socket = stack_.NewSocket(kSocketTypeStream, kProtocolDefault, kAddressFamilyInet6);
+  const TQnSocket socket =
+      stack_.NewSocket(kSocketTypeStream, kProtocolDefault, kAddressFamilyInet6);
   opened_.push_back(socket);
   for (const char* text : {"::g", "127.0.0.1", "host"}) {
     try {
