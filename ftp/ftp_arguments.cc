@@ -76,6 +76,7 @@ bool ParseExtendedPortArgument(std::string_view argument, int& protocol, std::st
     fields[i] = rest.substr(0, end);
     rest.remove_prefix(end + 1);
   }
+  if (rest.find(delimiter) != std::string_view::npos) return false;
   fields[2] = rest;
   int protocol_number = 0;
   int64_t port_number = 0;

@@ -1,6 +1,7 @@
 // Runs hostile command lines through a logged-in FTP session: the server's line
 // reading, command matching, argument splitting and dispatch, on an FTP server
-// in this process whose events work on a small in-memory tree. Data
+// in this process (with the extended commands on) whose events work on a small
+// in-memory tree. Data
 // connections run too: the harness connects to every passive port it is
 // offered, and active connections reach a sink in this process.
 //
@@ -112,6 +113,7 @@ class FuzzServer {
     server_.SetEmulateSystem(ftpsUNIX);
     server_.SetSystemType("Unix Type:L8");
     server_.SetPassiveWaitTime(1000);
+    server_.SetExtensions(true);
     server_.Bindings().AddBinding().SetIP("127.0.0.1");
     server_.Bindings().BindingAt(0).SetPort(0);
     InstallEvents();
@@ -213,12 +215,14 @@ FuzzServer& Server() {
   return *server;
 }
 
-// The port of a "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)." line, or 0.
+// The port of a "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)." line or of a
+// "229 Entering Extended Passive Mode (|||port|)" line, or 0.
 int PassivePort(const std::string& line) {
   const size_t open = line.find('(');
   const size_t close = line.find(')', open);
   if (open == std::string::npos || close == std::string::npos) return 0;
   std::string numbers = line.substr(open + 1, close - open - 1);
+  if (line.rfind("229 ", 0) == 0) return StrToIntDef(numbers.substr(3, numbers.size() - 4), 0);
   for (int i = 0; i < 4; ++i) CutToken(numbers, ",");
   const std::string high = CutToken(numbers, ",");
   return StrToIntDef(high, 0) * 256 + StrToIntDef(numbers, 0);
@@ -237,7 +241,9 @@ class ReplyChecker {
       const std::string line = pending_.substr(0, end);
       pending_.erase(0, end + 2);
       Check(line);
-      if (line.rfind("227 ", 0) == 0) passive_ports.push_back(PassivePort(line));
+      if (line.rfind("227 ", 0) == 0 || line.rfind("229 ", 0) == 0) {
+        passive_ports.push_back(PassivePort(line));
+      }
     }
     return passive_ports;
   }
