@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -82,7 +83,12 @@ class ActiveSink {
     g_sink_port = listening_.Port();
     AllowPort(listening_.Port());
     thread_ = std::thread([this] { Run(); });
-    thread_.detach();  // lives as long as the process
+  }
+
+  // Ends the accept loop and waits for it.
+  void Stop() {
+    listening_.ReleaseSocket();
+    if (thread_.joinable()) thread_.join();
   }
 
  private:
@@ -122,6 +128,15 @@ class FuzzServer {
   }
 
   int Port() { return server_.Bindings().BindingAt(0).Port(); }
+
+  // Switches the server off: its listener ends, and no session is left once
+  // an input is done.
+  void Stop() {
+    try {
+      server_.SetActive(false);
+    } catch (const std::exception&) {
+    }
+  }
 
   bool Idle() { return TQnTCPServer::HasFewerThan(&server_.SessionThreads(), 1); }
 
@@ -206,11 +221,18 @@ FuzzServer& Server() {
   static FuzzServer* server = [] {
     SetDefaultStackClass([] { return std::make_unique<ContainedStack>(); });
     // The harness's own socket handles need the stack held, as components do.
-    // None of these is ever freed: their threads run until the process ends,
-    // and static destruction at exit must not pull the stack from under them.
+    // None of these is ever freed: their threads run until the process ends.
     new TQnStackUser();
-    new ActiveSink();
-    return new FuzzServer();
+    static ActiveSink* sink = new ActiveSink();
+    static FuzzServer* fuzz_server = new FuzzServer();
+    // libFuzzer ends the process with exit(), whose static destruction frees
+    // the stack; the threads that use it must have ended by then. Registered
+    // after the stack's own exit handler, so this one runs first.
+    std::atexit([] {
+      fuzz_server->Stop();
+      sink->Stop();
+    });
+    return fuzz_server;
   }();
   return *server;
 }
@@ -222,7 +244,9 @@ int PassivePort(const std::string& line) {
   const size_t close = line.find(')', open);
   if (open == std::string::npos || close == std::string::npos) return 0;
   std::string numbers = line.substr(open + 1, close - open - 1);
-  if (line.rfind("229 ", 0) == 0) return StrToIntDef(numbers.substr(3, numbers.size() - 4), 0);
+  if (line.rfind("229 ", 0) == 0) {
+    return numbers.size() > 4 ? StrToIntDef(numbers.substr(3, numbers.size() - 4), 0) : 0;
+  }
   for (int i = 0; i < 4; ++i) CutToken(numbers, ",");
   const std::string high = CutToken(numbers, ",");
   return StrToIntDef(high, 0) * 256 + StrToIntDef(numbers, 0);
