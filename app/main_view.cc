@@ -1,6 +1,17 @@
 #include "app/main_view.h"
 
+#include <cstdio>
+#include <mutex>
+
 #include "platform/string_list.h"
+
+void TMainView::ShowWarning(const std::string& text) {
+  static std::mutex stderr_mutex;  // one whole line per write, whatever the thread
+  const std::string line = text + "\n";
+  std::lock_guard<std::mutex> lock(stderr_mutex);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
 
 std::string ErrorBoxText(std::string_view message) {
   std::string text(message);

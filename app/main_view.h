@@ -29,6 +29,11 @@ class TMainView {
   // whose outcome could not be written). Called from that thread: must return
   // without waiting for the window thread.
   virtual void ShowThreadError(const std::string& caption, const std::string& text) = 0;
+  // Tells the operator of an event worth a look that ends nothing, such as a
+  // refused log-in: one line on standard error unless a view shows it
+  // elsewhere. Called from session threads, many at once: must return without
+  // waiting for the window thread.
+  virtual void ShowWarning(const std::string& text);
 };
 
 // The program's title, the caption of its error boxes.

@@ -1,9 +1,13 @@
 #include "app/qnt_ftp_server_main.h"
 
+#include <algorithm>
 #include <exception>
+#include <limits>
 
+#include "app/folder_list_source.h"
 #include "app/path_helpers.h"
 #include "app/server_settings.h"
+#include "app/transfer_log.h"
 #include "net/rfc_reply.h"
 #include "platform/date_time.h"
 #include "platform/exceptions.h"
@@ -28,6 +32,39 @@ std::string WithoutControlCharacters(const std::string& text) {
   return shown;
 }
 
+// A setting in seconds as the server's milliseconds, held below the largest
+// value the server takes.
+int SecondsAsMilliseconds(int seconds) {
+  constexpr int kLongest = std::numeric_limits<int>::max() / 1000;
+  return std::min(seconds, kLongest) * 1000;
+}
+
+// Four decimal numbers from 0 to 255 separated by ".", as a 227 reply writes
+// them.
+bool IsIPv4Address(const std::string& text) {
+  int parts = 0;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('.', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string part = text.substr(start, end - start);
+    if (part.empty() || part.size() > 3 ||
+        part.find_first_not_of("0123456789") != std::string::npos || std::stoi(part) > 255) {
+      return false;
+    }
+    ++parts;
+    start = end + 1;
+  }
+  return parts == 4;
+}
+
+// A client's name as a reply or an error message shows it: a NUL byte, which
+// no name can hold and which would end the text there, as "?".
+std::string Shown(std::string name) {
+  std::replace(name.begin(), name.end(), '\0', '?');
+  return name;
+}
+
 }  // namespace
 
 TfmQNTFTPServer::TfmQNTFTPServer(TLogSink& log, TMainView& view, std::string working_dir)
@@ -49,11 +86,18 @@ TfmQNTFTPServer::TfmQNTFTPServer(TLogSink& log, TMainView& view, std::string wor
   server.SetListenQueue(kListenQueue);
 
   server.OnAfterUserLogin = [this](TQnFTPServerThread& s) { QnFTPServerAfterUserLogin(s); };
+  server.OnUserLoginFailed = [this](TQnFTPServerThread& s, const std::string& name) {
+    QnFTPServerUserLoginFailed(s, name);
+  };
   server.OnChangeDirectory = [this](TQnFTPServerThread& s, std::string& d) {
     QnFTPServerChangeDirectory(s, d);
   };
   server.OnListDirectory = [this](TQnFTPServerThread& s, const std::string& p,
                                   TQnFTPListItems& l) { QnFTPServerListDirectory(s, p, l); };
+  server.OnOpenDirectoryListing = [this](TQnFTPServerThread& s, const std::string& p,
+                                         std::unique_ptr<TQnFTPListSource>& v) {
+    QnFTPServerOpenDirectoryListing(s, p, v);
+  };
   server.OnRenameFile = [this](TQnFTPServerThread& s, const std::string& f,
                                const std::string& t) { QnFTPServerRenameFile(s, f, t); };
   server.OnDeleteFile = [this](TQnFTPServerThread& s, const std::string& p) {
@@ -76,6 +120,10 @@ TfmQNTFTPServer::TfmQNTFTPServer(TLogSink& log, TMainView& view, std::string wor
   server.OnGetFileSize = [this](TQnFTPServerThread& s, const std::string& f, int64_t& v) {
     QnFTPServerGetFileSize(s, f, v);
   };
+  server.OnGetFileTime = [this](TQnFTPServerThread& s, const std::string& f,
+                                std::optional<std::time_t>& v) { QnFTPServerGetFileTime(s, f, v); };
+  server.OnSetFileTime = [this](TQnFTPServerThread& s, const std::string& f, std::time_t t,
+                                bool& v) { QnFTPServerSetFileTime(s, f, t, v); };
   server.OnDataChannelError = [this](const std::string& caption, const std::string& text) {
     view_.ShowThreadError(caption, text);
   };
@@ -168,7 +216,48 @@ bool TfmQNTFTPServer::LoadServerConfig() {
 void TfmQNTFTPServer::ApplySettings(const TServerSettings& settings) {
   // Each setting beyond the description reaches the server here, as a plain
   // value; nothing in this block runs for a setting left at its default.
+
+  // Shared downloads, the modern command set, passive ports and address.
+  shared_downloads_ = settings.shared_downloads;
   qn_ftp_server_->SetExtensions(settings.extensions);
+  const int port_min = settings.passive_port_min;
+  const int port_max = settings.passive_port_max;
+  if ((port_min != 0 || port_max != 0) &&
+      (port_min < 1 || port_max > 65535 || port_min > port_max)) {
+    throw TPlatformError(StrFormat(
+        "[Passive] PortMin and PortMax must name a range of ports from 1 to 65535 (%d - %d)",
+        port_min, port_max));
+  }
+  qn_ftp_server_->SetPassivePortRange(port_min, port_max);
+  if (!settings.passive_address.empty() && !IsIPv4Address(settings.passive_address)) {
+    throw TPlatformError("[Passive] Address must be an IPv4 address in dotted form: " +
+                         settings.passive_address);
+  }
+  qn_ftp_server_->SetPassiveAddress(settings.passive_address);
+  // TransferLog: the file opens now, so that one that cannot be written fails
+  // the start-up rather than every transfer.
+  if (!settings.transfer_log.empty()) {
+    const std::string& name = settings.transfer_log;
+    transfer_log_ = std::make_unique<TTransferLog>(name[0] == '/' ? name
+                                                                  : working_dir_ + "/" + name);
+    qn_ftp_server_->OnTransferEnd = [this](const TQnTransferRecord& r) {
+      QnFTPServerTransferEnd(r);
+    };
+  }
+
+  // Limits and time-outs: idle sessions, stalled transfers, too many clients,
+  // password guessing.
+  TQnFTPServer& server = *qn_ftp_server_;
+  if (settings.idle_timeout > 0) server.SetIdleTimeout(SecondsAsMilliseconds(settings.idle_timeout));
+  if (settings.data_timeout > 0) server.SetDataTimeout(SecondsAsMilliseconds(settings.data_timeout));
+  if (settings.max_connections > 0) server.SetMaxConnections(settings.max_connections);
+  if (settings.max_connections_per_ip > 0) {
+    server.SetMaxConnectionsPerIP(settings.max_connections_per_ip);
+  }
+  if (settings.max_connections > 0 || settings.max_connections_per_ip > 0) {
+    server.MaxConnectionReply().SetCodeAndText(421, "Too many connections, try again later.");
+  }
+  if (settings.max_login_failures > 0) server.SetMaxLoginFailures(settings.max_login_failures);
 }
 
 void TfmQNTFTPServer::AddConfiguredBinding(const std::string& address, int port) {
@@ -232,22 +321,31 @@ void TfmQNTFTPServer::QnFTPServerAfterUserLogin(TQnFTPServerThread& ASender) {
                        ASender.CurrentDir().c_str()));
 }
 
+void TfmQNTFTPServer::QnFTPServerUserLoginFailed(TQnFTPServerThread& ASender,
+                                                 const std::string& AUsername) {
+  // For the operator, not the activity log, which holds successes only.
+  if (!logging_.load()) return;
+  view_.ShowWarning(WithoutControlCharacters(StrFormat(
+      "Failed login for user \"%s\" from %s", AUsername.c_str(), ASender.PeerIP().c_str())));
+}
+
 void TfmQNTFTPServer::QnFTPServerListDirectory(TQnFTPServerThread&, const std::string& APath,
                                                TQnFTPListItems& ADirectoryListing) {
   const std::optional<std::string> folder = Beneath(LocalPath(server_root_, APath));
   if (!folder) return;
-  for (const TRootEntry& entry : root_folder_->ListFolder(*folder)) {
-    TQnFTPListItem& item = ADirectoryListing.Add();
-    item.EntryName = entry.name;
-    item.EntrySize = entry.size;
-    item.EntryTime = FileTimeToLocalDateTime(entry.last_write);
-    item.EntryKind = entry.is_folder ? ekDirectory : ekFile;
-    item.OwnerLabel = "Brightfen";
-    item.GroupLabel = "User";
-    item.OwnerRights = "rwx";
-    item.GroupRights = "rwx";
-    item.OtherRights = "rwx";
-  }
+  std::unique_ptr<TRootFolderListing> listing = root_folder_->OpenListing(*folder);
+  if (!listing) return;
+  TRootEntry entry;
+  while (listing->Next(entry)) FillListItem(entry, ADirectoryListing.Add());
+}
+
+void TfmQNTFTPServer::QnFTPServerOpenDirectoryListing(TQnFTPServerThread&,
+                                                      const std::string& APath,
+                                                      std::unique_ptr<TQnFTPListSource>& VSource) {
+  const std::optional<std::string> folder = Beneath(LocalPath(server_root_, APath));
+  if (!folder) return;
+  std::unique_ptr<TRootFolderListing> listing = root_folder_->OpenListing(*folder);
+  if (listing) VSource = std::make_unique<TFolderListSource>(std::move(listing));
 }
 
 void TfmQNTFTPServer::QnFTPServerChangeDirectory(TQnFTPServerThread& ASender,
@@ -264,7 +362,8 @@ void TfmQNTFTPServer::QnFTPServerChangeDirectory(TQnFTPServerThread& ASender,
     folder = Beneath(LocalPath(server_root_, VDirectory));
   }
   if (folder && root_folder_->DirectoryExists(*folder)) return;
-  SendCodeReply(ASender, "550", StrFormat("Directory %s does not exist", VDirectory.c_str()));
+  SendCodeReply(ASender, "550",
+                StrFormat("Directory %s does not exist", Shown(VDirectory).c_str()));
   VDirectory = ASender.CurrentDir();
 }
 
@@ -277,7 +376,9 @@ void TfmQNTFTPServer::QnFTPServerRetrieveFile(TQnFTPServerThread& ASender,
     // Opened first and looked for only when that fails: a download then costs
     // one lookup of the path, not two.
     try {
-      VStream = root_folder_->OpenRead(*file, local);
+      VStream = root_folder_->OpenRead(
+          *file, Shown(local),
+          shared_downloads_ ? TShareMode::fmShareDenyWrite : TShareMode::fmShareExclusive);
     } catch (const EFOpenError&) {
       if (root_folder_->FileExists(*file)) throw;
     }
@@ -287,7 +388,8 @@ void TfmQNTFTPServer::QnFTPServerRetrieveFile(TQnFTPServerThread& ASender,
       return;
     }
   }
-  SendCodeReply(ASender, "550", StrFormat("%s: No such file or directory.", AFileName.c_str()));
+  SendCodeReply(ASender, "550",
+                StrFormat("%s: No such file or directory.", Shown(AFileName).c_str()));
 }
 
 void TfmQNTFTPServer::QnFTPServerStoreFile(TQnFTPServerThread& ASender,
@@ -297,9 +399,9 @@ void TfmQNTFTPServer::QnFTPServerStoreFile(TQnFTPServerThread& ASender,
   const std::optional<std::string> file = Beneath(local);
   if (!file) return;
   if (AAppend && root_folder_->FileExists(*file)) {
-    VStream = root_folder_->OpenWrite(*file, local);
+    VStream = root_folder_->OpenWrite(*file, Shown(local));
   } else {
-    VStream = root_folder_->Create(*file, local);
+    VStream = root_folder_->Create(*file, Shown(local));
   }
   AddLogLine(StrFormat("User : %s Store File \"%s\"", ASender.Username().c_str(), local.c_str()));
 }
@@ -311,7 +413,7 @@ void TfmQNTFTPServer::QnFTPServerStoreUniqueFile(TQnFTPServerThread& ASender,
   const std::optional<std::string> file = Beneath(local);
   if (!file) return;
   try {
-    VStream = root_folder_->CreateNew(*file, local);
+    VStream = root_folder_->CreateNew(*file, Shown(local));
   } catch (const EFCreateError&) {
     // A taken name leaves no stream, and the server tries another one.
     if (root_folder_->FileExists(*file) || root_folder_->DirectoryExists(*file)) return;
@@ -325,12 +427,13 @@ void TfmQNTFTPServer::QnFTPServerMakeDirectory(TQnFTPServerThread& ASender,
   const std::string local = LocalPath(server_root_, VDirectory);
   const std::optional<std::string> folder = Beneath(local);
   if (folder && root_folder_->DirectoryExists(*folder)) {
-    SendCodeReply(ASender, "550", StrFormat("%s: Directory exists.", VDirectory.c_str()));
+    SendCodeReply(ASender, "550", StrFormat("%s: Directory exists.", Shown(VDirectory).c_str()));
   } else if (folder && root_folder_->CreateDir(*folder)) {
     AddLogLine(StrFormat("User : %s make directory \"%s\"", ASender.Username().c_str(),
                          local.c_str()));
   } else {
-    SendCodeReply(ASender, "550", StrFormat("%s: Can not make Directory.", VDirectory.c_str()));
+    SendCodeReply(ASender, "550",
+                  StrFormat("%s: Can not make Directory.", Shown(VDirectory).c_str()));
   }
 }
 
@@ -340,12 +443,13 @@ void TfmQNTFTPServer::QnFTPServerRemoveDirectory(TQnFTPServerThread& ASender,
   const std::optional<std::string> folder = Beneath(local);
   if (!folder || !root_folder_->DirectoryExists(*folder)) {
     SendCodeReply(ASender, "550",
-                  StrFormat("%s: No such file or directory.", VDirectory.c_str()));
+                  StrFormat("%s: No such file or directory.", Shown(VDirectory).c_str()));
   } else if (root_folder_->RemoveDir(*folder)) {
     AddLogLine(StrFormat("User : %s remove directory \"%s\"", ASender.Username().c_str(),
                          local.c_str()));
   } else {
-    SendCodeReply(ASender, "550", StrFormat("%s: Can not Remove Directory", VDirectory.c_str()));
+    SendCodeReply(ASender, "550",
+                  StrFormat("%s: Can not Remove Directory", Shown(VDirectory).c_str()));
   }
 }
 
@@ -355,12 +459,12 @@ void TfmQNTFTPServer::QnFTPServerDeleteFile(TQnFTPServerThread& ASender,
   const std::string local = LocalPath(server_root_, ASender.CurrentDir() + "/" + APathName);
   const std::optional<std::string> file = Beneath(local);
   if (!file || !root_folder_->FileExists(*file)) {
-    SendCodeReply(ASender, "550", StrFormat("File \"%s\" not found", APathName.c_str()));
+    SendCodeReply(ASender, "550", StrFormat("File \"%s\" not found", Shown(APathName).c_str()));
   } else if (root_folder_->DeleteFile(*file)) {
     AddLogLine(StrFormat("User : %s delete file \"%s\"", ASender.Username().c_str(),
                          local.c_str()));
   } else {
-    SendCodeReply(ASender, "550", StrFormat("%s : Can not delete file.", APathName.c_str()));
+    SendCodeReply(ASender, "550", StrFormat("%s : Can not delete file.", Shown(APathName).c_str()));
   }
 }
 
@@ -372,7 +476,7 @@ void TfmQNTFTPServer::QnFTPServerRenameFile(TQnFTPServerThread& ASender,
   const std::string target = LocalPath(server_root_, folder + ARenameToFile);
   const std::optional<std::string> from = Beneath(source);
   if (!from || !root_folder_->FileExists(*from)) {
-    SendCodeReply(ASender, "550", StrFormat("File \"%s\" not found", source.c_str()));
+    SendCodeReply(ASender, "550", StrFormat("File \"%s\" not found", Shown(source).c_str()));
     return;
   }
   const std::optional<std::string> to = Beneath(target);
@@ -380,7 +484,25 @@ void TfmQNTFTPServer::QnFTPServerRenameFile(TQnFTPServerThread& ASender,
     AddLogLine(StrFormat("User : %s rename file : \"%s\" -> \"%s\"", ASender.Username().c_str(),
                          source.c_str(), target.c_str()));
   } else {
-    SendCodeReply(ASender, "550", StrFormat("Can not rename file : %s", source.c_str()));
+    SendCodeReply(ASender, "550", StrFormat("Can not rename file : %s", Shown(source).c_str()));
+  }
+}
+
+void TfmQNTFTPServer::QnFTPServerGetFileTime(TQnFTPServerThread&, const std::string& AFilename,
+                                             std::optional<std::time_t>& VFileTime) {
+  const std::optional<std::string> file = Beneath(LocalPath(server_root_, AFilename));
+  if (file) VFileTime = root_folder_->FileTime(*file);
+}
+
+void TfmQNTFTPServer::QnFTPServerSetFileTime(TQnFTPServerThread& ASender,
+                                             const std::string& AFilename, std::time_t AFileTime,
+                                             bool& VDone) {
+  const std::string local = LocalPath(server_root_, AFilename);
+  const std::optional<std::string> file = Beneath(local);
+  VDone = file && root_folder_->SetFileTime(*file, AFileTime);
+  if (VDone) {
+    AddLogLine(StrFormat("User : %s set modification time of \"%s\"",
+                         ASender.Username().c_str(), local.c_str()));
   }
 }
 
@@ -388,4 +510,9 @@ void TfmQNTFTPServer::QnFTPServerGetFileSize(TQnFTPServerThread&, const std::str
                                              int64_t& VFileSize) {
   const std::optional<std::string> file = Beneath(LocalPath(server_root_, AFilename));
   VFileSize = file ? root_folder_->FileSize(*file) : -1;
+}
+
+void TfmQNTFTPServer::QnFTPServerTransferEnd(const TQnTransferRecord& ARecord) {
+  transfer_log_->Append(
+      TransferLogLine(ARecord, LocalPath(server_root_, ARecord.file_name), Now()));
 }

@@ -2,6 +2,7 @@
 #define QNT_APP_QNT_FTP_SERVER_MAIN_H_
 
 #include <atomic>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "platform/root_folder.h"
 
 class TQnRFCReply;
+class TTransferLog;
 struct TServerSettings;
 
 // The application core behind the window (and the console program): it owns
@@ -78,8 +80,16 @@ class TfmQNTFTPServer {
 
   // --- the server's file-system events (session threads) --------------------------
   void QnFTPServerAfterUserLogin(TQnFTPServerThread& ASender);
+  // A refused PASS: the user name and the client's address, never the
+  // password, go to the view's ShowWarning.
+  void QnFTPServerUserLoginFailed(TQnFTPServerThread& ASender, const std::string& AUsername);
   void QnFTPServerListDirectory(TQnFTPServerThread& ASender, const std::string& APath,
                                 TQnFTPListItems& ADirectoryListing);
+  // LIST and NLST: the entries of the folder read one at a time while the
+  // listing is sent (on the data channel's thread); none when it is no folder
+  // beneath the root. Uses no field of the session.
+  void QnFTPServerOpenDirectoryListing(TQnFTPServerThread& ASender, const std::string& APath,
+                                       std::unique_ptr<TQnFTPListSource>& VSource);
   void QnFTPServerChangeDirectory(TQnFTPServerThread& ASender, std::string& VDirectory);
   // Raises EFOpenError when the file exists but cannot be opened.
   void QnFTPServerRetrieveFile(TQnFTPServerThread& ASender, const std::string& AFileName,
@@ -100,6 +110,18 @@ class TfmQNTFTPServer {
   // 550). Clients such as curl ask for it before every download.
   void QnFTPServerGetFileSize(TQnFTPServerThread& ASender, const std::string& AFilename,
                               int64_t& VFileSize);
+  // The end of a file transfer, assigned only with [Server] TransferLog: one
+  // line in the transfer log. Raises the log's EWriteError. Data channel
+  // threads.
+  void QnFTPServerTransferEnd(const TQnTransferRecord& ARecord);
+
+  // MDTM: the last-write time of a file beneath the root, or none.
+  void QnFTPServerGetFileTime(TQnFTPServerThread& ASender, const std::string& AFilename,
+                              std::optional<std::time_t>& VFileTime);
+  // MFMT: sets the last-write time of a file or folder beneath the root and
+  // logs it.
+  void QnFTPServerSetFileTime(TQnFTPServerThread& ASender, const std::string& AFilename,
+                              std::time_t AFileTime, bool& VDone);
 
   // Answers the session's client at once with the reply `code` (its text and
   // value) and `message` (split at its line breaks); that is then the command's
@@ -128,7 +150,13 @@ class TfmQNTFTPServer {
   std::string server_root_ = kDefaultServerRoot;
   // Opened by SetServerRoot; read-only afterwards, shared by the sessions.
   std::unique_ptr<TRootFolder> root_folder_;
+  // Downloads of one file share its lock ([Server] SharedDownloads); set before
+  // the server is switched on.
+  bool shared_downloads_ = false;
   std::atomic<bool> logging_{true};
+  // Opened by ApplySettings when TransferLog is set; declared before the
+  // server, whose last transfers may still write to it as it switches off.
+  std::unique_ptr<TTransferLog> transfer_log_;
   // Declared before the server, which refers to it, so that it goes after it.
   std::unique_ptr<TQnUserManager> qn_user_mgr_;
   std::unique_ptr<TQnFTPServer> qn_ftp_server_;

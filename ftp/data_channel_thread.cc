@@ -1,5 +1,7 @@
 #include "ftp/data_channel_thread.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <string>
 #include <utility>
@@ -17,6 +19,36 @@
 namespace {
 
 constexpr int kTransferChunkSize = 1 << 20;
+// A listing made while it is sent goes out in blocks of this size: the memory
+// it holds while its client reads slowly, or not at all.
+constexpr size_t kLineBlockSize = 64 * 1024;
+
+// One work span around a whole move: its count is then the bytes that crossed
+// the data connection, also when the move broke off, and an earlier
+// transfer's count never shows.
+class TMoveCount {
+ public:
+  TMoveCount(TQnTCPConnection& data, TQnTransferDirection direction, int64_t& moved)
+      : data_(data), mode_(direction == tdSend ? wmWrite : wmRead), moved_(moved) {
+    data_.StartWork(mode_, 0);
+  }
+  ~TMoveCount() {
+    moved_ = data_.WorkCount(mode_);
+    data_.FinishWork(mode_);
+  }
+  TMoveCount(const TMoveCount&) = delete;
+  TMoveCount& operator=(const TMoveCount&) = delete;
+
+ private:
+  TQnTCPConnection& data_;
+  const TWorkMode mode_;
+  int64_t& moved_;
+};
+
+// How often an interrupt drops the data connection again while the transfer
+// has not ended: a drop that came before the connection's socket existed
+// would otherwise be lost, and a connect out would run its whole course.
+constexpr auto kInterruptRepeat = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -36,8 +68,8 @@ void TQnDataChannelThread::Renew(bool passive, const std::string& local_ip,
   // the new one binds (PASV may ask for the same port again).
   listener_.reset();
   client_.reset();
-  stream_.reset();
-  lines_.reset();
+  ReleasePayload();
+  transfer_end_ = nullptr;
   failure_reply_ = TQnRFCReply();
   success_reply_ = TQnRFCReply();
   direction_ = tdSend;
@@ -57,11 +89,13 @@ bool TQnDataChannelThread::CanRenew() const {
 void TQnDataChannelThread::MakeEndpoint(bool passive, const std::string& local_ip,
                                         const std::string& peer_ip, int passive_wait_ms) {
   passive_ = passive;
-  peer_ip_ = peer_ip;
   passive_wait_ms_ = passive_wait_ms;
   if (passive_) {
     listener_ = std::make_unique<TQnSimpleServer>();
     listener_->SetBoundIP(local_ip);
+    // Only the client itself may take the passive connection: whoever else
+    // reaches the port would otherwise read the download or write the upload.
+    listener_->SetAllowedPeerIP(peer_ip);
   } else {
     client_ = std::make_unique<TQnTCPClient>();
     client_->SetBoundPort(0);
@@ -87,19 +121,44 @@ void TQnDataChannelThread::SetDataEndpoint(const std::string& host, int port) {
   }
 }
 
+void TQnDataChannelThread::SetPassivePortRange(int minimum, int maximum) {
+  listener_->SetPortRange(minimum, maximum);
+}
+
 int TQnDataChannelThread::StartListening() {
   listener_->StartListening();
   return listener_->ListenBinding()->Port();
 }
 
 void TQnDataChannelThread::SetPayload(std::unique_ptr<TStream> stream) {
-  lines_.reset();
+  ReleasePayload();
+  transfer_end_ = nullptr;
   stream_ = std::move(stream);
 }
 
 void TQnDataChannelThread::SetPayload(std::unique_ptr<TStringList> lines) {
-  stream_.reset();
+  ReleasePayload();
+  transfer_end_ = nullptr;
   lines_ = std::move(lines);
+}
+
+void TQnDataChannelThread::SetPayload(std::unique_ptr<TQnLineSource> source) {
+  ReleasePayload();
+  transfer_end_ = nullptr;
+  line_source_ = std::move(source);
+}
+
+void TQnDataChannelThread::SetTransferEndHandler(
+    std::function<void(int64_t bytes, bool succeeded)> handler) {
+  transfer_end_ = std::move(handler);
+}
+
+void TQnDataChannelThread::ReleasePayload() {
+  stream_.reset();
+  lines_.reset();
+  line_source_.reset();
+  std::string().swap(lookahead_);
+  line_source_error_ = nullptr;
 }
 
 bool TQnDataChannelThread::CanOpen() const { return !broken_ && !(passive_ && spent_); }
@@ -139,6 +198,11 @@ void TQnDataChannelThread::StartTransfer(TQnTransferDirection direction) {
 bool TQnDataChannelThread::SendsWithoutWaiting() {
   if (early_client_ != TEarlyClient::kAccepted || direction_ != tdSend) return false;
   try {
+    // Half the buffer, so that the kernel's own accounting of each packet fits
+    // as well.
+    const int64_t room =
+        listener_->ListenBinding()->IntOption(kLevelSocket, kOptionSendBuffer) / 2;
+    if (line_source_) return LookAhead(room);
     int64_t bytes = 0;
     if (stream_) {
       bytes = stream_->Size();  // at least what is left to send
@@ -147,12 +211,32 @@ bool TQnDataChannelThread::SendsWithoutWaiting() {
         bytes += static_cast<int64_t>((*lines_)[i].size()) + 2;
       }
     }
-    // Half the buffer, so that the kernel's own accounting of each packet fits
-    // as well.
-    return bytes <= listener_->ListenBinding()->IntOption(kLevelSocket, kOptionSendBuffer) / 2;
+    return bytes <= room;
   } catch (const std::exception&) {
     return false;  // the channel's thread meets the same error and reports it
   }
+}
+
+bool TQnDataChannelThread::LookAhead(int64_t room) {
+  // A listing that ends within the room goes out at once; a longer one goes on
+  // from here on the channel's thread. Never more than a block: the look-ahead
+  // becomes the first block, and the memory of a block is what a stalled
+  // listing holds.
+  room = std::min<int64_t>(room, kLineBlockSize);
+  std::string line;
+  try {
+    while (static_cast<int64_t>(lookahead_.size()) <= room) {
+      if (!line_source_->NextLine(line)) {
+        line_source_.reset();
+        return true;
+      }
+      lookahead_ += line;
+      lookahead_ += "\r\n";
+    }
+  } catch (...) {
+    line_source_error_ = std::current_exception();
+  }
+  return false;
 }
 
 bool TQnDataChannelThread::TransferRunning() const {
@@ -166,10 +250,11 @@ bool TQnDataChannelThread::Interrupt() {
   // Set before the socket goes, so a transfer that is still opening its
   // connection sees it once the connection is there.
   interrupt_requested_ = true;
-  lock.unlock();
-  DataConnection().DropSocket();
-  lock.lock();
-  outcome_written_.wait(lock, [this] { return !running_; });
+  do {
+    lock.unlock();
+    DataConnection().DropSocket();
+    lock.lock();
+  } while (!outcome_written_.wait_for(lock, kInterruptRepeat, [this] { return !running_; }));
   return true;
 }
 
@@ -185,9 +270,16 @@ void TQnDataChannelThread::LoopStep() {
 
 void TQnDataChannelThread::Transfer() {
   bool succeeded = true;
+  int64_t moved = 0;
   try {
     succeeded = OpenDataConnection();
-    if (succeeded) MovePayload();
+    if (succeeded) {
+      const TMoveCount count(DataConnection(), direction_, moved);
+      MovePayload();
+    }
+    // An upload that ABOR cut short ends as if the client had closed: it
+    // failed all the same.
+    if (interrupt_requested_) succeeded = false;
   } catch (const std::exception&) {
     // Every failure of a transfer is told to the client as the failure reply;
     // the error itself goes no further.
@@ -200,9 +292,20 @@ void TQnDataChannelThread::Transfer() {
   } catch (const std::exception&) {
     succeeded = false;
   }
-  stream_.reset();
-  lines_.reset();
+  ReleasePayload();
+  TellTransferEnd(moved, succeeded);
   FinishTransfer(succeeded);
+}
+
+void TQnDataChannelThread::TellTransferEnd(int64_t bytes, bool succeeded) {
+  const std::function<void(int64_t, bool)> handler = std::exchange(transfer_end_, nullptr);
+  if (!handler) return;
+  try {
+    handler(bytes, succeeded);
+  } catch (const std::exception& error) {
+    // The client is still owed its outcome reply.
+    ReportError(error);
+  }
 }
 
 bool TQnDataChannelThread::OpenDataConnection() {
@@ -210,11 +313,9 @@ bool TQnDataChannelThread::OpenDataConnection() {
     const TEarlyClient early = std::exchange(early_client_, TEarlyClient::kNone);
     if (early == TEarlyClient::kFailed) return false;
     if (early == TEarlyClient::kNone && !listener_->WaitForClient(passive_wait_ms_)) return false;
-    // Only the client itself may take the passive connection: whoever else
-    // reaches the port first would otherwise read the download or write the
-    // upload.
-    if (listener_->ListenBinding()->RemoteIP() != peer_ip_) return false;
   } else {
+    // Interrupted before the connect began: no connect at all.
+    if (interrupt_requested_) return false;
     client_->OpenConnection(-1);
   }
   return !interrupt_requested_;
@@ -229,6 +330,14 @@ void TQnDataChannelThread::MovePayload() {
     const int32_t on = 1;
     data.SocketHandler()->SocketBinding()->SetOption(kLevelTcp, kOptionCork, &on, sizeof(on));
   }
+  if (data_timeout_ms_ > 0 && data.SocketHandler() != nullptr) {
+    // On the socket itself, so that every send and receive, the kernel's file
+    // moves included, gives up once the peer lets nothing through for so long.
+    TQnSocketHandle& socket = *data.SocketHandler()->SocketBinding();
+    const int32_t limit = data_timeout_ms_;
+    socket.SetOption(kLevelSocket, kOptionSendTimeout, &limit, sizeof(limit));
+    socket.SetOption(kLevelSocket, kOptionReceiveTimeout, &limit, sizeof(limit));
+  }
   if (stream_) {
     if (direction_ == tdSend) {
       data.SendStream(*stream_, /*from_start=*/false);
@@ -242,7 +351,29 @@ void TQnDataChannelThread::MovePayload() {
       const std::string received = data.ReadUntilClosed();
       SplitIntoLines(received.data(), static_cast<int64_t>(received.size()), *lines_);
     }
+  } else if (direction_ == tdSend && (line_source_ || !lookahead_.empty())) {
+    SendLineSource(data);
   }
+}
+
+void TQnDataChannelThread::SendLineSource(TQnTCPConnection& data) {
+  std::string block = std::move(lookahead_);
+  if (line_source_error_) std::rethrow_exception(line_source_error_);
+  if (!line_source_) {
+    data.WriteText(block);
+    return;
+  }
+  block.reserve(kLineBlockSize + 512);
+  std::string line;
+  while (line_source_->NextLine(line)) {
+    block += line;
+    block += "\r\n";
+    if (block.size() >= kLineBlockSize) {
+      data.WriteText(block);
+      block.clear();
+    }
+  }
+  data.WriteText(block);
 }
 
 void TQnDataChannelThread::FinishTransfer(bool succeeded) {

@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +20,18 @@ class TStream;
 class TStringList;
 
 enum TQnTransferDirection { tdSend, tdReceive };
+
+// A payload of text lines made while they are sent, for a listing too large to
+// hold: the channel asks for one line after another and writes them as they
+// come. Read by one thread at a time (the session's while it looks ahead, the
+// channel's during the transfer).
+class TQnLineSource {
+ public:
+  virtual ~TQnLineSource() = default;
+  // The next line, without a line end; false at the end. An error fails the
+  // transfer.
+  virtual bool NextLine(std::string& line) = 0;
+};
 
 // The data channel of one FTP session: owns the data connection endpoint
 // (passive: a TQnSimpleServer; active: a TQnTCPClient) and, for one transfer at
@@ -43,8 +58,8 @@ class TQnDataChannelThread : public TQnThread {
   // A halted channel for the session whose control connection is `control`,
   // reached by the client at `peer_ip`. Passive: a TQnSimpleServer whose BoundIP
   // is `local_ip`; the passive wait for the client's connection is limited to
-  // `passive_wait_ms`, and a connection from any address but `peer_ip` fails
-  // the transfer. Active: a TQnTCPClient with BoundPort 0.
+  // `passive_wait_ms`, and a connection from any address but `peer_ip` is
+  // closed at once while the wait goes on. Active: a TQnTCPClient with BoundPort 0.
   TQnDataChannelThread(TQnTCPConnection& control, bool passive, const std::string& local_ip,
                        const std::string& peer_ip, int passive_wait_ms);
   // Ends and awaits the thread, then frees the payload, the replies and the
@@ -71,9 +86,19 @@ class TQnDataChannelThread : public TQnThread {
   TQnTransferDirection TransferDirection() const { return direction_; }
   bool Passive() const { return passive_; }
 
+  // The longest a transfer may move no byte, in ms (0: no limit): a send or
+  // receive that makes no progress for that long fails the transfer (426), and
+  // the payload, a file stream included, is released. Session thread, while no
+  // transfer runs; kept across Renew.
+  int DataTimeout() const { return data_timeout_ms_; }
+  void SetDataTimeout(int milliseconds) { data_timeout_ms_ = milliseconds; }
+
   // Passive: the listening endpoint's BoundIP and BoundPort; active: the
   // client's Host and Port. Session thread, while no transfer runs.
   void SetDataEndpoint(const std::string& host, int port);
+  // Passive only: the ports the listener takes when the endpoint's port is 0
+  // (TQnSimpleServer::SetPortRange). Session thread, before StartListening.
+  void SetPassivePortRange(int minimum, int maximum);
   // Passive only: starts listening and returns the port actually bound. Raises
   // the endpoint's bind and listen errors.
   int StartListening();
@@ -83,6 +108,16 @@ class TQnDataChannelThread : public TQnThread {
   // transfer runs.
   void SetPayload(std::unique_ptr<TStream> stream);
   void SetPayload(std::unique_ptr<TStringList> lines);
+  // Told once, at the end of the next transfer, after its data connection has
+  // closed and before its outcome reply: the bytes that crossed the data
+  // connection and whether the transfer succeeded. Runs where the transfer
+  // ends (the channel's thread, or the caller of StartTransfer); an error it
+  // raises goes to OnThreadError and the outcome reply goes out as it would.
+  // Session thread, after SetPayload, which forgets an earlier handler.
+  void SetTransferEndHandler(std::function<void(int64_t bytes, bool succeeded)> handler);
+  // Lines sent, each followed by CR LF, as the source makes them; at most one
+  // block of them is held at a time.
+  void SetPayload(std::unique_ptr<TQnLineSource> source);
 
   // Whether a transfer command may use the channel: an active channel always,
   // a passive one until its single connection was waited for; never after the
@@ -111,8 +146,10 @@ class TQnDataChannelThread : public TQnThread {
   bool TransferRunning() const;
 
   // Interrupts a running transfer (its data connection's socket is dropped,
-  // which also ends the wait for a passive client or an active connect) and
-  // waits until it has written its outcome. Returns whether one was running.
+  // again and again until the transfer has ended, which also ends the wait for
+  // a passive client or an active connect, even one whose socket did not exist
+  // yet at the first drop) and waits until it has written its outcome, the
+  // failure reply. Returns whether one was running.
   // Session thread; holds no lock of the control connection while it waits.
   bool Interrupt();
   // Like Interrupt, but from now on no outcome reply is written: the session is
@@ -130,11 +167,19 @@ class TQnDataChannelThread : public TQnThread {
   // payload fits in the send buffer of the new, empty socket, so no send
   // waits for the client.
   bool SendsWithoutWaiting();
-  // Opens the data connection; false when the wait ended without a client, a
-  // passive connection came from another host, or the transfer was
-  // interrupted meanwhile.
+  // Opens the data connection; false when the wait ended without a client or
+  // the transfer was interrupted meanwhile.
   bool OpenDataConnection();
   void MovePayload();
+  // Calls the transfer-end handler, if any, once.
+  void TellTransferEnd(int64_t bytes, bool succeeded);
+  // Sends the line source's lines in blocks, the looked-ahead ones first.
+  void SendLineSource(TQnTCPConnection& data);
+  // Session thread: reads the line source ahead into lookahead_ while it holds
+  // at most `room` bytes; true when the source ended within them.
+  bool LookAhead(int64_t room);
+  // Frees every kind of payload.
+  void ReleasePayload();
   // Halts, writes the outcome (unless abandoned) and ends TransferRunning, as
   // one step under outcome_mutex_.
   void FinishTransfer(bool succeeded);
@@ -147,8 +192,8 @@ class TQnDataChannelThread : public TQnThread {
   // The endpoint and its settings change only in MakeEndpoint, while no
   // transfer runs; the channel thread reads them during a transfer.
   bool passive_ = false;
-  std::string peer_ip_;
   int passive_wait_ms_ = 0;
+  int data_timeout_ms_ = 0;
   std::unique_ptr<TQnSimpleServer> listener_;  // passive endpoint
   std::unique_ptr<TQnTCPClient> client_;       // active endpoint
   TQnRFCReply failure_reply_;
@@ -156,6 +201,10 @@ class TQnDataChannelThread : public TQnThread {
   TQnRFCReply success_reply_;
   std::unique_ptr<TStream> stream_;     // payload; the channel thread uses it
   std::unique_ptr<TStringList> lines_;  // while a transfer runs, the session otherwise
+  std::function<void(int64_t, bool)> transfer_end_;  // like the payload
+  std::unique_ptr<TQnLineSource> line_source_;
+  std::string lookahead_;                // lines of line_source_ read ahead, with CR LF
+  std::exception_ptr line_source_error_;  // raised while reading ahead
 
   bool spent_ = false;  // passive: its one connection was waited for
   // Passive: what TakeWaitingClient did for the next transfer.

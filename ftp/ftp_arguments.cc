@@ -1,5 +1,7 @@
 #include "ftp/ftp_arguments.h"
 
+#include <algorithm>
+
 #include "stack/text_helpers.h"
 
 namespace {
@@ -88,4 +90,39 @@ bool ParseExtendedPortArgument(std::string_view argument, int& protocol, std::st
   address = fields[1];
   port = static_cast<int>(port_number);
   return true;
+}
+
+std::string WithoutListOptions(std::string_view argument) {
+  while (!argument.empty() && argument[0] == '-') {
+    const size_t blank = argument.find(' ');
+    if (blank == std::string_view::npos) return std::string();
+    argument.remove_prefix(blank);
+    while (!argument.empty() && argument[0] == ' ') argument.remove_prefix(1);
+  }
+  return std::string(argument);
+}
+
+std::string_view WithoutTelnetCommands(std::string_view line) {
+  constexpr unsigned char kInterpretAsCommand = 255;
+  constexpr unsigned char kFirstCommand = 240;
+  constexpr unsigned char kDataMark = 242;
+  constexpr unsigned char kFirstNegotiation = 251;  // WILL, WONT, DO, DONT
+  size_t i = 0;
+  while (i < line.size()) {
+    const auto byte = static_cast<unsigned char>(line[i]);
+    if (byte == kDataMark) {
+      i += 1;
+      continue;
+    }
+    if (byte != kInterpretAsCommand) break;
+    const auto next = i + 1 < line.size() ? static_cast<unsigned char>(line[i + 1]) : 0;
+    if (next >= kFirstNegotiation && next != kInterpretAsCommand) {
+      i += 3;
+    } else if (next >= kFirstCommand) {
+      i += 2;
+    } else {
+      i += 1;
+    }
+  }
+  return line.substr(std::min(i, line.size()));
 }

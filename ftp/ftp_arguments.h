@@ -5,8 +5,16 @@
 #include <string>
 #include <string_view>
 
-// Parsers of the numeric arguments of FTP commands. Client text is hostile: they
-// accept only what they describe and never overflow. Pure functions, any thread.
+// Parsers of FTP command lines and of the numeric arguments of FTP commands.
+// Client text is hostile: they accept only what they describe and never
+// overflow. Pure functions, any thread.
+
+// `line` without the Telnet commands in front of its command word: IAC (255)
+// followed by a command byte (240 to 254; with an option byte after WILL,
+// WONT, DO and DONT), a lone IAC, and a DM (242) whose IAC travelled out of
+// band. Clients send IAC IP and IAC DM before ABOR (RFC 959, 4.1.3). What
+// follows the command word is left as it is.
+std::string_view WithoutTelnetCommands(std::string_view line);
 
 // Reads `text` as a decimal number: an optional "-" or "+" followed by one or
 // more digits and nothing else (no blanks, no hexadecimal). True, with `value`
@@ -33,5 +41,10 @@ bool ParseNetworkProtocol(std::string_view text, int& protocol);
 // 65535. False, with the outputs unchanged, for any other form.
 bool ParseExtendedPortArgument(std::string_view argument, int& protocol, std::string& address,
                                int& port);
+
+// The argument of LIST or NLST without its leading options: every leading word
+// that begins with "-" goes, with the blanks after it ("-la /pub" gives "/pub",
+// "-a" gives "").
+std::string WithoutListOptions(std::string_view argument);
 
 #endif  // QNT_FTP_FTP_ARGUMENTS_H_

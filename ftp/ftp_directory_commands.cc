@@ -35,6 +35,14 @@ void TQnFTPServer::CommandCWD(TQnFTPServerThread& session, TQnCommand& command) 
   }
   const char* delimiter = emulate_system_ == ftpsDOS ? "\\" : "/";
   std::string directory = ResolvePath(session.current_dir_, command.ArgumentText(), delimiter);
+  // A climb above the top stops there: from "/", ".." is "/" again and "../x"
+  // is "/x", never the empty or a relative path, against which every later
+  // name would fail.
+  const char top = delimiter[0];
+  if (!session.current_dir_.empty() && session.current_dir_.front() == top &&
+      (directory.empty() || directory.front() != top)) {
+    directory.insert(directory.begin(), top);
+  }
   OnChangeDirectory(session, directory);
   ReplyUnlessAnswered(session, command, 250, SuccessfulText("CWD"));
   session.current_dir_ = directory;

@@ -74,7 +74,7 @@ std::string DosLine(const TQnFTPListItem& entry) {
   return line;
 }
 
-std::string UnixLine(TQnFTPListItem& entry, int current_year) {
+std::string UnixLine(TQnFTPListItem& entry, int current_year, bool aligned_year) {
   char kind = '-';
   if (entry.EntryKind == ekDirectory) {
     kind = 'd';
@@ -107,6 +107,10 @@ std::string UnixLine(TQnFTPListItem& entry, int current_year) {
     line += ':';
     AppendZeroPadded(line, d.minute, 2);
     line += ' ';
+  } else if (aligned_year) {
+    line += ' ';
+    AppendZeroPadded(line, d.year, 4);
+    line += ' ';
   } else {
     AppendZeroPadded(line, d.year, 4);
     line += "  ";
@@ -136,7 +140,7 @@ std::string TQnFTPListItems::ListLine(TQnFTPListItem& entry) const {
       return DosLine(entry);
     case lsUnix:
     case lsVax:
-      return UnixLine(entry, CurrentYear());
+      return UnixLine(entry, CurrentYear(), aligned_year_);
     case lsCustom: {
       std::string text;
       if (CustomLineHook) CustomLineHook(entry, text);

@@ -2,7 +2,9 @@
 #define QNT_FTP_FTP_LIST_ITEM_H_
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/date_time.h"
@@ -33,6 +35,9 @@ struct TQnFTPListItem {
   std::string OtherRights = "???";
   TDateTime EntryTime = 0;  // local time; 0 is the platform's zero date
   TQnFTPEntryKind EntryKind = ekFile;
+  // The same moment as a file time (seconds since 1970-01-01 UTC), when the
+  // handler knows it; machine listings then need not convert EntryTime.
+  std::optional<std::time_t> EntryFileTime;
 };
 
 // Text hook of the lsCustom style: (entry, var text).
@@ -58,6 +63,12 @@ class TQnFTPListItems : public TOwnedCollection<TQnFTPListItem> {
   // is read once, for the first Unix-style line.
   std::function<TDateTime()> Clock;
 
+  // Unix and VAX style: an entry of another year shows the year right-aligned
+  // in five columns and one blank before the name ("Mar 02  2003 a.txt"), as
+  // ls -l prints it, instead of the year and two blanks (False).
+  bool AlignedYear() const { return aligned_year_; }
+  void SetAlignedYear(bool aligned) { aligned_year_ = aligned; }
+
   // The entry's line in ListStyle, without a line end. In the Unix and VAX styles
   // a directory's EntrySize is set to 512 first. Month names are English,
   // whatever the locale.
@@ -68,6 +79,7 @@ class TQnFTPListItems : public TOwnedCollection<TQnFTPListItem> {
   int CurrentYear() const;
 
   TQnFTPListStyle list_style_ = lsUnix;
+  bool aligned_year_ = false;
   mutable int current_year_ = -1;
 };
 

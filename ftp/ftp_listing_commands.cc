@@ -1,19 +1,31 @@
 // LIST, NLST and STAT, and the listing they share.
 
+#include <cctype>
 #include <exception>
 #include <memory>
 
 #include "ftp/data_channel_thread.h"
+#include "ftp/ftp_arguments.h"
+#include "ftp/ftp_listing_stream.h"
 #include "ftp/ftp_server.h"
+#include "net/tcp_connection.h"
 #include "platform/exceptions.h"
 #include "server/command.h"
 #include "server/command_handler.h"
 #include "stack/text_helpers.h"
 
-void TQnFTPServer::BuildListing(TQnFTPServerThread& session, std::string path, TStringList& lines,
-                                bool details) {
-  if (!OnListDirectory) throw EQnFTPServerNoOnListDirectory("No OnListDirectory event found!");
-  TQnFTPListItems items;
+namespace {
+
+bool LooksLikeReplyCode(const std::string& line) {
+  return line.size() >= 3 && std::isdigit(static_cast<unsigned char>(line[0])) &&
+         std::isdigit(static_cast<unsigned char>(line[1])) &&
+         std::isdigit(static_cast<unsigned char>(line[2]));
+}
+
+}  // namespace
+
+char TQnFTPServer::SetListingStyle(TQnFTPListItems& items) {
+  items.SetAlignedYear(extensions_);
   char separator = '/';
   switch (emulate_system_) {
     case ftpsOther:
@@ -37,11 +49,34 @@ void TQnFTPServer::BuildListing(TQnFTPServerThread& session, std::string path, T
       items.SetListStyle(lsVax);
       break;
   }
-  if (path.empty() || path.back() != separator) path += separator;
-  OnListDirectory(session, path, items);
+  return separator;
+}
+
+void TQnFTPServer::BuildListing(TQnFTPServerThread& session, std::string path, TStringList& lines,
+                                bool details) {
+  TQnFTPListItems items;
+  ListEntries(session, std::move(path), items);
   for (const auto& entry : items) {
     lines.Add(details ? items.ListLine(*entry) : entry->EntryName);
   }
+}
+
+void TQnFTPServer::ListEntries(TQnFTPServerThread& session, std::string path,
+                               TQnFTPListItems& items) {
+  if (!OnListDirectory) throw EQnFTPServerNoOnListDirectory("No OnListDirectory event found!");
+  const char separator = SetListingStyle(items);
+  if (path.empty() || path.back() != separator) path += separator;
+  OnListDirectory(session, path, items);
+}
+
+std::unique_ptr<TQnLineSource> TQnFTPServer::OpenListingStream(TQnFTPServerThread& session,
+                                                               std::string path, bool details) {
+  auto format = std::make_unique<TQnFTPListItems>();
+  const char separator = SetListingStyle(*format);
+  if (path.empty() || path.back() != separator) path += separator;
+  std::unique_ptr<TQnFTPListSource> source;
+  OnOpenDirectoryListing(session, path, source);
+  return std::make_unique<TQnFTPListingStream>(std::move(format), std::move(source), details);
 }
 
 void TQnFTPServer::RelayCustomListFormat(TQnFTPListItem& entry, std::string& text) {
@@ -51,25 +86,45 @@ void TQnFTPServer::RelayCustomListFormat(TQnFTPListItem& entry, std::string& tex
 void TQnFTPServer::CommandLIST(TQnFTPServerThread& session, TQnCommand& command) {
   if (!session.CheckLoggedIn(command)) return;
   if (!CheckDataChannel(session, command)) return;
-  auto lines = std::make_unique<TStringList>();
+  // The modern command set takes leading options ("-la") as options, not as a
+  // folder name.
+  const std::string argument =
+      extensions_ ? WithoutListOptions(command.ArgumentText()) : command.ArgumentText();
+  const std::string path = ResolvePath(session.current_dir_, argument, "/");
+  const bool details = &command.Handler() == list_command_handler_;
   std::exception_ptr error;
-  try {
-    BuildListing(session, ResolvePath(session.current_dir_, command.ArgumentText(), "/"), *lines,
-                 &command.Handler() == list_command_handler_);
-  } catch (...) {
-    // The client still gets its (empty) listing; the error then ends the
-    // session.
-    error = std::current_exception();
+  if (OnOpenDirectoryListing) {
+    // Made while it is sent: a folder of any size holds no more than a block
+    // of lines, however slowly the client reads.
+    std::unique_ptr<TQnLineSource> stream;
+    try {
+      stream = OpenListingStream(session, path, details);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    session.DataChannel()->SetPayload(std::move(stream));
+  } else {
+    auto lines = std::make_unique<TStringList>();
+    try {
+      BuildListing(session, path, *lines, details);
+    } catch (...) {
+      // The client still gets its (empty) listing; the error then ends the
+      // session.
+      error = std::current_exception();
+    }
+    session.DataChannel()->SetPayload(std::move(lines));
   }
-  session.DataChannel()->SetPayload(std::move(lines));
   StartChannelTransfer(session, command, tdSend, 125);
   if (error) std::rethrow_exception(error);
 }
 
 void TQnFTPServer::CommandSTAT(TQnFTPServerThread& session, TQnCommand& command) {
   if (!session.CheckLoggedIn(command)) return;
-  command.ResultReply().SetCodeAndText(211, "File status okay; about to open data connection.");
-  command.SendNow();
+  // One multi-line reply: the first line opens it, the listing lines follow
+  // as they are, and the 211 reply set below closes it. A client takes every
+  // line up to that one as part of the reply.
+  TQnTCPConnection& connection = *session.PeerConnection();
+  connection.WriteLine("211-File status okay; about to open data connection.");
   TStringList lines;
   std::exception_ptr error;
   try {
@@ -78,7 +133,11 @@ void TQnFTPServer::CommandSTAT(TQnFTPServerThread& session, TQnCommand& command)
   } catch (...) {
     error = std::current_exception();
   }
-  session.PeerConnection()->WriteLines(lines);
+  for (int i = 0; i < lines.Count(); ++i) {
+    // A line that begins as a reply line would end the reply early.
+    if (LooksLikeReplyCode(lines[i])) lines.Put(i, " " + lines[i]);
+  }
+  connection.WriteLines(lines);
   if (error) std::rethrow_exception(error);
   command.ResultReply().SetCodeAndText(211, "End of Status");
   command.SetAutoReply(true);

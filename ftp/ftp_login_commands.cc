@@ -1,5 +1,9 @@
 // USER, PASS and REIN: the login state of a session.
 
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
 #include "ftp/ftp_server.h"
 #include "platform/text.h"
 #include "server/command.h"
@@ -37,6 +41,7 @@ void TQnFTPServer::CommandPASS(TQnFTPServerThread& session, TQnCommand& command)
         session.login_kind_ = lkNone;
         session.logged_in_ = false;
         command.ResultReply().SetCodeAndText(530, "Not logged in.");
+        RefuseLogin(session, command);
       }
       break;
     case lkNamed:
@@ -51,10 +56,28 @@ void TQnFTPServer::CommandPASS(TQnFTPServerThread& session, TQnCommand& command)
         command.ResultReply().SetCodeAndText(230, "User logged in, proceed.");
       } else {
         command.ResultReply().SetCodeAndText(530, "Not logged in.");
+        RefuseLogin(session, command);
       }
       break;
   }
   if (session.logged_in_ && OnAfterUserLogin) OnAfterUserLogin(session);
+}
+
+void TQnFTPServer::RefuseLogin(TQnFTPServerThread& session, TQnCommand& command) {
+  if (session.login_failures_ < std::numeric_limits<int>::max()) ++session.login_failures_;
+  if (OnUserLoginFailed) OnUserLoginFailed(session, session.username_);
+  if (max_login_failures_ <= 0) return;
+  // A guess costs the guesser time, and more with every guess; the pause holds
+  // only this session's thread, and switching off cuts it short.
+  const int doublings = std::min(session.login_failures_ - 1, 16);
+  const std::chrono::milliseconds delay = std::min<std::chrono::milliseconds>(
+      kFirstLoginFailureDelay * (std::chrono::milliseconds::rep{1} << doublings),
+      kLongestLoginFailureDelay);
+  SessionPause(delay);
+  if (session.login_failures_ < max_login_failures_) return;
+  command.ResultReply().SetCodeAndText(421, "Too many failed log-ins, closing control connection.");
+  command.SendNow();
+  session.PeerConnection()->CloseConnection();
 }
 
 void TQnFTPServer::CommandREIN(TQnFTPServerThread& session, TQnCommand& command) {

@@ -1,5 +1,6 @@
 #include "ftp/ftp_server.h"
 
+#include "ftp/ftp_arguments.h"
 #include "ftp/ftp_reply_texts.h"
 #include "net/io_handler_socket.h"
 #include "net/socket_handle.h"
@@ -22,6 +23,8 @@ TQnFTPServer::TQnFTPServer() {
   Greeting().SetCodeAndText(220, "QNT FTP Server ready.");
   SetSessionThreadClass(SessionThreadClassOf<TQnFTPServerThread>());
   ReplyUnknownCommand().SetCodeAndText(500, "Syntax error, command unrecognized.");
+  ResourceLimitReply().SetCodeAndText(421, "Too many open connections, try again later.");
+  IdleTimeoutReply().SetCodeAndText(421, "No command received in time, closing control connection.");
 }
 
 TQnFTPServer::~TQnFTPServer() {
@@ -74,8 +77,27 @@ void TQnFTPServer::HandleConnect(TQnPeerThread* thread) {
   if (TQnIOHandlerSocket* handler = thread->PeerConnection()->SocketHandler()) {
     const int32_t one = 1;
     handler->SocketBinding()->SetOption(kLevelTcp, kOptionNoDelay, &one, sizeof(one));
+    // Taken out of the stream, the urgent byte would be missing from the line
+    // it belongs to: for a client that sends "ABOR" CR LF as urgent data, the
+    // LF that ends it.
+    handler->SocketBinding()->SetOption(kLevelSocket, kOptionOutOfBandInline, &one, sizeof(one));
   }
   TQnTCPServer::HandleConnect(thread);
+}
+
+bool TQnFTPServer::SessionBusy(TQnPeerThread* thread) {
+  const TQnDataChannelThread* channel = static_cast<TQnFTPServerThread*>(thread)->DataChannel();
+  return channel != nullptr && channel->TransferRunning();
+}
+
+void TQnFTPServer::DispatchLine(const std::string& line, TQnPeerThread* thread) {
+  const std::string_view command = WithoutTelnetCommands(line);
+  if (command.empty()) return;
+  if (command.size() == line.size()) {
+    TQnTCPServer::DispatchLine(line, thread);
+  } else {
+    TQnTCPServer::DispatchLine(std::string(command), thread);
+  }
 }
 
 void TQnFTPServer::ShowDataChannelError(TQnThread&, const std::exception& error) {
@@ -135,37 +157,22 @@ void TQnFTPServer::InitCommandHandlers() {
   AddCommand("SITE", &TQnFTPServer::CommandSITE);
   AddCommand("SYST", &TQnFTPServer::CommandSYST);
   AddCommand("STAT", &TQnFTPServer::CommandSTAT);
-  TQnCommandHandler& help = AddFixedReply("HELP", 214, "HELP Command");
-  if (help_reply_.Count() > 0) help.ReplyNormal().SetText(help_reply_);
+  if (extensions_ && help_reply_.Count() == 0) {
+    AddCommand("HELP", &TQnFTPServer::CommandHELP);
+  } else {
+    TQnCommandHandler& help = AddFixedReply("HELP", 214, "HELP Command");
+    if (help_reply_.Count() > 0) help.ReplyNormal().SetText(help_reply_);
+  }
   AddFixedReply("NOOP", 200, SuccessfulText("NOOP"));
   AddCommand("XMKD", &TQnFTPServer::CommandMKD);
   AddCommand("XRMD", &TQnFTPServer::CommandRMD);
   AddCommand("XPWD", &TQnFTPServer::CommandPWD);
   AddCommand("XCUP", &TQnFTPServer::CommandCDUP);
-  AddCommand("FEAT", &TQnFTPServer::CommandFEAT);
-  AddCommand("OPTS", &TQnFTPServer::CommandOPTS);
+  AddCommand("FEAT", extensions_ ? &TQnFTPServer::CommandFeatureList : &TQnFTPServer::CommandFEAT);
+  AddCommand("OPTS", extensions_ ? &TQnFTPServer::CommandOptions : &TQnFTPServer::CommandOPTS);
   AddCommand("SIZE", &TQnFTPServer::CommandSIZE);
   if (extensions_) {
+    InitExtensionCommands();
     AddExtendedAddressCommands();
-    if (help_reply_.Count() == 0) help.ReplyNormal().SetText(CommandWordsHelp());
   }
-}
-
-TStringList TQnFTPServer::CommandWordsHelp() {
-  constexpr int kWordsPerLine = 8;
-  TStringList lines;
-  lines.Add("The following commands are recognized:");
-  std::string line;
-  int words = 0;
-  for (const auto& handler : CommandHandlers()) {
-    line += ' ';
-    line += handler->Command();
-    if (++words % kWordsPerLine == 0) {
-      lines.Add(line);
-      line.clear();
-    }
-  }
-  if (!line.empty()) lines.Add(line);
-  lines.Add("HELP Command");
-  return lines;
 }

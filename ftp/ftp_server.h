@@ -1,16 +1,22 @@
 #ifndef QNT_FTP_FTP_SERVER_H_
 #define QNT_FTP_FTP_SERVER_H_
 
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ftp/data_channel_thread.h"
 #include "ftp/ftp_list_item.h"
+#include "ftp/ftp_list_source.h"
 #include "ftp/ftp_server_thread.h"
+#include "ftp/transfer_record.h"
 #include "ftp/user_manager.h"
 #include "platform/stream.h"
 #include "platform/string_list.h"
@@ -30,6 +36,11 @@ enum TQnFTPSystems { ftpsOther, ftpsDOS, ftpsUNIX, ftpsVAX };
 using TOnUserLoginEvent =
     std::function<void(TQnFTPServerThread& ASender, const std::string& AUsername,
                        const std::string& APassword, bool& AAuthenticated)>;
+// After every PASS that refuses a log-in (530, or 421 for the last allowed
+// failure), before its reply: AUsername is the name the client gave. The
+// password is not handed on.
+using TOnUserLoginFailedEvent =
+    std::function<void(TQnFTPServerThread& ASender, const std::string& AUsername)>;
 // After every PASS that leaves the session logged in; may set CurrentDir/HomeDir.
 using TOnAfterUserLoginEvent = std::function<void(TQnFTPServerThread& ASender)>;
 // CWD/CDUP/XCUP (VDirectory out: the new CurrentDir), MKD/XMKD, RMD/XRMD.
@@ -43,10 +54,27 @@ using TOnRenameFileEvent =
 // SIZE: VFileSize is -1 on entry; a negative value left there means failure.
 using TOnGetFileSizeEvent = std::function<void(TQnFTPServerThread& ASender,
                                                const std::string& AFilename, int64_t& VFileSize)>;
+// MDTM: VFileTime is none on entry; the handler sets the last-write time of the
+// file AFilename (seconds since 1970-01-01 UTC), or leaves none when there is
+// no such file (a folder included).
+using TOnGetFileTimeEvent = std::function<void(
+    TQnFTPServerThread& ASender, const std::string& AFilename, std::optional<std::time_t>& VFileTime)>;
+// MFMT: sets the last-write time of AFilename to AFileTime (seconds since
+// 1970-01-01 UTC); VDone is False on entry and set to True on success.
+using TOnSetFileTimeEvent = std::function<void(TQnFTPServerThread& ASender,
+                                               const std::string& AFilename,
+                                               std::time_t AFileTime, bool& VDone)>;
 // LIST/NLST/STAT: add one entry per item of APath (FTP form, ending with the
 // separator) to ADirectoryListing, in the order they are to be listed.
 using TOnListDirectoryEvent = std::function<void(
     TQnFTPServerThread& ASender, const std::string& APath, TQnFTPListItems& ADirectoryListing)>;
+// LIST/NLST, when assigned (in place of OnListDirectory): hand back in VSource
+// (none on entry) a source of the entries of APath, which the listing reads one
+// at a time while it is sent, possibly on the data channel's thread; none gives
+// an empty listing.
+using TOnOpenDirectoryListingEvent =
+    std::function<void(TQnFTPServerThread& ASender, const std::string& APath,
+                       std::unique_ptr<TQnFTPListSource>& VSource)>;
 // Listing lines under ftpsOther; ASender is the server.
 using TQnOnGetCustomListFormat =
     std::function<void(TQnFTPServer& ASender, TQnFTPListItem& AItem, std::string& VText)>;
@@ -72,6 +100,13 @@ using TOnStoreUniqueFileEvent = std::function<void(
 // not block on the window thread.
 using TOnDataChannelErrorEvent =
     std::function<void(const std::string& ACaption, const std::string& AText)>;
+// The end of a file transfer (RETR, STOR, STOU, APPE), finished or failed:
+// called once its data connection has closed, before its outcome reply goes
+// out. Runs on the data channel's thread (or the session's), never on the
+// window thread, and must not wait for it; an error it raises goes to
+// OnDataChannelError and the client still gets its reply. Unassigned, nothing
+// of a transfer is recorded.
+using TOnTransferEndEvent = std::function<void(const TQnTransferRecord& ARecord)>;
 
 // The FTP control-protocol engine: a TCP server whose sessions are
 // TQnFTPServerThread objects and whose command table implements the FTP
@@ -121,12 +156,38 @@ class TQnFTPServer : public TQnTCPServer {
   // The text of the SYST reply ("WIN32").
   const std::string& SystemType() const { return system_type_; }
   void SetSystemType(std::string_view type) { system_type_ = type; }
+  // The ports passive listeners take, PassivePortMin to PassivePortMax; both 0
+  // (the default): a free port of the dynamic range 49152-65535. With a range
+  // set, a PASV whose range is exhausted answers 425.
+  int PassivePortMin() const { return passive_port_min_; }
+  int PassivePortMax() const { return passive_port_max_; }
+  void SetPassivePortRange(int minimum, int maximum) {
+    passive_port_min_ = minimum;
+    passive_port_max_ = maximum;
+  }
+  // The IPv4 address told in 227 replies, for a server behind NAT; the
+  // listener still binds the control connection's local address. Empty (the
+  // default): that local address.
+  const std::string& PassiveAddress() const { return passive_address_; }
+  void SetPassiveAddress(std::string_view address) { passive_address_ = address; }
   // How long a passive transfer waits for the client's connection, in ms
   // (60000); it then fails with 426.
   int PassiveWaitTime() const { return passive_wait_time_; }
   void SetPassiveWaitTime(int milliseconds) { passive_wait_time_ = milliseconds; }
   bool Extensions() const { return extensions_; }
   void SetExtensions(bool on) { extensions_ = on; }
+  // The longest a data transfer may move no byte, in ms; it then fails with
+  // 426 and releases its file. It also bounds the passive wait. 0: no limit.
+  int DataTimeout() const { return data_timeout_; }
+  void SetDataTimeout(int milliseconds) { data_timeout_ = milliseconds; }
+  // Failed PASS a session may make (0: no limit and no delay). Each failure
+  // is answered only after a pause that doubles from kFirstLoginFailureDelay
+  // within the session, whatever USER names in between; the last allowed one
+  // is answered 421 and ends the session.
+  int MaxLoginFailures() const { return max_login_failures_; }
+  void SetMaxLoginFailures(int count) { max_login_failures_ = count; }
+  static constexpr std::chrono::milliseconds kFirstLoginFailureDelay{500};
+  static constexpr std::chrono::milliseconds kLongestLoginFailureDelay{16000};
 
   // The handler registered for LIST; none until the table is built.
   TQnCommandHandler* ListCommandHandler() const { return list_command_handler_; }
@@ -139,36 +200,60 @@ class TQnFTPServer : public TQnTCPServer {
   // handler raises. Session thread.
   void BuildListing(TQnFTPServerThread& session, std::string path, TStringList& lines,
                     bool details);
+  // The lines of a LIST (`details`) or NLST of `path` made while they are sent,
+  // from the source OnOpenDirectoryListing hands back; style and separator as
+  // BuildListing. Raises what the handler raises. Session thread.
+  std::unique_ptr<TQnLineSource> OpenListingStream(TQnFTPServerThread& session, std::string path,
+                                                   bool details);
+  // Sets the line style that EmulateSystem asks for on `items` and returns the
+  // path separator of listings.
+  char SetListingStyle(TQnFTPListItems& items);
   // The CustomLineHook of lsCustom listings: OnGetCustomListFormat when assigned.
   void RelayCustomListFormat(TQnFTPListItem& entry, std::string& text);
   // The OnThreadError routine of the data channels: hands the error to
   // OnDataChannelError, when assigned, as "Application Error" and a text naming
   // the error's class and message. Channel thread.
   void ShowDataChannelError(TQnThread& thread, const std::exception& error);
+  // The lines of the FEAT reply between "Features:" and "End", each with its
+  // leading blank, for what is on in `session` (the MLST facts it selected).
+  std::vector<std::string> FeatureLines(const TQnFTPServerThread& session) const;
 
   // --- events ---------------------------------------------------------------------
   TOnUserLoginEvent OnUserLogin;
   TOnAfterUserLoginEvent OnAfterUserLogin;
+  TOnUserLoginFailedEvent OnUserLoginFailed;
   TOnDirectoryEvent OnChangeDirectory;
   TOnDirectoryEvent OnMakeDirectory;
   TOnDirectoryEvent OnRemoveDirectory;
   TOnFileEvent OnDeleteFile;
   TOnRenameFileEvent OnRenameFile;
   TOnGetFileSizeEvent OnGetFileSize;
+  TOnGetFileTimeEvent OnGetFileTime;
+  TOnSetFileTimeEvent OnSetFileTime;
   TOnListDirectoryEvent OnListDirectory;
+  TOnOpenDirectoryListingEvent OnOpenDirectoryListing;
   TQnOnGetCustomListFormat OnGetCustomListFormat;
   TOnRetrieveFileEvent OnRetrieveFile;
   TOnStoreFileEvent OnStoreFile;
   TOnStoreUniqueFileEvent OnStoreUniqueFile;
   TOnDataChannelErrorEvent OnDataChannelError;
+  TOnTransferEndEvent OnTransferEnd;
 
  protected:
   // Registers the FTP command table, in matching order. Called once, at the
   // first switch-on.
   void InitCommandHandlers() override;
-  // Switches small-packet coalescing off on the control connection, then sends
-  // the greeting and fires OnConnect.
+  // Switches small-packet coalescing off on the control connection and keeps
+  // urgent data in its stream (a client sends ABOR so, RFC 959 4.1.3), then
+  // sends the greeting and fires OnConnect.
   void HandleConnect(TQnPeerThread* thread) override;
+  // A session whose data channel is transferring is busy: an idle control
+  // connection does not end it.
+  bool SessionBusy(TQnPeerThread* thread) override;
+  // Drops the Telnet commands in front of the command word (IAC IP, IAC DM
+  // before ABOR), then dispatches what is left; a line of nothing else gets
+  // no reply, as an empty line gets none.
+  void DispatchLine(const std::string& line, TQnPeerThread* thread) override;
   // Forgets UserAccounts when that component is freed.
   void Notification(TQnBaseComponent* component, TOperation operation) override;
 
@@ -184,6 +269,9 @@ class TQnFTPServer : public TQnTCPServer {
   void CommandUSER(TQnFTPServerThread& session, TQnCommand& command);
   void CommandPASS(TQnFTPServerThread& session, TQnCommand& command);
   void CommandREIN(TQnFTPServerThread& session, TQnCommand& command);
+  // A refused PASS: OnUserLoginFailed, then with MaxLoginFailures the pause
+  // before the reply, and 421 with the close for the last allowed failure.
+  void RefuseLogin(TQnFTPServerThread& session, TQnCommand& command);
   // Data channel.
   void CommandPORT(TQnFTPServerThread& session, TQnCommand& command);
   void CommandPASV(TQnFTPServerThread& session, TQnCommand& command);
@@ -216,8 +304,7 @@ class TQnFTPServer : public TQnTCPServer {
   void CommandFEAT(TQnFTPServerThread& session, TQnCommand& command);
   void CommandOPTS(TQnFTPServerThread& session, TQnCommand& command);
   // With Extensions, which the command table reads when it is built (so set
-  // before the first switch-on): data connections of either IP family, and a
-  // HELP reply that lists every command word when HelpReply is empty.
+  // before the first switch-on): data connections of either IP family.
   void CommandEPSV(TQnFTPServerThread& session, TQnCommand& command);
   void CommandEPRT(TQnFTPServerThread& session, TQnCommand& command);
 
@@ -232,8 +319,6 @@ class TQnFTPServer : public TQnTCPServer {
   // too). True with `port` set to the port bound; false after setting 425 and
   // discarding the channel.
   bool OpenPassiveChannel(TQnFTPServerThread& session, TQnCommand& command, int& port);
-  // The HELP text with Extensions: every command word of the table.
-  TStringList CommandWordsHelp();
 
   // Whether a transfer command may go on: a data channel that can still open
   // its connection. Otherwise sets 425 and answers false; no event is called.
@@ -242,9 +327,32 @@ class TQnFTPServer : public TQnTCPServer {
   // sends the preliminary reply `code` at once and starts the transfer.
   void StartChannelTransfer(TQnFTPServerThread& session, TQnCommand& command,
                             TQnTransferDirection direction, int code);
-  // STOR and APPE after the name is known.
-  void StoreFile(TQnFTPServerThread& session, TQnCommand& command, std::unique_ptr<TStream> stream,
-                 bool append);
+  // The modern command set (Extensions): FEAT and OPTS take these routines
+  // in their rows, HELP lists the table, and the new words follow the table.
+  void InitExtensionCommands();
+  void CommandFeatureList(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandOptions(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandHELP(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandMDTM(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandMFMT(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandMLST(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandMLSD(TQnFTPServerThread& session, TQnCommand& command);
+
+  // The entries of `path` from OnListDirectory, in the style and with the
+  // separator of EmulateSystem; raises as BuildListing does.
+  void ListEntries(TQnFTPServerThread& session, std::string path, TQnFTPListItems& items);
+  // Whether an upload may resume at `offset` of `path`: the file (by
+  // OnGetFileSize, when assigned) holds at least that many bytes.
+  bool CanResumeAt(TQnFTPServerThread& session, const std::string& path, int64_t offset);
+  // STOR, STOU and APPE once the file `path` and its stream are there: APPE
+  // writes at its end, the others at `offset` (a resumed STOR keeps the bytes
+  // before it).
+  void StoreFile(TQnFTPServerThread& session, TQnCommand& command, const std::string& path,
+                 std::unique_ptr<TStream> stream, bool append, int64_t offset);
+  // With OnTransferEnd assigned: has the session's channel (its payload just
+  // set) report the transfer of `path` when it ends.
+  void RecordTransferEnd(TQnFTPServerThread& session, const std::string& path,
+                         TQnTransferDirection direction);
 
   bool allow_anonymous_login_ = false;
   TStringList anonymous_accounts_;
@@ -256,7 +364,12 @@ class TQnFTPServer : public TQnTCPServer {
   std::string system_type_ = "WIN32";
   int passive_wait_time_ = 60000;
   bool extensions_ = false;
+  int data_timeout_ = 0;
+  int max_login_failures_ = 0;
   TQnCommandHandler* list_command_handler_ = nullptr;
+  int passive_port_min_ = 0;
+  int passive_port_max_ = 0;
+  std::string passive_address_;
 };
 
 #endif  // QNT_FTP_FTP_SERVER_H_

@@ -1,5 +1,7 @@
 #include "ftp/ftp_server_thread.h"
 
+#include <algorithm>
+
 #include "ftp/data_channel_thread.h"
 #include "ftp/ftp_server.h"
 #include "net/io_handler_socket.h"
@@ -54,6 +56,7 @@ void TQnFTPServerThread::ResetSession() {
   username_.clear();
   restart_offset_ = 0;
   rename_from_.clear();
+  mlst_facts_ = kAllMlstFacts;
   epsv_all_ = false;
 }
 
@@ -63,13 +66,18 @@ void TQnFTPServerThread::PrepareDataChannel(bool passive) {
   // An idle channel is made new in place: its thread serves the next transfers
   // too, since starting a thread per PORT or PASV costs more than a small
   // transfer itself.
+  // A client that never comes to its passive connection moves no byte either.
+  int passive_wait = server->PassiveWaitTime();
+  if (server->DataTimeout() > 0) passive_wait = std::min(passive_wait, server->DataTimeout());
   if (data_channel_ && data_channel_->CanRenew()) {
-    data_channel_->Renew(passive, binding.IP(), binding.RemoteIP(), server->PassiveWaitTime());
+    data_channel_->Renew(passive, binding.IP(), binding.RemoteIP(), passive_wait);
+    data_channel_->SetDataTimeout(server->DataTimeout());
     return;
   }
   DiscardDataChannel();
   data_channel_.reset(new TQnDataChannelThread(*PeerConnection(), passive, binding.IP(),
-                                               binding.RemoteIP(), server->PassiveWaitTime()));
+                                               binding.RemoteIP(), passive_wait));
+  data_channel_->SetDataTimeout(server->DataTimeout());
   data_channel_->OnThreadError = [server](TQnThread& thread, const std::exception& error) {
     server->ShowDataChannelError(thread, error);
   };

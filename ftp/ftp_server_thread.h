@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "ftp/ftp_machine_listing.h"
 #include "server/peer_thread.h"
 #include "server/thread.h"
 
@@ -55,10 +56,15 @@ class TQnFTPServerThread : public TQnPeerThread {
   // without a client (tests of the application's handlers); USER sets it.
   const std::string& Username() const { return username_; }
   void SetUsername(std::string_view name) { username_ = name; }
-  // Byte offset of the last REST, consumed by the next RETR that gets a stream.
-  int32_t RestartOffset() const { return restart_offset_; }
+  // Byte offset of the last REST, consumed by the next RETR that gets a stream
+  // and by the next STOR, STOU or APPE.
+  int64_t RestartOffset() const { return restart_offset_; }
   // The name of the last RNFR.
   const std::string& RenameFrom() const { return rename_from_; }
+  // The facts MLST and MLSD show (TQnMlstFact bits), as OPTS MLST chose them.
+  unsigned MlstFacts() const { return mlst_facts_; }
+  // Failed PASS so far in this session; neither USER nor REIN resets it.
+  int LoginFailures() const { return login_failures_; }
   // Whether EPSV ALL was given: from then on only EPSV sets up data connections.
   bool EpsvAll() const { return epsv_all_; }
 
@@ -118,8 +124,10 @@ class TQnFTPServerThread : public TQnPeerThread {
   TQnThreadPtr<TQnDataChannelThread> data_channel_;
   std::string home_dir_;
   std::string username_;
-  int32_t restart_offset_ = 0;
+  int64_t restart_offset_ = 0;
   std::string rename_from_;
+  unsigned mlst_facts_ = kAllMlstFacts;
+  int login_failures_ = 0;
   bool epsv_all_ = false;
 
   // The command being handled by one of the server's routines, or none.

@@ -9,17 +9,28 @@
 namespace {
 
 // The upper-case letter of a one-character argument, or 0 when the argument is
-// not exactly one character (the command then gets no reply).
-char OptionLetter(const std::string& argument) {
-  if (argument.size() != 1) return 0;
-  return UpperCase(argument)[0];
+// not exactly one character; the command then answers 501, so that a client
+// never waits for a reply that does not come.
+char OptionLetter(const std::string& argument, TQnCommand& command) {
+  if (argument.size() == 1) return UpperCase(argument)[0];
+  command.ResultReply().SetCodeAndText(501, "Syntax error in parameters or arguments.");
+  return 0;
+}
+
+// The two-part forms of TYPE that clients send: ASCII non-print is ASCII, and
+// 8-bit bytes are the image type.
+char TypeLetter(const std::string& argument, TQnCommand& command) {
+  const std::string upper = UpperCase(argument);
+  if (upper == "A N") return 'A';
+  if (upper == "L 8") return 'I';
+  return OptionLetter(argument, command);
 }
 
 }  // namespace
 
 void TQnFTPServer::CommandTYPE(TQnFTPServerThread& session, TQnCommand& command) {
   if (!session.CheckLoggedIn(command)) return;
-  const char letter = OptionLetter(command.ArgumentText());
+  const char letter = TypeLetter(command.ArgumentText(), command);
   if (letter == 0) return;
   if (letter == 'A') session.transfer_type_ = ttAscii;
   if (letter == 'I') session.transfer_type_ = ttImage;
@@ -28,7 +39,7 @@ void TQnFTPServer::CommandTYPE(TQnFTPServerThread& session, TQnCommand& command)
 
 void TQnFTPServer::CommandSTRU(TQnFTPServerThread& session, TQnCommand& command) {
   if (!session.CheckLoggedIn(command)) return;
-  const char letter = OptionLetter(command.ArgumentText());
+  const char letter = OptionLetter(command.ArgumentText(), command);
   if (letter == 0) return;
   if (letter == 'F') session.file_structure_ = fsFile;
   if (letter == 'R') session.file_structure_ = fsRecord;
@@ -38,7 +49,7 @@ void TQnFTPServer::CommandSTRU(TQnFTPServerThread& session, TQnCommand& command)
 
 void TQnFTPServer::CommandMODE(TQnFTPServerThread& session, TQnCommand& command) {
   if (!session.CheckLoggedIn(command)) return;
-  const char letter = OptionLetter(command.ArgumentText());
+  const char letter = OptionLetter(command.ArgumentText(), command);
   if (letter == 0) return;
   if (letter == 'B') session.transfer_mode_ = tmBlock;
   if (letter == 'C') session.transfer_mode_ = tmCompressed;

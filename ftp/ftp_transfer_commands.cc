@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <random>
+#include <utility>
 
 #include "ftp/data_channel_thread.h"
 #include "ftp/ftp_arguments.h"
@@ -22,6 +23,9 @@ namespace {
 
 constexpr const char* kOpeningText = "File status okay; about to open data connection.";
 constexpr const char* kLocalErrorText = "Requested action aborted: local error in processing.";
+constexpr const char* kInvalidRestText = "Requested action not taken: invalid REST parameter.";
+// PORT may not name a port below this one (RFC 2577).
+constexpr int kFirstUnprivilegedPort = 1024;
 // STOU names are "Tmp" and a number below this bound.
 constexpr int kUniqueNameCount = 192;
 
@@ -47,6 +51,12 @@ void TQnFTPServer::CommandPORT(TQnFTPServerThread& session, TQnCommand& command)
         500, "Illegal PORT command: the host is not the client's address.");
     return;
   }
+  // Nor at a well-known service of the client's host, or at this server's own
+  // control port, which would take a file's bytes for commands.
+  if (port < kFirstUnprivilegedPort || port == ControlBinding(session).Port()) {
+    command.ResultReply().SetCodeAndText(504, "Command not implemented for that parameter.");
+    return;
+  }
   session.transfer_port_ = port;
   session.PrepareDataChannel(false);
   session.DataChannel()->SetDataEndpoint(host, port);
@@ -58,7 +68,9 @@ void TQnFTPServer::CommandPASV(TQnFTPServerThread& session, TQnCommand& command)
   if (!CheckIPv4DataCommand(session, command)) return;
   int port = session.transfer_port_;
   if (!OpenPassiveChannel(session, command, port)) return;
-  std::string address = ControlBinding(session).IP();
+  // Behind NAT the address the client must reach is not the local one.
+  std::string address =
+      passive_address_.empty() ? ControlBinding(session).IP() : passive_address_;
   std::replace(address.begin(), address.end(), '.', ',');
   address += StrFormat(",%d,%d", port / 256, port % 256);
   command.ResultReply().SetCodeAndText(227,
@@ -70,14 +82,19 @@ bool TQnFTPServer::OpenPassiveChannel(TQnFTPServerThread& session, TQnCommand& c
   const std::string local_ip = ControlBinding(session).IP();
   session.PrepareDataChannel(true);
   TQnDataChannelThread& channel = *session.DataChannel();
-  channel.SetDataEndpoint(local_ip, port);
+  // With a port range set, only its ports are open to clients, so the port of
+  // an earlier PORT is not taken then.
+  const bool range = passive_port_min_ != 0;
+  const int wanted_port = range ? 0 : port;
+  channel.SetDataEndpoint(local_ip, wanted_port);
+  if (range) channel.SetPassivePortRange(passive_port_min_, passive_port_max_);
   try {
     try {
       port = channel.StartListening();
     } catch (const EQnCouldNotBindSocket&) {
       // The port of an earlier PORT (a port of the client's) may well be taken
       // here; any port serves a passive connection.
-      if (port == 0) throw;
+      if (wanted_port == 0) throw;
       channel.SetDataEndpoint(local_ip, 0);
       port = channel.StartListening();
     }
@@ -141,11 +158,15 @@ void TQnFTPServer::CommandRETR(TQnFTPServerThread& session, TQnCommand& command)
   stream->SetPosition(offset);
   session.restart_offset_ = 0;
   session.DataChannel()->SetPayload(std::move(stream));
+  RecordTransferEnd(session, path, tdSend);
   StartChannelTransfer(session, command, tdSend, 150);
 }
 
 void TQnFTPServer::CommandSTOR(TQnFTPServerThread& session, TQnCommand& command) {
   if (!session.CheckLoggedIn(command)) return;
+  // A pending REST belongs to this upload whatever becomes of it; APPE writes
+  // at the end regardless.
+  const int64_t offset = std::exchange(session.restart_offset_, 0);
   const bool append = SameText(command.Handler().Command(), "APPE");
   const std::string path = ResolvePath(session.current_dir_, command.ArgumentText(), "/");
   if (!OnStoreFile) {
@@ -153,13 +174,35 @@ void TQnFTPServer::CommandSTOR(TQnFTPServerThread& session, TQnCommand& command)
     return;
   }
   if (!CheckDataChannel(session, command)) return;
+  const bool resume = !append && offset > 0;
+  if (resume && !CanResumeAt(session, path, offset)) {
+    command.ResultReply().SetCodeAndText(554, kInvalidRestText);
+    return;
+  }
   std::unique_ptr<TStream> stream;
-  OnStoreFile(session, path, append, stream);
-  StoreFile(session, command, std::move(stream), append);
+  // A resumed upload keeps the file's first bytes, so the file is opened as
+  // for APPE, without emptying it.
+  OnStoreFile(session, path, append || resume, stream);
+  if (resume && stream && stream->Size() < offset) {
+    command.ResultReply().SetCodeAndText(554, kInvalidRestText);
+    return;
+  }
+  StoreFile(session, command, path, std::move(stream), append, resume ? offset : 0);
+}
+
+bool TQnFTPServer::CanResumeAt(TQnFTPServerThread& session, const std::string& path,
+                               int64_t offset) {
+  // Asked before the store event, so that an offset past the end creates
+  // nothing; without a size event the stream itself is measured.
+  if (!OnGetFileSize) return true;
+  int64_t size = -1;
+  OnGetFileSize(session, path, size);
+  return size >= offset;
 }
 
 void TQnFTPServer::CommandSTOU(TQnFTPServerThread& session, TQnCommand& command) {
   if (!session.CheckLoggedIn(command)) return;
+  session.restart_offset_ = 0;  // a pending REST is spent on this upload
   // STOU must never replace a file, which only an exclusive create can promise;
   // the plain store event replaces, so it is not used here.
   if (!OnStoreUniqueFile) {
@@ -171,35 +214,61 @@ void TQnFTPServer::CommandSTOU(TQnFTPServerThread& session, TQnCommand& command)
       static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
   const int first = std::uniform_int_distribution<int>(0, kUniqueNameCount - 1)(generator);
   std::unique_ptr<TStream> stream;
+  std::string path;
   for (int i = 0; i < kUniqueNameCount && !stream && !session.CommandAnswered(); ++i) {
     const std::string name = StrFormat("Tmp%d", (first + i) % kUniqueNameCount);
-    OnStoreUniqueFile(session, ResolvePath(session.current_dir_, name, "/"), stream);
+    path = ResolvePath(session.current_dir_, name, "/");
+    OnStoreUniqueFile(session, path, stream);
   }
-  StoreFile(session, command, std::move(stream), false);
+  StoreFile(session, command, path, std::move(stream), false, 0);
 }
 
 void TQnFTPServer::StoreFile(TQnFTPServerThread& session, TQnCommand& command,
-                             std::unique_ptr<TStream> stream, bool append) {
+                             const std::string& path, std::unique_ptr<TStream> stream,
+                             bool append, int64_t offset) {
   if (session.CommandAnswered()) return;
   if (!stream) {
     command.ResultReply().SetCodeAndText(550, kLocalErrorText);
     return;
   }
-  if (append) {
-    stream->SetPosition(stream->Size());
-  } else {
-    if (session.reserved_size_ > 0) stream->SetSize(session.reserved_size_);
-    stream->SetPosition(0);
-  }
+  // The reservation of ALLO is not applied as a size in advance: an upload
+  // that fails before its data arrives would leave that many zero bytes. Here
+  // a larger size would be a hole in the file in any case, no reserved space.
+  stream->SetPosition(append ? stream->Size() : offset);
   session.DataChannel()->SetPayload(std::move(stream));
+  RecordTransferEnd(session, path, tdReceive);
   StartChannelTransfer(session, command, tdReceive, 150);
+}
+
+void TQnFTPServer::RecordTransferEnd(TQnFTPServerThread& session, const std::string& path,
+                                     TQnTransferDirection direction) {
+  if (!OnTransferEnd) return;
+  // Everything the record needs from the session is copied now: the channel
+  // thread that ends the transfer never touches the session.
+  TQnTransferRecord record;
+  record.file_name = path;
+  record.direction = direction;
+  record.type = session.transfer_type_;
+  record.client_ip = ControlBinding(session).RemoteIP();
+  record.user_name = session.username_;
+  record.login_kind = session.login_kind_;
+  const auto start = std::chrono::steady_clock::now();
+  session.DataChannel()->SetTransferEndHandler(
+      [this, record = std::move(record), start](int64_t bytes, bool succeeded) mutable {
+        record.bytes = bytes;
+        record.completed = succeeded;
+        record.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        OnTransferEnd(record);
+      });
 }
 
 void TQnFTPServer::CommandREST(TQnFTPServerThread& session, TQnCommand& command) {
   if (!session.CheckLoggedIn(command)) return;
   int64_t offset = 0;
-  if (!ParseDecimalArgument(command.ArgumentText(), INT32_MIN, INT32_MAX, offset)) offset = 0;
-  session.restart_offset_ = static_cast<int32_t>(offset);
+  // 64 bits: files beyond 2 GiB resume too.
+  if (!ParseDecimalArgument(command.ArgumentText(), INT64_MIN, INT64_MAX, offset)) offset = 0;
+  session.restart_offset_ = offset;
   command.ResultReply().SetCodeAndText(350, "Requested file action pending further information.");
 }
 

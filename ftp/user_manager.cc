@@ -2,17 +2,21 @@
 
 #include <memory>
 
+#include "ftp/password_hash.h"
 #include "platform/text.h"
+#include "platform/code_page_text.h"
 
 namespace {
 
 bool TextsMatch(std::string_view a, std::string_view b, bool case_sensitive) {
-  return case_sensitive ? a == b : SameText(a, b);
+  return case_sensitive ? a == b : SameTextInCodePage(a, b);
 }
 
 }  // namespace
 
 bool TQnUserAccount::PasswordMatches(std::string_view password) const {
+  // A stored hash is compared exactly: letter case belongs to what was hashed.
+  if (IsPasswordHash(password_)) return PasswordHashMatches(password_, password);
   return TextsMatch(password, password_, collection_.CaseSensitivePasswords());
 }
 

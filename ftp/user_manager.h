@@ -33,6 +33,8 @@ class TQnUserAccount {
 
   // Whether `password` equals the stored one, with letter case regarded only when
   // the collection's password flag is set. An empty password matches an empty one.
+  // A stored crypt(3) hash ("$y$", "$6$", "$5$", "$2b$") is matched by the
+  // password it was made from, letter case always regarded.
   bool PasswordMatches(std::string_view password) const;
 
   // Copies name, password, real name and attributes of `other`.

@@ -1,6 +1,7 @@
 // Splits hostile accounts files into words the way the application does and
 // compares NthWord with a plain reference split; then loads the accounts into a
-// user manager and checks that every loaded account can log in.
+// user manager and checks that every loaded account with a plain password can log
+// in with it.
 //
 // Input: with a first byte "D", the next byte n and n more bytes are the
 // delimiter set and the rest is one text to split; otherwise the bytes are an
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "app/path_helpers.h"
+#include "ftp/password_hash.h"
 #include "ftp/user_manager.h"
 #include "fuzz/fuzz_check.h"
 #include "platform/string_list.h"
@@ -73,6 +75,9 @@ void CheckAccounts(std::string_view file) {
     QN_FUZZ_CHECK(!account.UserName().empty(), "account %d without a name", i);
     // The first account of a name (letter case ignored) is the one log-in uses.
     if (manager.Accounts().FindAccount(account.UserName()) != &account) continue;
+    // A hash is matched by the password it was made from, not by itself, and
+    // checking one costs what its settings ask.
+    if (IsPasswordHash(account.Password())) continue;
     QN_FUZZ_CHECK(manager.VerifyCredentials(account.UserName(), account.Password()),
                   "account '%s' cannot log in with its own password",
                   account.UserName().c_str());

@@ -15,8 +15,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -119,7 +121,7 @@ class FuzzServer {
     server_.SetEmulateSystem(ftpsUNIX);
     server_.SetSystemType("Unix Type:L8");
     server_.SetPassiveWaitTime(1000);
-    server_.SetExtensions(true);
+    server_.SetExtensions(true);  // the modern command set parses more client text
     server_.Bindings().AddBinding().SetIP("127.0.0.1");
     server_.Bindings().BindingAt(0).SetPort(0);
     InstallEvents();
@@ -210,6 +212,12 @@ class FuzzServer {
     server_.OnGetFileSize = [](TQnFTPServerThread&, const std::string& name, int64_t& size) {
       if (name.find("file") != std::string::npos) size = 3000;
     };
+    server_.OnGetFileTime = [](TQnFTPServerThread&, const std::string& name,
+                               std::optional<std::time_t>& time) {
+      if (name.find("file") != std::string::npos) time = 1046613909;
+    };
+    server_.OnSetFileTime = [](TQnFTPServerThread&, const std::string& name, std::time_t,
+                               bool& done) { done = name.find("file") != std::string::npos; };
     server_.OnDataChannelError = [](const std::string&, const std::string&) {};
   }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/exceptions.h"
+#include "platform/text.h"
 #include "stack/stack.h"
 
 namespace {
@@ -32,6 +33,21 @@ bool BindRandomDynamicPort(TQnSocketHandle& binding) {
   }
   binding.SetPort(0);
   return false;
+}
+
+// Binds to a free port of [minimum, maximum], trying each once from a random
+// start, so that listeners spread over the range; raises when none is free.
+void BindPortInRange(TQnSocketHandle& binding, int minimum, int maximum) {
+  thread_local std::minstd_rand generator{std::random_device{}()};
+  const int count = maximum - minimum + 1;
+  const int first = std::uniform_int_distribution<int>(0, count - 1)(generator);
+  for (int i = 0; i < count; ++i) {
+    binding.SetPort(minimum + (first + i) % count);
+    if (binding.AttemptBind()) return;
+  }
+  binding.SetPort(0);
+  throw EQnCanNotBindPortInRange(
+      StrFormat("Can not bind in port range (%d - %d)", minimum, maximum));
 }
 
 }  // namespace
@@ -92,7 +108,11 @@ void TQnSimpleServer::BindListener() {
     // reuse lets a later listener take such a port.
     const int32_t on = 1;
     binding.SetOption(kLevelSocket, kOptionReuseAddress, &on, sizeof(on));
-    if (bound_port_ != 0 || !BindRandomDynamicPort(binding)) binding.BindLocal();
+    if (bound_port_ == 0 && port_min_ != 0) {
+      BindPortInRange(binding, port_min_, port_max_);
+    } else if (bound_port_ != 0 || !BindRandomDynamicPort(binding)) {
+      binding.BindLocal();
+    }
   } catch (...) {
     listen_socket_ = kInvalidSocket;
     throw;
@@ -106,48 +126,59 @@ bool TQnSimpleServer::WaitForClient(int timeout_ms, const std::function<bool()>&
   const bool limited = timeout_ms >= 0;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limited ? timeout_ms : 0);
 
-  bool pending = false;
-  try {
-    while (!cancel_requested_.load() && !(should_stop && should_stop())) {
-      int slice = accept_poll_ > 0 ? accept_poll_ : kAcceptSlice;
-      if (limited) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) break;
-        slice = static_cast<int>(std::min<int64_t>(slice, left));
+  for (;;) {
+    bool pending = false;
+    try {
+      while (!cancel_requested_.load() && !(should_stop && should_stop())) {
+        int slice = accept_poll_ > 0 ? accept_poll_ : kAcceptSlice;
+        if (limited) {
+          const auto left =
+              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                  .count();
+          if (left <= 0) break;
+          slice = static_cast<int>(std::min<int64_t>(slice, left));
+        }
+        if (binding.WaitReadable(slice)) {
+          pending = true;
+          break;
+        }
       }
-      if (binding.WaitReadable(slice)) {
-        pending = true;
-        break;
-      }
+    } catch (const EQnConnClosedGracefully&) {
+      // Whoever released the binding closed the listening socket with it.
+      listen_socket_ = kInvalidSocket;
+      throw;
     }
-  } catch (const EQnConnClosedGracefully&) {
-    // Whoever released the binding closed the listening socket with it.
-    listen_socket_ = kInvalidSocket;
-    throw;
-  }
 
-  if (!pending) {
-    // Released through the binding, so the socket is closed exactly once.
-    binding.ReleaseSocket();
-    listen_socket_ = kInvalidSocket;
-    return false;
+    if (!pending) {
+      // Released through the binding, so the socket is closed exactly once.
+      binding.ReleaseSocket();
+      listen_socket_ = kInvalidSocket;
+      return false;
+    }
+    const TAcceptOutcome outcome = AcceptPendingPeer(false);
+    if (outcome != TAcceptOutcome::kRejected) return outcome == TAcceptOutcome::kAccepted;
   }
-  return AcceptPendingPeer(false);
 }
 
 bool TQnSimpleServer::AcceptWaitingPeer() {
   if (!is_listening_ || cancel_requested_.load()) return false;
   TQnSocketHandle& binding = *ListenBinding();
-  try {
-    // A connection the look reports stays queued until it is accepted, even
-    // when its peer resets it meanwhile, so the accept that follows never waits.
-    if (!binding.WaitReadable(0)) return false;
-  } catch (const EQnConnClosedGracefully&) {
-    listen_socket_ = kInvalidSocket;
-    throw;
+  // Bounded by what the queue can hold: refused peers that keep coming are
+  // left for the wait of the transfer.
+  for (int i = 0; i <= kListenQueue; ++i) {
+    try {
+      // A connection the look reports stays queued until it is accepted, even
+      // when its peer resets it meanwhile, so the accept that follows never
+      // waits.
+      if (!binding.WaitReadable(0)) return false;
+    } catch (const EQnConnClosedGracefully&) {
+      listen_socket_ = kInvalidSocket;
+      throw;
+    }
+    const TAcceptOutcome outcome = AcceptPendingPeer(true);
+    if (outcome != TAcceptOutcome::kRejected) return outcome == TAcceptOutcome::kAccepted;
   }
-  return AcceptPendingPeer(true);
+  return false;
 }
 
 void TQnSimpleServer::CloseSpentListener() {
@@ -156,7 +187,7 @@ void TQnSimpleServer::CloseSpentListener() {
   }
 }
 
-bool TQnSimpleServer::AcceptPendingPeer(bool keep_listener) {
+TQnSimpleServer::TAcceptOutcome TQnSimpleServer::AcceptPendingPeer(bool keep_listener) {
   TQnSocketHandle& binding = *ListenBinding();
   // From here this call owns the listening socket: a release of the binding
   // from another thread can no longer close it, and it is closed below on
@@ -174,12 +205,31 @@ bool TQnSimpleServer::AcceptPendingPeer(bool keep_listener) {
   // The binding still names the listening socket's address, which becomes the
   // connection's local end.
   const std::string listening_ip = binding.IP();
-  const bool accepted = binding.AcceptOn(listening, listening_ip, binding.Port());
+  const int listening_port = binding.Port();
+  const bool accepted = binding.AcceptOn(listening, listening_ip, listening_port);
   if (accepted && KnownClosed()) {
     // Dropped from another thread while the accept ran: the drop must win.
     binding.ReleaseSocket();
     throw EQnConnClosedGracefully("Connection Closed Gracefully.");
   }
-  if (accepted && keep_listener) spent_listener_ = std::exchange(close_listening.socket, kInvalidSocket);
-  return accepted;
+  if (!accepted) return TAcceptOutcome::kListenerClosed;
+  if (!allowed_peer_ip_.empty() && binding.RemoteIP() != allowed_peer_ip_) {
+    // Whoever else reaches the port is sent away, and the port keeps waiting
+    // for the one peer it is for.
+    binding.ReleaseSocket();
+    binding.AdoptSocket(std::exchange(close_listening.socket, kInvalidSocket));
+    binding.SetIP(listening_ip);
+    binding.SetPort(listening_port);
+    listen_socket_ = binding.SocketHandle();
+    if (KnownClosed()) {
+      // A drop from another thread that found no socket to close while the
+      // listening one was out of the binding.
+      binding.ReleaseSocket();
+      listen_socket_ = kInvalidSocket;
+      throw EQnConnClosedGracefully("Connection Closed Gracefully.");
+    }
+    return TAcceptOutcome::kRejected;
+  }
+  if (keep_listener) spent_listener_ = std::exchange(close_listening.socket, kInvalidSocket);
+  return TAcceptOutcome::kAccepted;
 }

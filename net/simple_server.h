@@ -31,12 +31,17 @@ class TQnSimpleServer : public TQnTCPConnection {
   // binding and listening (EQnCouldNotBindSocket, EQnSocketError, ...); a failed
   // start leaves no handler.
   virtual void StartListening();
-  // Opens the listening socket and binds it to BoundIP and BoundPort (0 lets
-  // the system choose). On failure ListenSocket is -1 again.
+  // Opens the listening socket and binds it to BoundIP and BoundPort; for
+  // BoundPort 0, to a free port of the port range (PortMin to PortMax) or,
+  // without one, of the dynamic range. Raises EQnCanNotBindPortInRange "Can
+  // not bind in port range (%d - %d)" when no port of a set range is free. On
+  // failure ListenSocket is -1 again.
   virtual void BindListener();
   // Starts listening when that has not happened, then waits for a peer and
   // accepts it into this endpoint. The listening socket is closed on every path,
-  // so only one peer is ever accepted. Returns true when a peer was accepted;
+  // so only one peer is ever accepted. A peer from another address than
+  // AllowedPeerIP (when set) is closed at once and the wait goes on, within
+  // the same time-out. Returns true when a peer was accepted;
   // false when CancelWait was called (also before the call), `timeout_ms`
   // expired (kSelectNoLimit / WaitForever: no limit) or `should_stop`, checked
   // before every readiness check, returned true. Raises EQnConnClosedGracefully
@@ -47,7 +52,8 @@ class TQnSimpleServer : public TQnTCPConnection {
                              const std::function<bool()>& should_stop = nullptr);
   // Accepts a peer that has already connected, as WaitForClient does, and
   // returns true; returns false at once, still listening, when none is
-  // waiting, when not listening, or when CancelWait was called. Raises as
+  // waiting (peers of another address than AllowedPeerIP closed), when not
+  // listening, or when CancelWait was called. Raises as
   // WaitForClient does for a released listening socket and a failed accept.
   // Closing the listening socket costs more than the accept: after a peer is
   // in, it is left open (not as ListenSocket) for CloseSpentListener, so that
@@ -74,6 +80,17 @@ class TQnSimpleServer : public TQnTCPConnection {
   void SetBoundIP(const std::string& ip) { bound_ip_ = ip; }
   int BoundPort() const { return bound_port_; }
   void SetBoundPort(int port) { bound_port_ = port; }
+  // The ports a listener with BoundPort 0 takes; both 0 (the default): any
+  // port of the dynamic range 49152-65535. The caller gives a valid range.
+  int PortMin() const { return port_min_; }
+  int PortMax() const { return port_max_; }
+  void SetPortRange(int minimum, int maximum) {
+    port_min_ = minimum;
+    port_max_ = maximum;
+  }
+  // The one address a peer may come from; empty: any address.
+  const std::string& AllowedPeerIP() const { return allowed_peer_ip_; }
+  void SetAllowedPeerIP(const std::string& ip) { allowed_peer_ip_ = ip; }
   // The longest single readiness check in ms; 0 means 250.
   int AcceptPoll() const { return accept_poll_; }
   void SetAcceptPoll(int poll_ms) { accept_poll_ = poll_ms; }
@@ -83,13 +100,18 @@ class TQnSimpleServer : public TQnTCPConnection {
 
  private:
   void FreeHandler();
+  enum class TAcceptOutcome { kAccepted, kListenerClosed, kRejected };
   // Accepts the pending peer into this endpoint and closes the listening
-  // socket, or keeps it as the spent listener.
-  bool AcceptPendingPeer(bool keep_listener);
+  // socket, or keeps it as the spent listener. A peer that AllowedPeerIP
+  // refuses is closed and the endpoint keeps listening (kRejected).
+  TAcceptOutcome AcceptPendingPeer(bool keep_listener);
 
   std::unique_ptr<TQnIOHandlerSocket> handler_;
   std::string bound_ip_;
   int bound_port_ = 0;
+  int port_min_ = 0;
+  int port_max_ = 0;
+  std::string allowed_peer_ip_;
   int accept_poll_ = 0;
   std::atomic<bool> cancel_requested_{false};
   TQnSocket listen_socket_ = kInvalidSocket;

@@ -68,6 +68,11 @@ TQnSocket TQnSocketHandle::TakeSocket() {
   return socket_handle_.load();
 }
 
+void TQnSocketHandle::AdoptSocket(TQnSocket socket) {
+  socket_handle_.store(socket);
+  has_socket_.store(true);
+}
+
 void TQnSocketHandle::BindLocal() {
   if (port_ != 0 || client_port_min_ == 0 || client_port_max_ == 0) {
     if (!AttemptBind()) {

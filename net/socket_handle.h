@@ -120,6 +120,10 @@ class TQnSocketHandle {
   // released meanwhile). The caller then owns and closes the socket; a later
   // ReleaseSocket of this handle no longer touches it.
   TQnSocket TakeSocket();
+  // The reverse of TakeSocket: the handle owns `socket` from now on, as it owns
+  // one that OpenSocket made, and closes it on release. A socket it held is
+  // forgotten, not closed. Addresses are kept.
+  void AdoptSocket(TQnSocket socket);
 
   TQnSocket SocketHandle() const { return socket_handle_.load(); }
   // The family of the last OpenSocket (kAddressFamilyInet before any).

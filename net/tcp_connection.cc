@@ -628,6 +628,7 @@ void TQnTCPConnection::ReceiveStream(TStream& stream, int64_t count, bool until_
       if (left > 0) stream.WriteBuffer(pending_input_.UnreadStart(), left);
       pending_input_.EmptyBuffer();
       PendingChanged();
+      AddWork(wmRead, left);  // consumed like the rest, though not through Discard
       remaining -= left;
       continue;
     }

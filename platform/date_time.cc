@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 
 #include "platform/exceptions.h"
@@ -159,6 +160,67 @@ TDateTime FileTimeToLocalDateTime(std::time_t file_time) {
   const int64_t year = static_cast<int64_t>(local.tm_year) + 1900;
   if (year < 1 || year > 9999) return 0;
   return FromTm(local, 0);
+}
+
+std::time_t LocalDateTimeToFileTime(TDateTime value) {
+  const Fields f = Decode(value);
+  std::tm local{};
+  local.tm_year = f.year - 1900;
+  local.tm_mon = f.month - 1;
+  local.tm_mday = f.day;
+  local.tm_hour = f.hour;
+  local.tm_min = f.minute;
+  local.tm_sec = f.second;
+  local.tm_isdst = -1;
+  return mktime(&local);
+}
+
+std::string FormatFileTimeUTC(std::time_t file_time) {
+  constexpr int64_t kSecondsPerDay = 86400;
+  constexpr int64_t kFirst = -62135596800;   // 0001-01-01 00:00:00
+  constexpr int64_t kLast = 253402300799;    // 9999-12-31 23:59:59
+  int64_t seconds = static_cast<int64_t>(file_time);
+  if (seconds < kFirst) seconds = kFirst;
+  if (seconds > kLast) seconds = kLast;
+  int64_t days = seconds / kSecondsPerDay;
+  int64_t of_day = seconds % kSecondsPerDay;
+  if (of_day < 0) {
+    of_day += kSecondsPerDay;
+    --days;
+  }
+  int year, month, day;
+  CivilFromDays(days, year, month, day);
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", year, month, day,
+                static_cast<int>(of_day / 3600), static_cast<int>(of_day / 60 % 60),
+                static_cast<int>(of_day % 60));
+  return text;
+}
+
+bool ParseFileTimeUTC(std::string_view text, std::time_t& file_time) {
+  constexpr size_t kDigits = 14;
+  if (text.size() < kDigits) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (i == kDigits ? text[i] != '.' : !digit) return false;
+  }
+  if (text.size() == kDigits + 1) return false;  // a "." without a fraction
+  auto number = [&](size_t at, size_t length) {
+    int value = 0;
+    for (size_t i = at; i < at + length; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+  };
+  const int year = number(0, 4), month = number(4, 2), day = number(6, 2);
+  const int hour = number(8, 2), minute = number(10, 2);
+  int second = number(12, 2);
+  if (year < 1 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) ||
+      hour > 23 || minute > 59 || second > 60) {
+    return false;
+  }
+  if (second == 60) second = 59;
+  file_time = static_cast<std::time_t>(DaysFromCivil(year, month, day) * 86400 + hour * 3600 +
+                                       minute * 60 + second);
+  return true;
 }
 
 std::string FormatDateTime(std::string_view pattern, TDateTime value) {

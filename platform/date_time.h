@@ -28,6 +28,20 @@ TDateTime Now();
 // lies outside years 1 to 9999. Any thread.
 TDateTime FileTimeToLocalDateTime(std::time_t file_time);
 
+// The local date and time `value` as a file time (seconds since 1970-01-01
+// UTC); in the hour that a change from summer time repeats, the earlier one.
+// Any thread.
+std::time_t LocalDateTimeToFileTime(TDateTime value);
+
+// `file_time` as "YYYYMMDDHHMMSS" in UTC, the form of FTP's time values (years
+// outside 1 to 9999 are taken as the nearest end). Any thread.
+std::string FormatFileTimeUTC(std::time_t file_time);
+// The inverse of FormatFileTimeUTC: exactly 14 digits, optionally followed by
+// "." and one or more digits (a fraction of the second, dropped), naming a
+// valid date and time in UTC (second 60 is taken as 59). False, with
+// `file_time` unchanged, for anything else.
+bool ParseFileTimeUTC(std::string_view text, std::time_t& file_time);
+
 // `value` formatted by `pattern`. Specifiers (letters in either case; a run of
 // the same letter is one specifier):
 //   y, yy     two-digit year        yyy, yyyy  four-digit year

@@ -18,6 +18,7 @@ int OpenFlags(TFileMode mode) {
     case TFileMode::fmOpenWrite: return O_WRONLY;
     case TFileMode::fmOpenReadWrite: return O_RDWR;
     case TFileMode::fmCreate: return O_RDWR | O_CREAT | O_TRUNC;
+    case TFileMode::fmAppend: return O_WRONLY | O_CREAT | O_APPEND;
   }
   return O_RDONLY;
 }

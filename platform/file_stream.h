@@ -11,6 +11,7 @@ enum class TFileMode {
   fmOpenWrite,      // existing file, writing, content kept
   fmOpenReadWrite,  // existing file, both, content kept
   fmCreate,         // new file, or an existing one emptied; reading and writing
+  fmAppend,         // new file, or an existing one kept; every write goes to its end
 };
 
 enum class TShareMode {

@@ -24,6 +24,10 @@ constexpr int kMaxEagainRetries = 16;
 
 bool IsDotName(std::string_view name) { return name.empty() || name == "." || name == ".."; }
 
+// A NUL ends a name for the system: "a" NUL "b" would name "a". No name holds
+// one, so such a path names nothing.
+bool HoldableName(std::string_view path) { return path.find('\0') == std::string_view::npos; }
+
 // A path that leaves the root, or a link the walk does not follow, names nothing:
 // report it as a missing name rather than as a cross-device or loop error.
 int NameNothing(int error) { return error == EXDEV || error == ELOOP ? ENOENT : error; }
@@ -65,6 +69,10 @@ TRootFolder::TRootFolder(const std::string& root_path, TRootResolution resolutio
 TRootFolder::~TRootFolder() { ::close(root_fd_); }
 
 int TRootFolder::Resolve(std::string_view path, int flags, unsigned mode, int& error) const {
+  if (!HoldableName(path)) {
+    error = ENOENT;
+    return -1;
+  }
   const std::string relative = path.empty() ? std::string(".") : std::string(path);
   if (resolution_ == TRootResolution::kBeneath && !openat2_missing.load()) {
     open_how how{};
@@ -162,7 +170,7 @@ int TRootFolder::Walk(std::string_view path, int flags, unsigned mode, int& erro
 int TRootFolder::ResolveParent(std::string_view path, std::string& name) const {
   const size_t slash = path.rfind('/');
   name = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-  if (IsDotName(name)) return -1;
+  if (IsDotName(name) || !HoldableName(name)) return -1;
   const std::string_view parent =
       slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
   int error = 0;
@@ -191,50 +199,95 @@ int64_t TRootFolder::FileSize(std::string_view path) const {
   return info.st_size;
 }
 
-std::vector<TRootEntry> TRootFolder::ListFolder(std::string_view path) const {
-  std::vector<TRootEntry> entries;
+std::optional<time_t> TRootFolder::FileTime(std::string_view path) const {
+  int error = 0;
+  TDescriptor fd(Resolve(path, O_PATH, 0, error));
+  struct stat info;
+  if (!fd.Valid() || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return info.st_mtim.tv_sec;
+}
+
+bool TRootFolder::SetFileTime(std::string_view path, time_t last_write) const {
+  // futimens needs a descriptor that is not O_PATH; O_NONBLOCK keeps a FIFO
+  // from blocking the open, and the type test below refuses it.
+  int error = 0;
+  TDescriptor fd(Resolve(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, error));
+  struct stat info;
+  if (!fd.Valid() || ::fstat(fd.Get(), &info) != 0) return false;
+  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return false;
+  const timespec times[2] = {{last_write, 0}, {last_write, 0}};
+  return ::futimens(fd.Get(), times) == 0;
+}
+
+struct TRootFolderListing::TOwnInfo {
+  struct stat folder;
+  struct stat root;
+};
+
+TRootFolderListing::~TRootFolderListing() {
+  if (dir_ != nullptr) ::closedir(static_cast<DIR*>(dir_));
+}
+
+std::unique_ptr<TRootFolderListing> TRootFolder::OpenListing(std::string_view path) const {
   int error = 0;
   TDescriptor folder(Resolve(path, O_RDONLY | O_DIRECTORY, 0, error));
-  if (!folder.Valid()) return entries;
-  struct stat folder_info, root_info;
+  if (!folder.Valid()) return nullptr;
+  std::unique_ptr<TRootFolderListing> listing(new TRootFolderListing());
+  listing->info_ = std::make_unique<TRootFolderListing::TOwnInfo>();
+  struct stat& folder_info = listing->info_->folder;
+  struct stat& root_info = listing->info_->root;
   if (::fstat(folder.Get(), &folder_info) != 0 || ::fstat(root_fd_, &root_info) != 0) {
-    return entries;
+    return nullptr;
   }
-  const bool is_root =
+  listing->is_root_ =
       folder_info.st_dev == root_info.st_dev && folder_info.st_ino == root_info.st_ino;
   // fdopendir takes the descriptor over; closedir closes it.
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(folder.Get()), &::closedir);
-  if (dir == nullptr) return entries;
+  DIR* dir = ::fdopendir(folder.Get());
+  if (dir == nullptr) return nullptr;
   folder.Release();
-  const int dir_fd = ::dirfd(dir.get());
-  std::string prefix(path);
-  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+  listing->dir_ = dir;
+  listing->root_ = this;
+  listing->prefix_ = std::string(path);
+  if (!listing->prefix_.empty() && listing->prefix_.back() != '/') listing->prefix_ += '/';
+  return listing;
+}
 
-  while (const dirent* record = ::readdir(dir.get())) {
+bool TRootFolderListing::Next(TRootEntry& entry) {
+  DIR* dir = static_cast<DIR*>(dir_);
+  const int dir_fd = ::dirfd(dir);
+  while (const dirent* record = ::readdir(dir)) {
     const std::string name = record->d_name;
     struct stat info;
     bool known = false;
-    if (name == "." || (name == ".." && is_root)) {
+    if (name == "." || (name == ".." && is_root_)) {
       // The root's parent lies outside: show the root's own data for it.
-      info = name == "." ? folder_info : root_info;
+      info = name == "." ? info_->folder : info_->root;
       known = true;
     } else if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
       known = true;
       if (S_ISLNK(info.st_mode)) {
         int link_error = 0;
-        TDescriptor target(Resolve(prefix + name, O_PATH, 0, link_error));
+        TRootFolder::TDescriptor target(root_->Resolve(prefix_ + name, O_PATH, 0, link_error));
         struct stat target_info;
         if (target.Valid() && ::fstat(target.Get(), &target_info) == 0) info = target_info;
       }
     }
     if (!known) continue;  // gone since readdir saw it
-    TRootEntry entry;
     entry.name = name;
     entry.size = info.st_size;
     entry.last_write = info.st_mtim.tv_sec;
     entry.is_folder = S_ISDIR(info.st_mode);
-    entries.push_back(std::move(entry));
+    return true;
   }
+  return false;
+}
+
+std::vector<TRootEntry> TRootFolder::ListFolder(std::string_view path) const {
+  std::vector<TRootEntry> entries;
+  std::unique_ptr<TRootFolderListing> listing = OpenListing(path);
+  if (!listing) return entries;
+  TRootEntry entry;
+  while (listing->Next(entry)) entries.push_back(entry);
   return entries;
 }
 
@@ -276,7 +329,7 @@ bool TRootFolder::RenameFile(std::string_view from, std::string_view to) const {
 
 std::unique_ptr<TStream> TRootFolder::OpenStream(std::string_view path,
                                                  const std::string& file_name, int flags,
-                                                 bool create) const {
+                                                 bool create, TShareMode share) const {
   auto fail = [&](int error) -> std::unique_ptr<TStream> {
     const std::string detail = "\"" + file_name + "\". " + std::strerror(error);
     if (create) throw EFCreateError("Cannot create file " + detail);
@@ -299,13 +352,13 @@ std::unique_ptr<TStream> TRootFolder::OpenStream(std::string_view path,
   const TFileMode mode = create                  ? TFileMode::fmCreate
                          : (flags & O_ACCMODE) == O_RDONLY ? TFileMode::fmOpenRead
                                                            : TFileMode::fmOpenWrite;
-  return std::make_unique<TFileStream>(fd.Release(), file_name, mode,
-                                       TShareMode::fmShareExclusive);
+  return std::make_unique<TFileStream>(fd.Release(), file_name, mode, share);
 }
 
 std::unique_ptr<TStream> TRootFolder::OpenRead(std::string_view path,
-                                               const std::string& file_name) const {
-  return OpenStream(path, file_name, O_RDONLY, false);
+                                               const std::string& file_name,
+                                               TShareMode share) const {
+  return OpenStream(path, file_name, O_RDONLY, false, share);
 }
 
 std::unique_ptr<TStream> TRootFolder::OpenWrite(std::string_view path,

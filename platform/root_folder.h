@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/file_stream.h"
 #include "platform/stream.h"
 
 // One entry of a folder as RootFolder::ListFolder reports it.
@@ -16,6 +18,33 @@ struct TRootEntry {
   int64_t size = 0;
   time_t last_write = 0;  // seconds since the epoch
   bool is_folder = false;
+};
+
+class TRootFolder;
+
+// The entries of one folder, read from the file system one at a time, so that a
+// folder of any size costs the same memory. Made by TRootFolder::OpenListing; it
+// holds the folder open until it is freed. Used by one thread at a time (not
+// necessarily the one that opened it); the root folder must outlive it.
+class TRootFolderListing {
+ public:
+  ~TRootFolderListing();
+  TRootFolderListing(const TRootFolderListing&) = delete;
+  TRootFolderListing& operator=(const TRootFolderListing&) = delete;
+
+  // The next entry, as TRootFolder::ListFolder reports it; false at the end.
+  bool Next(TRootEntry& entry);
+
+ private:
+  friend class TRootFolder;
+  TRootFolderListing() = default;
+
+  const TRootFolder* root_ = nullptr;
+  void* dir_ = nullptr;  // the DIR of the folder
+  std::string prefix_;   // the folder's path with a trailing "/", or empty
+  bool is_root_ = false;
+  struct TOwnInfo;
+  std::unique_ptr<TOwnInfo> info_;  // the folder's and the root's own data
 };
 
 // How paths beneath the root are resolved.
@@ -34,7 +63,8 @@ enum class TRootResolution {
 //
 // Paths are relative to the root, with "/" between components and no leading "/";
 // the empty path is the root itself. Callers fold "." and ".." beforehand; a ".."
-// that would climb above the root names nothing here too.
+// that would climb above the root names nothing here too. A path with a NUL
+// byte names nothing either.
 //
 // All operations are const and may be called from many threads at once.
 class TRootFolder {
@@ -55,11 +85,20 @@ class TRootFolder {
   // The size in bytes of the regular file `path`; -1 when it is none.
   int64_t FileSize(std::string_view path) const;
 
+  // The last-write time of the regular file `path`; none when it is none.
+  std::optional<time_t> FileTime(std::string_view path) const;
+  // Sets the last-write time (and the access time) of the file or folder
+  // `path`; false when it is neither or the time cannot be set.
+  bool SetFileTime(std::string_view path, time_t last_write) const;
+
   // The entries of the folder `path`, "." and ".." included, in the order the file
   // system returns them; empty when it is no readable folder. An entry that is a
   // symbolic link shows what it leads to when that lies beneath the root, else
   // the link itself (as a file).
   std::vector<TRootEntry> ListFolder(std::string_view path) const;
+  // The same entries, read one at a time; none when `path` is no readable
+  // folder.
+  std::unique_ptr<TRootFolderListing> OpenListing(std::string_view path) const;
 
   // One level: the parent must exist. False when not created.
   bool CreateDir(std::string_view path) const;
@@ -75,7 +114,11 @@ class TRootFolder {
   // the name the error messages show. The caller owns the stream.
 
   // An existing file for reading. Raises EFOpenError "Cannot open file "%s". %s".
-  std::unique_ptr<TStream> OpenRead(std::string_view path, const std::string& file_name) const;
+  // With fmShareDenyWrite any number of such reads may hold the file at once,
+  // while every open for writing (and every exclusive one) still fails, and a
+  // read fails while a writer holds the file.
+  std::unique_ptr<TStream> OpenRead(std::string_view path, const std::string& file_name,
+                                    TShareMode share = TShareMode::fmShareExclusive) const;
   // An existing file for writing, its content kept. Raises EFOpenError as above.
   std::unique_ptr<TStream> OpenWrite(std::string_view path, const std::string& file_name) const;
   // A new file, or an existing one emptied, for writing. Raises EFCreateError
@@ -85,6 +128,7 @@ class TRootFolder {
   std::unique_ptr<TStream> CreateNew(std::string_view path, const std::string& file_name) const;
 
  private:
+  friend class TRootFolderListing;
   class TDescriptor;
   // Opens `path` beneath the root with open(2) `flags` (and `mode` for O_CREAT);
   // returns the descriptor, or -1 with the error number in `error`.
@@ -94,7 +138,8 @@ class TRootFolder {
   // that component's name; -1 when there is none or the folder is not there.
   int ResolveParent(std::string_view path, std::string& name) const;
   std::unique_ptr<TStream> OpenStream(std::string_view path, const std::string& file_name,
-                                      int flags, bool create) const;
+                                      int flags, bool create,
+                                      TShareMode share = TShareMode::fmShareExclusive) const;
 
   std::string root_path_;
   TRootResolution resolution_;

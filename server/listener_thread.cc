@@ -4,9 +4,12 @@
 #include <memory>
 
 #include "net/io_handler.h"
+#include "net/io_handler_socket.h"
+#include "platform/exceptions.h"
 #include "server/peer_thread.h"
 #include "server/tcp_server.h"
 #include "server/tcp_server_connection.h"
+#include "stack/stack.h"
 
 namespace {
 // The pause after a failed accept step: a failure that lasts (a full descriptor
@@ -34,6 +37,8 @@ void TQnListenerThread::PauseAfterError() {
 }
 
 void TQnListenerThread::LoopStep() {
+  // Taken again as soon as a descriptor is free, when a refusal could not.
+  if (!spare_.Held()) spare_.Restore();
   TQnThreadMgr* mgr = server_.CurrentThreadMgr();
   std::unique_ptr<TQnTCPServerConnection> connection;
   TQnPeerThread* session = nullptr;
@@ -52,10 +57,12 @@ void TQnListenerThread::LoopStep() {
       connection->SetIOHandler(handler.get());
       connection->SetOwnsIOHandler(true);
       handler.release();  // the connection owns it now
+      if (TQnIOHandlerSocket* socket = connection->SocketHandler()) {
+        session->SetPeerIP(socket->SocketBinding()->RemoteIP());
+      }
       session->SetPeerConnection(std::move(connection));
 
-      if (server_.MaxConnections() > 0 &&
-          !server_.SessionThreads().AddIfFewerThan(session, server_.MaxConnections())) {
+      if (!server_.AdmitSession(session)) {
         mgr->LiveThreads().Remove(session);
         connection = session->TakePeerConnection();
         connection->SendReply(server_.MaxConnectionReply());
@@ -65,7 +72,6 @@ void TQnListenerThread::LoopStep() {
         connection.reset();
         continue;
       }
-      if (server_.MaxConnections() <= 0) server_.SessionThreads().Add(session);
       session->Launch();
       return;
     }
@@ -77,8 +83,41 @@ void TQnListenerThread::LoopStep() {
     }
     connection.reset();
     server_.HandleListenException(this, error);
+    const auto* socket_error = dynamic_cast<const EQnSocketError*>(&error);
+    if (socket_error != nullptr &&
+        socket_error->ErrorNumber() == kSocketErrorTooManyOpenFiles &&
+        RefuseForLackOfDescriptors()) {
+      return;
+    }
     PauseAfterError();
   }
+}
+
+bool TQnListenerThread::RefuseForLackOfDescriptors() {
+  if (!spare_.Release()) return false;
+  bool refused = false;
+  try {
+    std::unique_ptr<TQnIOHandler> handler =
+        server_.IOHandler()->AcceptPeer(binding_.SocketHandle(), this);
+    if (handler) {
+      TQnTCPServerConnection connection(&server_);
+      connection.SetIOHandler(handler.get());
+      connection.SetOwnsIOHandler(true);
+      handler.release();  // the connection owns it now
+      try {
+        connection.SendReply(server_.ResourceLimitReply());
+      } catch (const std::exception&) {
+        // The client left already; it is closed all the same.
+      }
+      connection.CloseConnection();
+      refused = true;
+    }
+  } catch (const std::exception&) {
+    // Still no descriptor (another thread took the one set free): the caller
+    // pauses as after any failed accept.
+  }
+  spare_.Restore();
+  return refused;
 }
 
 void TQnListenerThread::AfterLoop() { binding_.ReleaseSocket(); }

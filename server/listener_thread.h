@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "net/socket_handle.h"
+#include "platform/spare_descriptor.h"
 #include "server/thread.h"
 
 class TQnTCPServer;
@@ -25,9 +26,12 @@ class TQnListenerThread : public TQnThread {
 
  protected:
   // Accepts one connection and launches its session; refuses connections
-  // beyond MaxConnections with MaxConnectionReply. An error ends the step
-  // (OnListenException) and the next step follows after a short pause, so a
-  // lasting failure such as a full descriptor table cannot spin.
+  // beyond MaxConnections or MaxConnectionsPerIP with MaxConnectionReply. An
+  // error ends the step (OnListenException). When the descriptor table is full,
+  // the waiting connection is accepted on the spare descriptor, answered with
+  // ResourceLimitReply and closed, so that no client waits in silence;
+  // otherwise the next step follows after a short pause, so a lasting failure
+  // cannot spin.
   void LoopStep() override;
   // Releases the binding's socket.
   void AfterLoop() override;
@@ -35,9 +39,14 @@ class TQnListenerThread : public TQnThread {
  private:
   // Waits up to the pause, or until the thread is halted.
   void PauseAfterError();
+  // With the spare descriptor released: accepts the waiting connection, sends
+  // ResourceLimitReply and closes it; then takes the spare again. False when
+  // there was no spare to release or the accept failed even so.
+  bool RefuseForLackOfDescriptors();
 
   TQnTCPServer& server_;
   TQnSocketHandle& binding_;
+  TSpareDescriptor spare_;  // listener thread only
   std::mutex pause_mutex_;
   std::condition_variable pause_cv_;  // signalled by EndThread
 };

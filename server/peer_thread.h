@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "server/tcp_server_connection.h"
 #include "server/thread.h"
@@ -37,6 +38,11 @@ class TQnPeerThread : public TQnThread {
   std::unique_ptr<TQnTCPServerConnection> TakePeerConnection();
   // The server of the connection; none once the connection is released.
   TQnTCPServer* Server() const { return connection_ ? connection_->Server() : nullptr; }
+  // The client's address, as the accept reported it. Set by the listener
+  // before the session is admitted and never changed afterwards, so any thread
+  // that finds the session in SessionThreads may read it.
+  const std::string& PeerIP() const { return peer_ip_; }
+  void SetPeerIP(const std::string& ip) { peer_ip_ = ip; }
 
  protected:
   // FinishAccept, the server intercept, the greeting and OnConnect. Without an
@@ -54,6 +60,7 @@ class TQnPeerThread : public TQnThread {
 
  private:
   std::unique_ptr<TQnTCPServerConnection> connection_;
+  std::string peer_ip_;
 };
 
 #endif  // QNT_SERVER_PEER_THREAD_H_

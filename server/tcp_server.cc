@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <utility>
 
 #include "platform/exceptions.h"
 #include "server/listener_thread.h"
@@ -47,6 +49,10 @@ void TQnTCPServer::Activate() {
   }
   // Completed once here, before any session reads it.
   reply_texts_.FillText(greeting_);
+  {
+    std::lock_guard<std::mutex> lock(pause_mutex_);
+    disconnecting_ = false;
+  }
 
   listener_list_ = std::make_unique<TQnThreadList>();
   try {
@@ -103,6 +109,11 @@ void TQnTCPServer::StopListeners() {
 
 void TQnTCPServer::DisconnectSessions() {
   {
+    std::lock_guard<std::mutex> lock(pause_mutex_);
+    disconnecting_ = true;
+  }
+  pause_cv_.notify_all();
+  {
     TQnThreadList::Locked locked = session_threads_.LockList();
     for (TQnThread* thread : locked.Items()) {
       // A session lets go of its connection under this lock.
@@ -143,7 +154,12 @@ bool TQnTCPServer::HandleExecute(TQnPeerThread* thread) {
   }
   TQnTCPServerConnection* connection = thread->PeerConnection();
   if (!connection->IsConnected()) return true;
-  std::string line = connection->ReadLine();
+  std::string line;
+  if (idle_timeout_ > 0) {
+    if (!ReadLineInTime(*connection, thread, line)) return true;
+  } else {
+    line = connection->ReadLine();
+  }
   if (line.empty()) return true;
   if (OnBeforeCommandHandler) OnBeforeCommandHandler(this, line, thread);
   try {
@@ -153,6 +169,80 @@ bool TQnTCPServer::HandleExecute(TQnPeerThread* thread) {
     throw;
   }
   if (OnAfterCommandHandler) OnAfterCommandHandler(this, thread);
+  return true;
+}
+
+bool TQnTCPServer::ReadLineInTime(TQnTCPServerConnection& connection, TQnPeerThread* thread,
+                                  std::string& line) {
+  using Clock = std::chrono::steady_clock;
+  const auto limit = std::chrono::milliseconds(idle_timeout_);
+  // While the session is busy its end is looked for this often, so that the
+  // client has the whole time again once the work is done.
+  const auto busy_check = std::min(limit, std::chrono::milliseconds(250));
+  Clock::time_point deadline = Clock::now() + limit;
+  bool was_busy = false;
+  for (;;) {
+    // The time counts until the line is whole: each byte that arrives brings
+    // it no closer to the end. A line that is whole, or too long for the line
+    // limit, goes to ReadLine, which never waits then.
+    TQnManagedBuffer& input = connection.PendingInput();
+    const int64_t buffered = input.Size();
+    const int max_length = connection.MaxLineLength();
+    if ((buffered > 0 &&
+         std::memchr(input.UnreadStart(), '\n', static_cast<size_t>(buffered)) != nullptr) ||
+        (max_length > 0 && buffered > max_length)) {
+      line = connection.ReadLine();
+      return true;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      if (SessionBusy(thread)) {
+        was_busy = true;
+        deadline = Clock::now() + busy_check;
+        continue;
+      }
+      if (std::exchange(was_busy, false)) {
+        deadline = Clock::now() + limit;
+        continue;
+      }
+      connection.SendReply(idle_timeout_reply_);
+      connection.CloseConnection();
+      return false;
+    }
+    // 0: the peer closed; ReadLine then reports the close as it always does.
+    if (connection.FillInputBuffer(true, static_cast<int>(left), false) == 0) {
+      line = connection.ReadLine();
+      return true;
+    }
+  }
+}
+
+bool TQnTCPServer::SessionBusy(TQnPeerThread*) { return false; }
+
+bool TQnTCPServer::SessionPause(std::chrono::milliseconds duration) {
+  std::unique_lock<std::mutex> lock(pause_mutex_);
+  return !pause_cv_.wait_for(lock, duration, [this] { return disconnecting_; });
+}
+
+bool TQnTCPServer::AdmitSession(TQnPeerThread* session) {
+  if (max_connections_ <= 0 && max_connections_per_ip_ <= 0) {
+    session_threads_.Add(session);
+    return true;
+  }
+  TQnThreadList::Locked locked = session_threads_.LockList();
+  std::vector<TQnThread*>& sessions = locked.Items();
+  if (max_connections_ > 0 && sessions.size() >= static_cast<size_t>(max_connections_)) {
+    return false;
+  }
+  if (max_connections_per_ip_ > 0) {
+    const std::string& ip = session->PeerIP();
+    const auto same_client = std::count_if(sessions.begin(), sessions.end(), [&ip](TQnThread* t) {
+      return static_cast<TQnPeerThread*>(t)->PeerIP() == ip;
+    });
+    if (same_client >= max_connections_per_ip_) return false;
+  }
+  sessions.push_back(session);
   return true;
 }
 

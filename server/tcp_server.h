@@ -2,9 +2,12 @@
 #define QNT_SERVER_TCP_SERVER_H_
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "net/component.h"
@@ -101,6 +104,20 @@ class TQnTCPServer : public TQnComponent {
   // else ReplyUnknownCommand as it stands when it has content; else raises
   // EQnTCPServerError "No command handler found.".
   virtual void HandleNoCommand(const std::string& line, TQnPeerThread* thread);
+  // Whether the session is busy with work that reads no command line (an FTP
+  // transfer, say), so that IdleTimeout must not end it; false here.
+  virtual bool SessionBusy(TQnPeerThread* thread);
+  // Waits up to `duration` on a session's thread; returns false at once when
+  // the server begins to disconnect its sessions (switch-off), true when the
+  // time has passed. A pause of one session holds up no other.
+  bool SessionPause(std::chrono::milliseconds duration);
+  // Adds the session to SessionThreads unless that would exceed MaxConnections
+  // or, for its PeerIP, MaxConnectionsPerIP; one lock for the counts and the
+  // addition. Returns whether it was added. Listener threads.
+  bool AdmitSession(TQnPeerThread* session);
+  // The dispatch of one non-empty line through the command table: the first
+  // enabled handler that takes it, else HandleNoCommand.
+  virtual void DispatchLine(const std::string& line, TQnPeerThread* thread);
   // Fires OnException.
   void HandleSessionException(TQnPeerThread* thread, const std::exception& error);
   // Fires OnListenException; on the listener's thread.
@@ -135,6 +152,22 @@ class TQnTCPServer : public TQnComponent {
   // Most sessions at a time; 0 or less: no limit.
   int MaxConnections() const { return max_connections_; }
   void SetMaxConnections(int count) { max_connections_ = count; }
+  // Most sessions at a time from one client address; 0 or less: no limit. A
+  // client beyond it gets MaxConnectionReply and the close.
+  int MaxConnectionsPerIP() const { return max_connections_per_ip_; }
+  void SetMaxConnectionsPerIP(int count) { max_connections_per_ip_ = count; }
+  // Sent to a client that connects while the process has no descriptor left:
+  // the connection is accepted on a descriptor held in reserve, gets this reply
+  // (nothing when it has neither code nor text) and is closed at once.
+  TQnRFCReply& ResourceLimitReply() { return resource_limit_reply_; }
+  // How long a session may go without a complete command line, in ms; a line
+  // that arrives a byte at a time counts only once it is whole. 0 or less: no
+  // limit. Then the session gets IdleTimeoutReply and its connection is closed;
+  // while SessionBusy it is kept, and the whole time starts again once the
+  // work is done.
+  int IdleTimeout() const { return idle_timeout_; }
+  void SetIdleTimeout(int milliseconds) { idle_timeout_ = milliseconds; }
+  TQnRFCReply& IdleTimeoutReply() { return idle_timeout_reply_; }
   // Reply code for a command error when its handler has none; 0 or less: none.
   int ReplyExceptionCode() const { return reply_exception_code_; }
   void SetReplyExceptionCode(int code) { reply_exception_code_ = code; }
@@ -193,8 +226,10 @@ class TQnTCPServer : public TQnComponent {
   void Deactivate();
   void OpenListener(TQnSocketHandle& binding);
   void FreeOwnedThreadMgrWhenIdle();
-  // The dispatch of one non-empty line through the command table.
-  void DispatchLine(const std::string& line, TQnPeerThread* thread);
+  // Reads the next command line within IdleTimeout; false when the time ran
+  // out and the session was closed.
+  bool ReadLineInTime(TQnTCPServerConnection& connection, TQnPeerThread* thread,
+                      std::string& line);
 
   bool active_ = false;
   TQnSocketHandles bindings_;
@@ -207,6 +242,10 @@ class TQnTCPServer : public TQnComponent {
   int listen_queue_ = 15;
   TQnRFCReply max_connection_reply_;
   int max_connections_ = 0;
+  int max_connections_per_ip_ = 0;
+  TQnRFCReply resource_limit_reply_;
+  int idle_timeout_ = 0;
+  TQnRFCReply idle_timeout_reply_;
   int reply_exception_code_ = 0;
   TQnRFCReplies reply_texts_;
   TQnRFCReply reply_unknown_command_;
@@ -219,6 +258,9 @@ class TQnTCPServer : public TQnComponent {
   TQnThreadList session_threads_;
   std::unique_ptr<TQnThreadList> listener_list_;
   bool handlers_registered_ = false;
+  std::mutex pause_mutex_;
+  std::condition_variable pause_cv_;  // signalled when disconnecting_ is set
+  bool disconnecting_ = false;        // guarded by pause_mutex_
 };
 
 #endif  // QNT_SERVER_TCP_SERVER_H_

@@ -38,8 +38,14 @@ constexpr int kProtocolDefault = 0;
 constexpr int kLevelSocket = 65535;      // socket-level options
 constexpr int kOptionReuseAddress = 4;   //   at kLevelSocket
 constexpr int kOptionKeepAlive = 8;      //   at kLevelSocket
+constexpr int kOptionOutOfBandInline = 0x0100;  //   at kLevelSocket: urgent data stays inline
 constexpr int kOptionSendBuffer = 0x1001;     //   at kLevelSocket
 constexpr int kOptionReceiveBuffer = 0x1002;  //   at kLevelSocket
+// At kLevelSocket: the longest a blocking send / receive waits for progress, in
+// milliseconds (0: no limit). A call that moved nothing in that time fails with
+// kSocketErrorWouldBlock; one that moved some bytes returns their count.
+constexpr int kOptionSendTimeout = 0x1005;
+constexpr int kOptionReceiveTimeout = 0x1006;
 constexpr int kOptionError = 0x1007;     //   at kLevelSocket, read only
 constexpr int kLevelTcp = 6;             // TCP options
 constexpr int kOptionNoDelay = 1;        //   at kLevelTcp

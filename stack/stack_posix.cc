@@ -10,6 +10,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,9 +50,12 @@ bool MapOption(int level, int option, int& native_level, int& native_option) {
   static constexpr Row kOptions[] = {
       {kLevelSocket, kOptionReuseAddress, SOL_SOCKET, SO_REUSEADDR},
       {kLevelSocket, kOptionKeepAlive, SOL_SOCKET, SO_KEEPALIVE},
+      {kLevelSocket, kOptionOutOfBandInline, SOL_SOCKET, SO_OOBINLINE},
       {kLevelSocket, kOptionSendBuffer, SOL_SOCKET, SO_SNDBUF},
       {kLevelSocket, kOptionReceiveBuffer, SOL_SOCKET, SO_RCVBUF},
       {kLevelSocket, kOptionError, SOL_SOCKET, SO_ERROR},
+      {kLevelSocket, kOptionSendTimeout, SOL_SOCKET, SO_SNDTIMEO},
+      {kLevelSocket, kOptionReceiveTimeout, SOL_SOCKET, SO_RCVTIMEO},
       {kLevelTcp, kOptionNoDelay, IPPROTO_TCP, TCP_NODELAY},
       {kLevelTcp, kOptionCork, IPPROTO_TCP, TCP_CORK},
   };
@@ -63,6 +67,12 @@ bool MapOption(int level, int option, int& native_level, int& native_option) {
     }
   }
   return false;
+}
+
+// The time-out options take milliseconds, as their Windows forms do; the system
+// wants a timeval.
+bool IsTimeoutOption(int native_level, int native_option) {
+  return native_level == SOL_SOCKET && (native_option == SO_SNDTIMEO || native_option == SO_RCVTIMEO);
 }
 
 // Receive and send flags share their values (out-of-band, peek, don't route);
@@ -481,6 +491,17 @@ int TQnStackPosix::SocketSetOption(TQnSocket socket, int level, int option, cons
   if (length < 0) return FailWith(kSocketErrorInvalidArgument);
   TQnSocketUse use(*sockets_, socket);
   if (!use) return FailWith(kSocketErrorNotSocket);
+  if (IsTimeoutOption(native_level, native_option)) {
+    int32_t milliseconds = 0;
+    if (value == nullptr || length < static_cast<int>(sizeof milliseconds))
+      return FailWith(kSocketErrorBadAddress);
+    std::memcpy(&milliseconds, value, sizeof milliseconds);
+    if (milliseconds < 0) return FailWith(kSocketErrorInvalidArgument);
+    const timeval limit{milliseconds / 1000, (milliseconds % 1000) * 1000};
+    if (::setsockopt(use.fd(), native_level, native_option, &limit, sizeof limit) < 0)
+      return FailWithErrno();
+    return 0;
+  }
   if (::setsockopt(use.fd(), native_level, native_option, value,
                    static_cast<socklen_t>(length)) < 0)
     return FailWithErrno();
@@ -495,6 +516,18 @@ int TQnStackPosix::SocketGetOption(TQnSocket socket, int level, int option, void
   if (length < 0) return FailWith(kSocketErrorInvalidArgument);
   TQnSocketUse use(*sockets_, socket);
   if (!use) return FailWith(kSocketErrorNotSocket);
+  if (IsTimeoutOption(native_level, native_option)) {
+    timeval limit{};
+    socklen_t limit_length = sizeof limit;
+    if (length < static_cast<int>(sizeof(int32_t))) return FailWith(kSocketErrorBadAddress);
+    if (::getsockopt(use.fd(), native_level, native_option, &limit, &limit_length) < 0)
+      return FailWithErrno();
+    const int32_t milliseconds =
+        static_cast<int32_t>(limit.tv_sec * 1000 + limit.tv_usec / 1000);
+    std::memcpy(buffer, &milliseconds, sizeof milliseconds);
+    length = sizeof milliseconds;
+    return 0;
+  }
   socklen_t native_length = static_cast<socklen_t>(length);
   if (::getsockopt(use.fd(), native_level, native_option, buffer, &native_length) < 0)
     return FailWithErrno();

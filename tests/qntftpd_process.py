@@ -49,17 +49,23 @@ def tail(path, lines=40):
     return "\n".join(content[-lines:])
 
 
-def write_config(workdir, port, root, accounts, welcome_lines, host="127.0.0.1",
-                 server_keys=()):
-    """Writes Config/Config.ini (`host`:`port`, `root`, then the "Key=Value" lines of
-    `server_keys` in [Server]), Config/Accounts.txt (one line of `accounts` per account)
-    and Config/Welcome.txt under `workdir`, CRLF line ends."""
+def write_config(workdir, port, root, accounts, welcome_lines, settings=None,
+                 host="127.0.0.1"):
+    """Writes Config/Config.ini (`host`:`port`, `root`), Config/Accounts.txt (one line
+    of `accounts` per account) and Config/Welcome.txt under `workdir`, CRLF line ends.
+
+    `settings` maps a section name to {key: value} for further Config.ini keys; the
+    keys of [Server] join the Root line."""
     config = os.path.join(workdir, "Config")
     os.makedirs(config, exist_ok=True)
+    settings = dict(settings or {})
+    server = {"Root": root, **settings.pop("Server", {})}
+    sections = {"HOST": {"IP": host, "Port": port}, "Server": server, **settings}
     with open(os.path.join(config, "Config.ini"), "wb") as f:
-        f.write(b"[HOST]\r\nIP=%s\r\nPort=%d\r\n[Server]\r\nRoot=%s\r\n"
-                % (host.encode(), port, os.fsencode(root)))
-        f.write("".join(key + "\r\n" for key in server_keys).encode())
+        for section, keys in sections.items():
+            f.write(b"[%s]\r\n" % section.encode())
+            for key, value in keys.items():
+                f.write(b"%s=%s\r\n" % (key.encode(), os.fsencode(str(value))))
     with open(os.path.join(config, "Accounts.txt"), "wb") as f:
         f.write("".join(line + "\r\n" for line in accounts).encode())
     with open(os.path.join(config, "Welcome.txt"), "wb") as f:
@@ -74,7 +80,7 @@ class ServerProcess:
     test thread drives it."""
 
     def __init__(self, server_path, workdir, start_deadline_s=START_DEADLINE_S,
-                 stop_deadline_s=STOP_DEADLINE_S, host="127.0.0.1"):
+                 stop_deadline_s=STOP_DEADLINE_S, preexec_fn=None, host="127.0.0.1"):
         self.server_path = os.path.abspath(server_path) if server_path else None
         self.workdir = workdir
         self.host = host  # where the server is to listen: 127.0.0.1 or ::1
@@ -84,6 +90,7 @@ class ServerProcess:
         self.stderr_path = os.path.join(workdir, "server.stderr")
         self.port = None
         self.process = None
+        self.preexec_fn = preexec_fn  # run in the child before the server starts
 
     def start(self, configure):
         """Launches the server and waits for its greeting; raises AssertionError on failure."""
@@ -97,7 +104,8 @@ class ServerProcess:
             with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
                 self.process = subprocess.Popen(
                     [self.server_path], cwd=self.workdir, stdin=subprocess.DEVNULL,
-                    stdout=out, stderr=err, start_new_session=True)
+                    stdout=out, stderr=err, start_new_session=True,
+                    preexec_fn=self.preexec_fn)
             outcome = self._await_greeting()
             if outcome is None:
                 return
@@ -175,6 +183,11 @@ class ServerProcess:
     def diagnostics(self):
         return (f"--- server stdout (log, tail) ---\n{tail(self.stdout_path)}\n"
                 f"--- server stderr (tail) ---\n{tail(self.stderr_path)}")
+
+    def error_text(self):
+        """All the server has written to its standard error so far."""
+        with open(self.stderr_path, "r", errors="replace") as f:
+            return f.read()
 
     def log_text(self):
         """All the server has written to its standard output so far."""

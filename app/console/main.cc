@@ -1,9 +1,11 @@
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 
 #include "app/main_view.h"
 #include "app/qnt_ftp_server_main.h"
+#include "net/socket_handle.h"
 #include "platform/file_system.h"
 #include "platform/termination_signal.h"
 
@@ -43,18 +45,65 @@ class TConsoleView : public TMainView {
   }
 };
 
+constexpr const char* kHelpText =
+    "Usage: qntftpd [--help | --version]\n"
+    "\n"
+    "QNT FTP Server, console program. Serves FTP with the settings of\n"
+    "Config/Config.ini, Config/Accounts.txt and Config/Welcome.txt under the\n"
+    "working directory; the activity log goes to standard output, start-up\n"
+    "messages and errors to standard error. SIGINT or SIGTERM stops it.\n"
+    "\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n";
+
+// What the command line asks for: nothing (serve), a text to print, or a
+// mistake, told on standard error with exit status 2.
+enum class TCommandLine { kServe, kPrinted, kMistaken };
+
+TCommandLine ReadCommandLine(int argc, char** argv) {
+  if (argc <= 1) return TCommandLine::kServe;
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kHelpText, stdout);
+    return TCommandLine::kPrinted;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("qntftpd (QNT FTP Server) %s\n", QN_VERSION);
+    return TCommandLine::kPrinted;
+  }
+  const char* unexpected = argc == 2 ? argv[1] : argv[2];
+  std::fprintf(stderr, "qntftpd: unexpected argument \"%s\"; try \"qntftpd --help\"\n",
+               unexpected);
+  return TCommandLine::kMistaken;
+}
+
+// The one start-up line: what the server listens on and what it serves.
+void ReportServing(TfmQNTFTPServer& server) {
+  for (const auto& binding : server.QnFTPServer().Bindings()) {
+    std::fprintf(stderr, "qntftpd: serving %s port %d, root folder %s\n",
+                 binding->IP().c_str(), binding->Port(), server.ServerRoot().c_str());
+  }
+  std::fflush(stderr);
+}
+
 }  // namespace
 
-// The console program: no arguments; the configuration is read under the working
-// directory. Runs until SIGINT or SIGTERM, then switches the server off and ends
-// with 0; a failed start-up ends with 1.
-int main() {
+// The console program. Without arguments it reads the configuration under the
+// working directory and runs until SIGINT or SIGTERM, then switches the server
+// off and ends with 0; a failed start-up ends with 1. --help and --version
+// print and end with 0 before anything is read; any other argument ends with 2.
+int main(int argc, char** argv) {
+  switch (ReadCommandLine(argc, argv)) {
+    case TCommandLine::kServe: break;
+    case TCommandLine::kPrinted: return 0;
+    case TCommandLine::kMistaken: return 2;
+  }
   // Before the server starts any thread, so that every thread inherits the mask.
   BlockTerminationSignals();
   TConsoleLog log;
   TConsoleView view;
   TfmQNTFTPServer server(log, view, GetCurrentDir());
   if (!server.Open()) return 1;
+  ReportServing(server);
   WaitForTerminationSignal();
   return 0;  // leaving the scope switches the server off first
 }

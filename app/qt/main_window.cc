@@ -63,6 +63,10 @@ void TMainWindow::AddLineToLog(const std::string& line) {
   QTextCursor cursor(mem_log_->document());
   cursor.movePosition(QTextCursor::End);
   cursor.insertText(FromText(LogInsertion(last_line, line, "\n")));
+  // The insertion point goes to the end with the new line, so that the box
+  // follows its newest line rather than keep showing its first ones.
+  mem_log_->setTextCursor(cursor);
+  mem_log_->ensureCursorVisible();
 }
 
 bool TMainWindow::ExecuteSaveDialog(std::string& file_name) {

@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <optional>
 #include <filesystem>
 #include <thread>
 
+#include "app/server_settings.h"
 #include "ftp/ftp_list_item.h"
 #include "ftp/ftp_server_thread.h"
 #include "platform/exceptions.h"
@@ -190,6 +194,43 @@ TEST_F(FileHandlersTest, GivesTheSizeOfFilesOnly) {
   ExpectNothingLogged();
 }
 
+TEST_F(FileHandlersTest, GivesAndSetsFileTimesBeneathTheRootOnly) {
+  constexpr std::time_t kTime = 1046613909;
+  bool done = false;
+  core_.QnFTPServerSetFileTime(session_, "/sub/b.txt", kTime, done);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(fs::last_write_time(root_ + "/sub/b.txt"),
+            fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(kTime)));
+  core_.QnFTPServerSetFileTime(session_, "/sub/deep", kTime, done);
+  EXPECT_TRUE(done) << "a folder's time can be set too";
+  EXPECT_THAT(LogAfterLogin(),
+              ElementsAre("User : alice set modification time of \"" + root_ + "/sub/b.txt\"",
+                          "User : alice set modification time of \"" + root_ + "/sub/deep\""));
+
+  const auto outside_time = fs::last_write_time(outside_ + "/secret.txt");
+  for (const char* name : {"/missing", "/escape/secret.txt", "/../outside/secret.txt"}) {
+    core_.QnFTPServerSetFileTime(session_, name, kTime, done);
+    EXPECT_FALSE(done) << name;
+  }
+  EXPECT_EQ(fs::last_write_time(outside_ + "/secret.txt"), outside_time);
+
+  struct Case {
+    const char* name;
+    std::optional<std::time_t> want;
+  };
+  const Case kCases[] = {{"/sub/b.txt", kTime},
+                         {"/sub/deep", std::nullopt},
+                         {"/missing", std::nullopt},
+                         {"/escape/secret.txt", std::nullopt},
+                         {"/../outside/secret.txt", std::nullopt}};
+  for (const Case& c : kCases) {
+    std::optional<std::time_t> time;
+    core_.QnFTPServerGetFileTime(session_, c.name, time);
+    EXPECT_EQ(time, c.want) << c.name;
+  }
+  EXPECT_THAT(core_.Replies(), IsEmpty());
+}
+
 TEST_F(FileHandlersTest, StoresReplacingOrAppending) {
   std::unique_ptr<TStream> stream;
   core_.QnFTPServerStoreFile(session_, "/a.txt", false, stream);
@@ -236,6 +277,39 @@ TEST_F(FileHandlersTest, AStoreThatCannotCreateRaisesAndLogsNothing) {
   EXPECT_EQ(ReadFile(root_ + "/b.txt"), "top b");
   EXPECT_EQ(stream, nullptr);
   EXPECT_EQ(LogAfterLogin().size(), 1u);  // the download only
+}
+
+TEST_F(FileHandlersTest, SharedDownloadsShareTheFileButNeverWithAnUpload) {
+  TServerSettings settings;
+  settings.shared_downloads = true;
+  core_.ApplySettings(settings);
+
+  std::vector<std::unique_ptr<TStream>> downloads(3);
+  for (auto& download : downloads) {
+    core_.QnFTPServerRetrieveFile(session_, "/a.txt", download);
+    ASSERT_NE(download, nullptr);
+  }
+  char content[8] = {};
+  EXPECT_EQ(downloads.back()->Read(content, sizeof content), 5);
+  EXPECT_STREQ(content, "hello");
+
+  // While any download holds the file, neither a replacing nor an appending
+  // upload gets it, and its content stays whole.
+  std::unique_ptr<TStream> upload;
+  EXPECT_THROW(core_.QnFTPServerStoreFile(session_, "/a.txt", false, upload), EFCreateError);
+  EXPECT_THROW(core_.QnFTPServerStoreFile(session_, "/a.txt", true, upload), EFOpenError);
+  downloads.pop_back();
+  downloads.pop_back();
+  EXPECT_THROW(core_.QnFTPServerStoreFile(session_, "/a.txt", false, upload), EFCreateError);
+  downloads.clear();
+  EXPECT_EQ(ReadFile(root_ + "/a.txt"), "hello");
+
+  // A file being uploaded is served to no download.
+  core_.QnFTPServerStoreFile(session_, "/a.txt", false, upload);
+  ASSERT_NE(upload, nullptr);
+  std::unique_ptr<TStream> download;
+  EXPECT_THROW(core_.QnFTPServerRetrieveFile(session_, "/a.txt", download), EFOpenError);
+  EXPECT_EQ(download, nullptr);
 }
 
 TEST_F(FileHandlersTest, AStoreOutsideTheRootGetsNoStreamAndTouchesNothing) {
@@ -335,6 +409,38 @@ TEST_F(FileHandlersTest, ADeleteOfNothingAnswersNotFound) {
   EXPECT_EQ(core_.Replies().size(), 5u);
   EXPECT_TRUE(fs::is_directory(root_ + "/sub/deep"));
   ExpectOutsideUntouched();
+  ExpectNothingLogged();
+}
+
+// "a.txt" NUL "b" is no name for "a.txt": each handler answers as for a
+// missing name and touches nothing.
+TEST_F(FileHandlersTest, ANameWithANulIsRefusedAndNeverCut) {
+  using namespace std::string_literals;
+  const std::string name = "a.txt\0b"s;
+  core_.QnFTPServerDeleteFile(session_, name);
+  // The reply shows the whole name, the NUL as "?".
+  EXPECT_EQ(core_.Replies().back(), "550 File \"a.txt?b\" not found\r\n");
+  std::unique_ptr<TStream> stream;
+  core_.QnFTPServerRetrieveFile(session_, "/" + name, stream);
+  EXPECT_FALSE(stream);
+  EXPECT_EQ(core_.Replies().back(), "550 /a.txt?b: No such file or directory.\r\n");
+  try {
+    core_.QnFTPServerStoreFile(session_, "/" + name, false, stream);
+    ADD_FAILURE() << "stored";
+  } catch (const EFCreateError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Cannot create file \"" + root_ + "/a.txt?b\". No such file or directory");
+  }
+  core_.QnFTPServerRenameFile(session_, name, "c.txt");
+  EXPECT_THAT(core_.Replies().back(), StartsWith("550 File \""));
+  core_.QnFTPServerRenameFile(session_, "a.txt", "c.txt\0d"s);
+  EXPECT_THAT(core_.Replies().back(), StartsWith("550 Can not rename file : "));
+  std::string folder = "/sub\0x"s;
+  core_.QnFTPServerRemoveDirectory(session_, folder);
+  EXPECT_THAT(core_.Replies().back(), StartsWith("550 /sub"));
+  EXPECT_EQ(ReadFile(root_ + "/a.txt"), "hello");
+  EXPECT_TRUE(fs::is_directory(root_ + "/sub"));
+  EXPECT_FALSE(fs::exists(root_ + "/c.txt"));
   ExpectNothingLogged();
 }
 

@@ -112,6 +112,32 @@ TEST_P(RootFolderTest, AnEscapeReadsAsAMissingName) {
   }
 }
 
+// A NUL ends a name for the system; a path with one is never cut there.
+TEST_P(RootFolderTest, ANameWithANulNamesNothing) {
+  using namespace std::string_literals;
+  const std::string file = "a.txt\0b"s;
+  const std::string folder = "sub\0x"s;
+  EXPECT_FALSE(folder_->FileExists(file));
+  EXPECT_FALSE(folder_->DirectoryExists(folder));
+  EXPECT_EQ(folder_->FileSize(file), -1);
+  EXPECT_TRUE(folder_->ListFolder(folder).empty());
+  EXPECT_FALSE(folder_->DeleteFile(file));
+  EXPECT_FALSE(folder_->RemoveDir(folder));
+  EXPECT_FALSE(folder_->CreateDir("new\0x"s));
+  EXPECT_FALSE(folder_->RenameFile(file, "c.txt"));
+  EXPECT_FALSE(folder_->RenameFile("a.txt", "c.txt\0d"s));
+  EXPECT_THROW(folder_->OpenRead(file, "f"), EFOpenError);
+  EXPECT_THROW(folder_->OpenWrite(file, "f"), EFOpenError);
+  EXPECT_THROW(folder_->Create(file, "f"), EFCreateError);
+  EXPECT_THROW(folder_->CreateNew("sub/n\0x"s, "f"), EFCreateError);
+  EXPECT_THROW(folder_->Create("sub\0/b.txt"s, "f"), EFCreateError);
+  EXPECT_EQ(ReadFile(root_ + "/a.txt"), "hello");
+  EXPECT_EQ(ReadFile(root_ + "/sub/b.txt"), "bee");
+  EXPECT_FALSE(fs::exists(root_ + "/new"));
+  EXPECT_FALSE(fs::exists(root_ + "/c.txt"));
+  EXPECT_FALSE(fs::exists(root_ + "/sub/n"));
+}
+
 TEST_P(RootFolderTest, DeletingALinkRemovesOnlyTheLink) {
   EXPECT_TRUE(folder_->DeleteFile("out_file"));
   EXPECT_FALSE(fs::is_symlink(root_ + "/out_file"));

@@ -289,6 +289,46 @@ TEST_F(StartUpTest, ExtensionsReachTheServerAndLetItListenOnIPv6) {
   Server().SetActive(false);
 }
 
+TEST_F(StartUpTest, TheServerSettingsReachTheServer) {
+  WriteConfig("Config.ini",
+              "[HOST]\r\nIP=127.0.0.1\r\n[Server]\r\nExtensions=1\r\n"
+              "[Passive]\r\nPortMin=50000\r\nPortMax=50009\r\nAddress=203.0.113.7\r\n");
+  core_.LoadServerConfig();
+  EXPECT_TRUE(Server().Extensions());
+  EXPECT_EQ(Server().PassivePortMin(), 50000);
+  EXPECT_EQ(Server().PassivePortMax(), 50009);
+  EXPECT_EQ(Server().PassiveAddress(), "203.0.113.7");
+}
+
+TEST_F(StartUpTest, ABadPassiveSettingStopsBeforeTheBinding) {
+  const char* kRange = "[Passive] PortMin and PortMax must name a range of ports from 1 to 65535";
+  struct Case {
+    const char* passive;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"PortMin=50010\r\nPortMax=50000", std::string(kRange) + " (50010 - 50000)"},
+      {"PortMin=50000", std::string(kRange) + " (50000 - 0)"},
+      {"PortMax=70000\r\nPortMin=1", std::string(kRange) + " (1 - 70000)"},
+      {"Address=example.org", "[Passive] Address must be an IPv4 address in dotted form: example.org"},
+      {"Address=10.0.0.256", "[Passive] Address must be an IPv4 address in dotted form: 10.0.0.256"},
+      {"Address=10.0.0", "[Passive] Address must be an IPv4 address in dotted form: 10.0.0"},
+  };
+  for (const Case& c : kCases) {
+    WriteAll(std::string("[HOST]\r\nIP=127.0.0.1\r\nPort=0\r\n[Passive]\r\n") + c.passive +
+             "\r\n");
+    TTestCore core(log_, view_, work_.Path().string());
+    try {
+      core.FormCreate();
+      ADD_FAILURE() << c.passive << " was taken";
+    } catch (const std::exception& error) {
+      EXPECT_EQ(error.what(), c.want) << c.passive;
+    }
+    EXPECT_EQ(core.QnFTPServer().Bindings().Count(), 0) << c.passive;
+    EXPECT_FALSE(core.QnFTPServer().Active());
+  }
+}
+
 // --- the save button -----------------------------------------------------------------
 
 using SaveButtonTest = StartUpTest;

@@ -39,18 +39,18 @@ class ServerUnderTest(ServerProcess):
     """One qntftpd process with its own working directory, root folder and port."""
 
     def __init__(self, server_path, welcome_lines=("QNT FTP test server ready.",),
-                 host="127.0.0.1", server_keys=()):
+                 settings=None, host="127.0.0.1"):
         super().__init__(server_path, tempfile.mkdtemp(prefix="qntftpd-clients-"), host=host)
         self.root = os.path.join(self.workdir, "root")
         os.mkdir(self.root)
         self.welcome_lines = list(welcome_lines)
-        self.server_keys = list(server_keys)
+        self.settings = settings  # further Config.ini keys, see write_config
 
     def start(self):
         """Launches the server and waits for its greeting; raises AssertionError on failure."""
         super().start(lambda port: write_config(self.workdir, port, self.root,
                                                 [f"{USER} {PASSWORD} {REAL_NAME}"],
-                                                self.welcome_lines, self.host, self.server_keys))
+                                                self.welcome_lines, self.settings, self.host))
 
     def path(self, *parts):
         """The local path of a name under the served root."""
@@ -71,16 +71,15 @@ class ServerUnderTest(ServerProcess):
 
 class ServerTestCase(unittest.TestCase):
     """A test case with a fresh server per test; tearDown insists that it exits cleanly.
-
-    A subclass may name the address to listen on (HOST) and [Server] keys to set
-    (SERVER_KEYS, "Key=Value" lines)."""
+    A subclass sets SETTINGS for further Config.ini keys (see write_config), and HOST
+    for the address to listen on (127.0.0.1 or ::1)."""
 
     maxDiff = 4000
+    SETTINGS = None
     HOST = "127.0.0.1"
-    SERVER_KEYS = ()
 
     def setUp(self):
-        self.server = ServerUnderTest(SERVER_PATH, host=self.HOST, server_keys=self.SERVER_KEYS)
+        self.server = ServerUnderTest(SERVER_PATH, settings=self.SETTINGS, host=self.HOST)
         self.addCleanup(self.server.remove)
         self.server.start()
         self.scratch = os.path.join(self.server.workdir, "client")
@@ -111,7 +110,7 @@ class ServerTestCase(unittest.TestCase):
                       + self._client_report(e.stdout, e.stderr, transcript))
         except FileNotFoundError:
             self.fail(f"{what}: client program {argv[0]!r} is not installed "
-                      f"(scripts/test installs curl, lftp, python3 and procps)")
+                      f"(scripts/test installs curl, lftp, tnftp, python3 and procps)")
         if check and result.returncode != 0:
             self.fail(f"{what}: the client exited with code {result.returncode}.\n"
                       + self._client_report(result.stdout, result.stderr, transcript))

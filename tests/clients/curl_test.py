@@ -86,6 +86,25 @@ class CurlTest(h.ServerTestCase):
                 self.curl("-C", "-", "-o", local, self.url("resume.bin"))
                 self.assertSameFile(local, full, f"download resumed at {have}")
 
+    def test_resumes_a_download_past_two_gibibytes(self):
+        # Sparse files on both sides: only the last MiB is ever written. A server that cut
+        # the offset to 32 bits would send the whole file from byte 0 again.
+        size = 3 << 30
+        tail = h.pattern_bytes(1 << 20, 5)
+        served = self.server.path("huge.bin")
+        with open(served, "wb") as f:
+            f.truncate(size - len(tail))
+            f.seek(size - len(tail))
+            f.write(tail)
+        local = os.path.join(self.scratch, "huge.bin")
+        with open(local, "wb") as f:
+            f.truncate(size - len(tail))
+        self.curl("-C", "-", "-o", local, self.url("huge.bin"))
+        self.assertEqual(os.path.getsize(local), size, "resumed download's size")
+        with open(local, "rb") as f:
+            f.seek(size - len(tail))
+            self.assertEqual(f.read(), tail, "the bytes after the offset")
+
     def test_completes_an_upload_by_appending(self):
         full = h.pattern_bytes(250000, 4)
         cases = [

@@ -18,7 +18,7 @@ import unittest
 import client_harness as h
 from qntftpd_process import write_config
 
-EXTENSIONS = ("Extensions=1",)
+EXTENSIONS = {"Server": {"Extensions": 1}}
 TIMEOUT_S = 20
 SIZES = [0, 1, 32769, (1 << 20) + 3]
 
@@ -45,7 +45,7 @@ def trace_lines(stderr, prefix):
 
 
 class CurlExtendedTestCase(h.ServerTestCase):
-    SERVER_KEYS = EXTENSIONS
+    SETTINGS = EXTENSIONS
 
     def curl(self, *args):
         return self.run_client(["curl", "-sS", "-v", "--connect-timeout", "10",

@@ -87,6 +87,22 @@ class FtplibTest(h.ServerTestCase):
             with self.subTest(rest=rest):
                 self.assertEqual(self.retrieve(ftp, "r.bin", rest=rest), want)
 
+    def test_abort_during_a_download_answers_and_keeps_the_session_in_step(self):
+        # Larger than the socket buffers on both ends: the transfer still runs at the ABOR.
+        self.server.put("big.bin", h.pattern_bytes(32 << 20, 6))
+        ftp = self.connect()
+        ftp.voidcmd("TYPE I")
+        conn = ftp.transfercmd("RETR big.bin")
+        self.addCleanup(conn.close)
+        self.assertTrue(conn.recv(8192), "no data before the abort")
+        # ftplib sends "ABOR" CR LF as urgent data and expects 426, 225 or 226 to it.
+        self.assertTrue(ftp.abort().startswith("426"))
+        conn.close()
+        self.assertTrue(ftp.getresp().startswith("226"))
+        self.assertEqual(ftp.pwd(), "/")
+        self.assertEqual(self.retrieve(ftp, "big.bin", rest=(32 << 20) - 5),
+                         self.server.read("big.bin")[-5:])
+
     def test_nlst_names_the_entries_of_a_folder(self):
         self.server.put("a.txt", b"a")
         self.server.put("sub/c.txt", b"c")

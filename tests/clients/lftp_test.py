@@ -78,5 +78,26 @@ class LftpMirrorTest(h.ServerTestCase):
         self.mirror_down_and_up(passive=False)
 
 
+class LftpResumeTest(h.ServerTestCase):
+
+    def test_put_continue_completes_an_interrupted_upload(self):
+        data = h.pattern_bytes(3 * (1 << 20) + 11, 12)
+        with open(os.path.join(self.scratch, "big"), "wb") as f:
+            f.write(data)
+        self.server.put("big", data[:1234567])  # what the interrupted upload left
+        trace = os.path.join(self.scratch, "lftp-trace.txt")
+        script = os.path.join(self.scratch, "resume.lftp")
+        with open(script, "w") as f:
+            f.write("\n".join(SETTINGS + [
+                f"debug -t -o {trace} 9",
+                f"open -u {h.USER},{h.PASSWORD} ftp://127.0.0.1:{self.server.port}",
+                # SIZE for what the server holds, then REST at that size and STOR of the rest.
+                "put -c big",
+                "bye",
+            ]) + "\n")
+        self.run_client(["lftp", "-f", script], transcript=trace, what="lftp put -c")
+        self.assertSameFile(self.server.path("big"), data, "upload continued with put -c")
+
+
 if __name__ == "__main__":
     h.main()

@@ -199,6 +199,20 @@ class ConfiguredServerTest(unittest.TestCase):
         # The next command gets its own reply: no second reply was left behind.
         self.assertEqual(ftp.sendcmd("NOOP"), "200 NOOP Command successful.")
 
+    def test_a_nul_in_a_name_and_a_climb_above_the_top(self):
+        write(os.path.join(self.root, "kept.txt"), "kept")
+        ftp = self.login()
+        # Never cut at the NUL: "kept.txt" is not what the client named.
+        self.assertEqual(self._reply(ftp, "DELE kept.txt\0.bak"),
+                         '550 File "kept.txt?.bak" not found')
+        self.assertEqual(read(os.path.join(self.root, "kept.txt")), b"kept")
+        # ".." at "/" stays at "/", and relative names keep working.
+        self.assertEqual(self._reply(ftp, "CWD .."), "250 CWD Command successful.")
+        self.assertEqual(ftp.pwd(), "/")
+        self.assertEqual(self._reply(ftp, "CWD ../pub"), "250 CWD Command successful.")
+        self.assertEqual(ftp.pwd(), "/pub")
+        self.assertEqual(ftp.size("data.bin"), 256 * 64)
+
     def test_nothing_outside_the_root_is_reached(self):
         ftp = self.login()
         ftp.sendcmd("TYPE I")

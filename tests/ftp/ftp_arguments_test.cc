@@ -109,4 +109,42 @@ TEST(ExtendedPortArgumentTest, TakesThreeFieldsBetweenFourDelimiters) {
   }
 }
 
+TEST(ListOptionsTest, LeadingWordsWithADashGo) {
+  struct Case {
+    const char* argument;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"", ""},           {"-a", ""},          {"-la", ""},          {"-l -a", ""},
+      {"-la /pub", "/pub"}, {"-a  sub dir", "sub dir"}, {"pub -la", "pub -la"},
+      {"/pub", "/pub"},   {"- x", "x"},        {" -a", " -a"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(WithoutListOptions(c.argument), c.want) << c.argument;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TelnetCommandsTest, AreDroppedInFrontOfTheCommandWordOnly) {
+  struct Case {
+    std::string line;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"\xFF\xF4\xFF\xF2" "ABOR", "ABOR"},   // IAC IP, IAC DM (DM in the stream)
+      {"\xFF\xF4\xF2" "ABOR", "ABOR"},       // IAC IP, DM whose IAC went out of band
+      {"\xFF\xF4\xFF" "ABOR", "ABOR"},       // IAC IP and a lone IAC
+      {"\xFF\xFB\x01" "NOOP", "NOOP"},       // IAC WILL ECHO: three bytes
+      {"\xFF\xFF" "NOOP", "NOOP"},
+      {"\xFF\xF4", ""},
+      {"\xFF", ""},
+      {"\xFF\xFD", ""},                      // cut short: nothing past the end
+      {"ABOR", "ABOR"},
+      {"RETR a\xFF\xF4" "b", "RETR a\xFF\xF4" "b"},  // a name keeps its bytes
+      {"", ""},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(WithoutTelnetCommands(c.line), c.want);
+}
+
 }  // namespace

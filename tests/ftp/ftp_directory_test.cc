@@ -40,7 +40,9 @@ TEST_F(DirectoryTest, ResolvesArgumentsAgainstTheCurrentDirectory) {
   const Case kCases[] = {
       {"CWD sub", "550 Directory /pub/sub does not exist\r\n", "cwd /pub/sub"},
       {"CWD /x", "550 Directory /x does not exist\r\n", "cwd /x"},
-      {"CWD ../..", "550 Directory  does not exist\r\n", "cwd "},
+      // A climb above the top stops at "/".
+      {"CWD ../..", "550 Directory / does not exist\r\n", "cwd /"},
+      {"CWD ../../x", "550 Directory /x does not exist\r\n", "cwd /x"},
       {"MKD new", "257 Requested file action okay, completed.\r\n", "mkd /pub/new"},
       {"XMKD /abs", "257 Requested file action okay, completed.\r\n", "mkd /abs"},
       {"MKD", "257 Requested file action okay, completed.\r\n", "mkd /pub/"},

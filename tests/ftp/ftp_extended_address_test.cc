@@ -177,6 +177,25 @@ TEST_F(ExtendedAddressTest, EpsvAllLeavesOnlyEpsvToSetUpDataConnections) {
   EXPECT_EQ(control->ReadReply(), kClosing);
 }
 
+TEST_F(ExtendedAddressTest, EpsvTakesAPortOfThePassiveRange) {
+  int port = 0;
+  {
+    TQnSocketHandle probe;  // a port that is free now
+    probe.OpenSocket();
+    probe.SetIP("127.0.0.1");
+    probe.SetPort(0);
+    probe.BindLocal();
+    port = probe.Port();
+  }
+  server_.SetPassivePortRange(port, port);
+  tree_.Put("/f", "ranged");
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  EXPECT_EQ(ExtendedPassivePort(control->Command("EPSV")), port);
+  EXPECT_EQ(control->Command("RETR f"), kOpening);
+  EXPECT_EQ(ReadDataFrom(port), "ranged");
+  EXPECT_EQ(control->ReadReply(), kClosing);
+}
+
 TEST_F(ExtendedAddressTest, BothCommandsNeedALoginAndAreListedInHelp) {
   std::unique_ptr<FtpControl> control = Connect();
   EXPECT_EQ(control->Command("EPSV"), "530 Not logged in.\r\n");

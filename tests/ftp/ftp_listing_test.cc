@@ -109,22 +109,41 @@ TEST_F(ListingTest, OtherSystemsUseTheCustomFormatOrTheRawLine) {
   EXPECT_EQ(Listing(*control, "LIST"), "<docs>\r\n<a.txt>\r\n");
 }
 
-TEST_F(ListingTest, StatListsOnTheControlConnection) {
+// One well-formed multi-line reply, so that a client takes none of the listing
+// lines for the reply to its next command.
+TEST_F(ListingTest, StatListsOnTheControlConnectionAsOneReply) {
   std::unique_ptr<FtpControl> control = InPub();
-  EXPECT_EQ(control->Command("STAT"), "211 File status okay; about to open data connection.\r\n");
-  EXPECT_EQ(control->ReadLine(), "drwxrwxrwx   1 Brightfen     User      512 Mar 02 14:05 docs");
-  EXPECT_EQ(control->ReadLine(), "-rwxrwxrwx   1 Brightfen     User     1234 Mar 02 2003  a.txt");
-  EXPECT_EQ(control->ReadReply(), "211 End of Status\r\n");
+  EXPECT_EQ(control->Command("STAT"),
+            "211-File status okay; about to open data connection.\r\n"
+            "drwxrwxrwx   1 Brightfen     User      512 Mar 02 14:05 docs\r\n"
+            "-rwxrwxrwx   1 Brightfen     User     1234 Mar 02 2003  a.txt\r\n"
+            "211 End of Status\r\n");
   EXPECT_EQ(control->Command("STAT sub"),
-            "211 File status okay; about to open data connection.\r\n");
-  EXPECT_EQ(control->ReadReply(), "211 End of Status\r\n");
+            "211-File status okay; about to open data connection.\r\n211 End of Status\r\n");
+  EXPECT_EQ(control->Command("PWD"), "257 \"/pub\" is  is working directory.\r\n");
   EXPECT_EQ(tree_.Log(), (std::vector<std::string>{"list /pub/", "list /pub/sub/"}));
+
+  // A line that begins with three digits is set off by a blank: "211 x" as a
+  // raw line would otherwise end the reply.
+  server_.SetActive(false);
+  server_.SetEmulateSystem(ftpsOther);
+  server_.OnListDirectory = [](TQnFTPServerThread&, const std::string&, TQnFTPListItems& items) {
+    for (const char* name : {"211 End", "12-03-24", "2024 notes"}) items.Add().EntryName = name;
+  };
+  server_.OnGetCustomListFormat = [](TQnFTPServer&, TQnFTPListItem& item, std::string& text) {
+    text = item.EntryName;
+  };
+  control = InPub();
+  EXPECT_EQ(control->Command("STAT"),
+            "211-File status okay; about to open data connection.\r\n"
+            " 211 End\r\n12-03-24\r\n 2024 notes\r\n211 End of Status\r\n");
 }
 
 TEST_F(ListingTest, WithoutTheListingEventTheSessionEnds) {
   server_.OnListDirectory = nullptr;
   std::unique_ptr<FtpControl> control = LoggedIn();
-  EXPECT_EQ(control->Command("STAT"), "211 File status okay; about to open data connection.\r\n");
+  control->Send("STAT");
+  EXPECT_EQ(control->ReadLine(), "211-File status okay; about to open data connection.");
   EXPECT_TRUE(control->ClosedByServer());
 
   control = LoggedIn();

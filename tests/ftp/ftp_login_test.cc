@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,26 @@ TEST_F(LoginTest, HelpTakesTheLinesSetBeforeTheFirstSwitchOn) {
   std::unique_ptr<FtpControl> control = Connect();
   server_.SetHelpReply(TStringList{"later change"});
   EXPECT_EQ(control->Command("HELP me"), "214-Commands:\r\n214 USER PASS QUIT\r\n");
+}
+
+TEST_F(LoginTest, EveryRefusedPassIsReportedWithTheNameAndNeverThePassword) {
+  server_.SetAllowAnonymousLogin(true);
+  server_.OnUserLoginFailed = [this](TQnFTPServerThread& session, const std::string& name) {
+    tree_.Record("failed " + name + " after " + std::to_string(session.LoginFailures()));
+  };
+  std::unique_ptr<FtpControl> control = Connect();
+  RunSteps(*control,
+           {{"USER user", kNamedOk},
+            {"PASS wrong-1", kNotLoggedIn},
+            {"USER guest", kAnonOk},
+            {"PASS x", kNotLoggedIn},
+            {"PASS", kUserFirst},  // no login under way: no failure
+            {"USER user", kNamedOk},
+            {"PASS secret", kLoggedIn}},
+           "report");
+  // Without MaxLoginFailures neither a pause nor an end: the session goes on.
+  EXPECT_EQ(tree_.Log(), (std::vector<std::string>{"failed user after 1", "failed guest after 2",
+                                                   "login user"}));
 }
 
 }  // namespace

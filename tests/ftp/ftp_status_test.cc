@@ -9,7 +9,7 @@ namespace {
 
 using StatusTest = FtpServerTest;
 
-TEST_F(StatusTest, OptionCommandsAnswerEveryLetterAndIgnoreLongerArguments) {
+TEST_F(StatusTest, OptionCommandsAnswerEveryLetterAndEveryOtherArgument) {
   std::unique_ptr<FtpControl> control = LoggedIn();
   const Step kCases[] = {
       {"TYPE i", "200 Type set to I.\r\n"},
@@ -24,10 +24,16 @@ TEST_F(StatusTest, OptionCommandsAnswerEveryLetterAndIgnoreLongerArguments) {
       {"SITE CHMOD 777 f", "214 UNIX directory structure.\r\n"},
       {"SITE", "214 UNIX directory structure.\r\n"},
       {"FEAT", "502 Syntax error, command unrecognized.\r\n"},
+      // The two-part TYPE forms that clients send.
+      {"TYPE A N", "200 Type set to A.\r\n"},
+      {"TYPE l 8", "200 Type set to I.\r\n"},
   };
   for (const Step& step : kCases) EXPECT_EQ(control->Command(step.send), step.want) << step.send;
-  for (const char* line : {"TYPE A N", "TYPE", "MODE", "STRU", "STRU  F"}) {
-    EXPECT_TRUE(control->NoReplyTo(line)) << line;
+  // No argument, or one of more than one letter: a reply all the same, so that
+  // the client never waits for one that does not come.
+  for (const char* line : {"TYPE", "TYPE A T", "TYPE L 7", "TYPE II", "MODE", "MODE SS", "STRU",
+                           "STRU  F"}) {
+    EXPECT_EQ(control->Command(line), "501 Syntax error in parameters or arguments.\r\n") << line;
   }
 }
 

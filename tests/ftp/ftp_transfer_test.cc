@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "net/io_handler_socket.h"
 #include "net/socket_handle.h"
 #include "platform/date_time.h"
 #include "platform/exceptions.h"
@@ -104,7 +105,12 @@ TEST_F(TransferTest, PasvAndPortReplies) {
       {"PORT 127,0,0,1,x,1", "501 Syntax error in parameters or arguments.\r\n"},
       {"PORT 127,0,0,1,0,0", "501 Syntax error in parameters or arguments.\r\n"},
       {"PORT", "501 Syntax error in parameters or arguments.\r\n"},
+      // Well-known ports, and the server's own control port.
+      {"PORT 127,0,0,1,0,21", "504 Command not implemented for that parameter.\r\n"},
+      {"PORT 127,0,0,1,3,255", "504 Command not implemented for that parameter.\r\n"},
   };
+  const std::string own_port = StrFormat("PORT 127,0,0,1,%d,%d", Port() / 256, Port() % 256);
+  EXPECT_EQ(control->Command(own_port), "504 Command not implemented for that parameter.\r\n");
   // A refused PORT changes nothing: the passive channel before it still works.
   tree_.Put("/f", "content");
   const int port = Pasv(*control);
@@ -130,6 +136,38 @@ TEST_F(TransferTest, PasvListensOnThePortOfAnEarlierPort) {
   EXPECT_EQ(control->Command("RETR f"), kOpening);
   EXPECT_EQ(ReadDataFrom(port), "served");
   EXPECT_EQ(control->ReadReply(), kClosing);
+}
+
+TEST_F(TransferTest, PasvTakesAPortOfTheRangeAndTellsTheConfiguredAddress) {
+  const int port = FreePort();
+  server_.SetPassivePortRange(port, port);
+  server_.SetPassiveAddress("203.0.113.7");
+  tree_.Put("/f", "ranged");
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  // An earlier PORT does not lead the listener out of the range.
+  ActiveListener client;
+  ASSERT_EQ(control->Command("PORT " + client.PortArgument()), "200 PORT Command successful.\r\n");
+  for (int round = 0; round < 2; ++round) {  // a renewed channel frees the port first
+    const std::string reply = control->Command("PASV");
+    EXPECT_EQ(reply, StrFormat("227 Entering Passive Mode (203,0,113,7,%d,%d).\r\n", port / 256,
+                               port % 256));
+  }
+  EXPECT_EQ(control->Command("RETR f"), kOpening);
+  EXPECT_EQ(ReadDataFrom(port), "ranged");
+  EXPECT_EQ(control->ReadReply(), kClosing);
+
+  // The range exhausted: 425, no channel, and the session goes on.
+  TQnSocketHandle holder;
+  holder.OpenSocket();
+  holder.SetIP("127.0.0.1");
+  holder.SetPort(port);
+  const int32_t on = 1;  // the transfer's connection on that port is still closing
+  holder.SetOption(kLevelSocket, kOptionReuseAddress, &on, sizeof(on));
+  holder.BindLocal();
+  holder.StartListen(1);
+  EXPECT_EQ(control->Command("PASV"), kNoChannel);
+  EXPECT_EQ(control->Command("RETR f"), kNoChannel);
+  EXPECT_EQ(control->Command("NOOP"), "200 NOOP Command successful.\r\n");
 }
 
 TEST_F(TransferTest, TransferCommandsWithoutAChannelTouchNothing) {
@@ -186,7 +224,9 @@ TEST_F(TransferTest, RestartOffsets) {
       {"REST 250", ""},    // at the end: nothing, and still 226
       {"REST 9999", ""},
       {"REST abc", bytes},
-      {"REST 4294967296", bytes},  // not a 32-bit number
+      {"REST 4294967296", ""},     // 64 bits: far past the end, not the start again
+      {"REST 3000000000", ""},
+      {"REST 99999999999999999999", bytes},  // no 64-bit number
       {"REST 0x10", bytes},        // decimal only
   };
   for (const Case& c : kCases) {
@@ -222,6 +262,81 @@ TEST_F(TransferTest, ReinKeepsThePreparedChannelAndForgetsRestAndAllo) {
   tree_.ClearLog();
   Upload(*control, "STOR g", "x", true);
   EXPECT_EQ(tree_.Log().front(), "reserved 0");
+}
+
+// REST before STOR continues an interrupted upload: the file keeps its first
+// bytes. An offset past the end changes nothing; APPE ignores REST; every
+// upload spends a pending REST.
+TEST_F(TransferTest, RestBeforeStorResumesTheUploadAtTheOffset) {
+  server_.OnGetFileSize = [this](TQnFTPServerThread&, const std::string& name, int64_t& size) {
+    const std::optional<std::string> content = tree_.Get(name);
+    size = content ? static_cast<int64_t>(content->size()) : -1;
+  };
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  struct Case {
+    const char* rest;
+    const char* command;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"REST 5", "STOR f", "01234abcde"},
+      {"REST 10", "STOR f", "0123456789abcde"},  // at the end
+      {"REST 0", "STOR f", "abcde"},
+      {"REST -3", "STOR f", "abcde"},
+      {"REST 3", "APPE f", "0123456789abcde"},
+  };
+  for (const Case& c : kCases) {
+    tree_.Put("/f", "0123456789");
+    ASSERT_EQ(control->Command(c.rest).substr(0, 3), "350") << c.rest;
+    Upload(*control, c.command, "abcde", true);
+    EXPECT_EQ(tree_.Get("/f"), c.want) << c.rest << " " << c.command;
+  }
+  // Past the end (of a missing file too): refused, nothing opened or created.
+  tree_.Put("/f", "0123456789");
+  for (const char* rest : {"REST 11", "REST 3000000000"}) {
+    ASSERT_EQ(control->Command(rest).substr(0, 3), "350");
+    Pasv(*control);
+    tree_.ClearLog();
+    EXPECT_EQ(control->Command("STOR f"),
+              "554 Requested action not taken: invalid REST parameter.\r\n");
+    EXPECT_TRUE(tree_.Log().empty()) << rest;
+    EXPECT_EQ(tree_.Get("/f"), "0123456789");
+  }
+  ASSERT_EQ(control->Command("REST 3").substr(0, 3), "350");
+  EXPECT_EQ(control->Command("STOR new"),
+            "554 Requested action not taken: invalid REST parameter.\r\n");
+  EXPECT_FALSE(tree_.Get("/new"));
+  // Each upload (the refused one as well) spent the REST: the next download
+  // starts at byte 0.
+  tree_.Put("/h", "0123456789");
+  EXPECT_EQ(Download(*control, "h", true), "0123456789");
+  for (const char* command : {"STOR f", "STOU", "APPE g"}) {
+    ASSERT_EQ(control->Command("REST 3").substr(0, 3), "350");
+    Upload(*control, command, "hello\n", true);
+    EXPECT_EQ(Download(*control, "h", true), "0123456789") << command;
+  }
+  EXPECT_EQ(tree_.Get("/f"), "012hello\n");
+}
+
+// What a failed upload leaves is what arrived: no reservation in advance, and
+// a resumed file is as it was.
+TEST_F(TransferTest, AFailedUploadLeavesExactlyTheBytesReceived) {
+  server_.SetPassiveWaitTime(200);
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  ASSERT_EQ(control->Command("ALLO 1000").substr(0, 3), "200");
+  Pasv(*control);  // nobody comes
+  EXPECT_EQ(control->Command("STOR f"), kOpening);
+  EXPECT_EQ(control->ReadReply(), kAbnormal);
+  EXPECT_EQ(tree_.Get("/f"), "");
+
+  tree_.Put("/g", "0123456789");
+  ASSERT_EQ(control->Command("REST 4").substr(0, 3), "350");
+  const int free_port = FreePort();
+  ASSERT_EQ(control->Command(StrFormat("PORT 127,0,0,1,%d,%d", free_port / 256, free_port % 256)),
+            "200 PORT Command successful.\r\n");
+  EXPECT_EQ(control->Command("STOR g"), kOpening);
+  EXPECT_EQ(control->ReadReply(), kAbnormal);
+  EXPECT_EQ(tree_.Get("/g"), "0123456789");
 }
 
 TEST_F(TransferTest, AlloSetsTheReservationThatStoreApplies) {
@@ -401,20 +516,131 @@ TEST_F(TransferTest, EachPasvOrPortStartsAFreshChannel) {
   EXPECT_EQ(control->Command("ABOR"), "200 ABOR Command successful.\r\n");
 }
 
-TEST_F(TransferTest, APassiveConnectionFromAnotherHostFailsTheTransfer) {
+// A stranger at the passive port is sent away at once; the transfer waits on
+// for the client, in both directions.
+TEST_F(TransferTest, APassiveConnectionFromAnotherHostIsClosedAndTheClientStillConnects) {
   tree_.Put("/secret", "not for strangers");
   std::unique_ptr<FtpControl> control = LoggedIn();
+  for (const char* command : {"RETR secret", "STOR up"}) {
+    const int port = Pasv(*control);
+    ASSERT_EQ(control->Command(command), kOpening);
+    for (int i = 0; i < 2; ++i) {
+      TQnTCPClient stranger;  // another loopback address than the client's 127.0.0.1
+      stranger.SetBoundIP("127.0.0.2");
+      stranger.SetHost("127.0.0.1");
+      stranger.SetPort(port);
+      stranger.SetReadTimeout(kWaitMs);
+      stranger.OpenConnection();
+      EXPECT_EQ(stranger.ReadUntilClosed(), "") << command;
+    }
+    if (command[0] == 'R') {
+      EXPECT_EQ(ReadDataFrom(port), "not for strangers");
+    } else {
+      SendDataTo(port, "from the client");
+    }
+    EXPECT_EQ(control->ReadReply(), kClosing) << command;
+  }
+  EXPECT_EQ(tree_.Get("/up"), "from the client");
+}
+
+// ABOR as clients send it: after IAC IP and IAC DM, the IAC as urgent data
+// (the way of BSD ftp and lftp), or the whole line as urgent data (Python's
+// ftplib). Each is taken for ABOR, and the lines after it are read in step.
+TEST_F(TransferTest, AborAfterTelnetCommandsAndUrgentDataIsAnswered) {
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  struct Case {
+    const char* normal;  // sent first
+    const char* urgent;  // then as urgent data
+    const char* rest;    // then normally
+  };
+  const Case kCases[] = {
+      {"\xFF\xF4\xFF\xF2" "ABOR\r\n", "", ""},
+      {"\xFF\xF4", "\xFF", "\xF2" "ABOR\r\n"},
+      {"", "ABOR\r\n", ""},
+  };
+  for (const Case& c : kCases) {
+    const int port = Pasv(*control);
+    ASSERT_EQ(control->Command("RETR endless"), kOpening);
+    TQnTCPClient data;
+    data.SetHost("127.0.0.1");
+    data.SetPort(port);
+    data.OpenConnection();
+    TQnSocketHandle& socket = *control->Connection().SocketHandler()->SocketBinding();
+    control->Connection().WriteText(c.normal);
+    const std::string urgent = c.urgent;
+    if (!urgent.empty()) {
+      ASSERT_EQ(socket.SendBytes(urgent.data(), static_cast<int>(urgent.size()),
+                                 kMessageOutOfBand),
+                static_cast<int>(urgent.size()));
+    }
+    control->Connection().WriteText(c.rest);
+    EXPECT_EQ(control->ReadReply(), kAbnormal);
+    EXPECT_EQ(control->ReadReply(), kClosing);
+    EXPECT_EQ(control->Command("NOOP"), "200 NOOP Command successful.\r\n");
+    data.CloseConnection();
+  }
+  // A line of Telnet commands alone gets no reply, as an empty one.
+  EXPECT_TRUE(control->NoReplyTo("\xFF\xF4\xFF\xF2"));
+}
+
+// ABOR during an upload is an abort as during a download: 426, then 226.
+TEST_F(TransferTest, AborDuringAnUploadAnswers426Then226) {
+  std::unique_ptr<FtpControl> control = LoggedIn();
   const int port = Pasv(*control);
-  ASSERT_EQ(control->Command("RETR secret"), kOpening);
-  TQnTCPClient stranger;  // another loopback address than the client's 127.0.0.1
-  stranger.SetBoundIP("127.0.0.2");
-  stranger.SetHost("127.0.0.1");
-  stranger.SetPort(port);
-  stranger.SetReadTimeout(kWaitMs);
-  stranger.OpenConnection();
-  EXPECT_EQ(stranger.ReadUntilClosed(), "");
-  EXPECT_EQ(control->ReadReply(), kAbnormal);
-  EXPECT_TRUE(tree_.Logged("freed /secret"));
+  ASSERT_EQ(control->Command("STOR up"), kOpening);
+  TQnTCPClient data;
+  data.SetHost("127.0.0.1");
+  data.SetPort(port);
+  data.OpenConnection();
+  data.WriteText("part");
+  EXPECT_EQ(control->Command("ABOR"), kAbnormal);
+  EXPECT_EQ(control->ReadReply(), kClosing);
+  EXPECT_TRUE(tree_.Logged("freed /up"));
+  EXPECT_EQ(control->Command("NOOP"), "200 NOOP Command successful.\r\n");
+  data.CloseConnection();
+}
+
+// A client whose firewall drops the SYN of the active connection: ABOR, and
+// switching off, end the connect at once, even when they come before the
+// channel's socket exists (RETR and ABOR in one packet).
+TEST_F(TransferTest, AborAndSwitchOffEndAConnectThatGetsNoAnswer) {
+  tree_.Put("/f", "never sent");
+  // A listener whose queue is full drops further SYNs unanswered.
+  TQnSocketHandle silent;
+  silent.OpenSocket();
+  silent.SetIP("127.0.0.1");
+  silent.SetPort(0);
+  silent.BindLocal();
+  silent.StartListen(0);
+  std::vector<std::unique_ptr<TQnTCPClient>> fillers;
+  for (int i = 0; i < 3; ++i) {
+    fillers.push_back(std::make_unique<TQnTCPClient>());
+    fillers.back()->SetHost("127.0.0.1");
+    fillers.back()->SetPort(silent.Port());
+    try {
+      fillers.back()->OpenConnection(200);
+    } catch (const EQnException&) {
+      // The queue is full: this SYN went unanswered too.
+    }
+  }
+  const std::string port_command =
+      StrFormat("PORT 127,0,0,1,%d,%d", silent.Port() / 256, silent.Port() % 256);
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(control->Command(port_command), "200 PORT Command successful.\r\n");
+    control->Connection().WriteText("RETR f\r\nABOR\r\n");
+    EXPECT_EQ(control->ReadReply(), kOpening) << i;
+    EXPECT_EQ(control->ReadReply(), kAbnormal) << i;
+    EXPECT_EQ(control->ReadReply(), kClosing) << i;
+  }
+  std::unique_ptr<FtpControl> leaving = LoggedIn();
+  ASSERT_EQ(leaving->Command(port_command), "200 PORT Command successful.\r\n");
+  leaving->Connection().WriteText("LIST\r\nQUIT\r\n");
+  ASSERT_EQ(control->Command(port_command), "200 PORT Command successful.\r\n");
+  EXPECT_EQ(control->Command("RETR f"), kOpening);
+  server_.SetTerminateWaitTime(2000);
+  server_.SetActive(false);  // raises when a session outlives the wait
+  EXPECT_TRUE(control->ClosedByServer());
 }
 
 TEST_F(TransferTest, QuitDuringATransferClosesAndFreesTheStream) {
@@ -570,12 +796,13 @@ TEST_F(TransferTest, AClientConnectedBeforeTheCommandIsServedAlike) {
   EXPECT_EQ(control->ReadReply(), kClosing);
   EXPECT_EQ(tree_.Get("/up"), "uploaded");
 
-  // Whoever connects first from elsewhere is taken, and the transfer fails.
-  std::unique_ptr<TQnTCPClient> stranger = ConnectData(Pasv(*control), "127.0.0.2");
-  tree_.ClearLog();
+  // Whoever connected first from elsewhere is sent away, and the client that
+  // comes later is served.
+  const int port = Pasv(*control);
+  std::unique_ptr<TQnTCPClient> stranger = ConnectData(port, "127.0.0.2");
   EXPECT_EQ(control->Command("RETR small"), kOpening);
   EXPECT_EQ(stranger->ReadUntilClosed(), "");
-  EXPECT_EQ(control->ReadReply(), kAbnormal);
-  EXPECT_TRUE(tree_.Logged("freed /small"));
+  EXPECT_EQ(ReadDataFrom(port), std::string(4096, 's'));
+  EXPECT_EQ(control->ReadReply(), kClosing);
   EXPECT_EQ(control->Command("NOOP"), "200 NOOP Command successful.\r\n");
 }

@@ -126,3 +126,23 @@ TEST(UserManagerCopyTest, AssigningAccountsCopiesThemWithTheTargetsFlags) {
 }
 
 }  // namespace
+
+namespace {
+
+// Letter case is ignored for every letter, not only for A-Z.
+TEST(UserManagerCaseTest, IgnoresTheCaseOfNonAsciiLetters) {
+  TQnUserManager manager;
+  TQnUserAccount& account = manager.Accounts().NewAccount();
+  account.SetUserName("jörg");
+  account.SetPassword("Straße-Ölfeld");
+  EXPECT_TRUE(manager.VerifyCredentials("JÖRG", "STRAßE-ÖLFELD"));
+  EXPECT_TRUE(manager.VerifyCredentials("Jörg", "straße-ölfeld"));
+  EXPECT_FALSE(manager.VerifyCredentials("JORG", "Straße-Ölfeld"));
+  manager.SetCaseSensitivePasswords(true);
+  EXPECT_FALSE(manager.VerifyCredentials("JÖRG", "STRAßE-ÖLFELD"));
+  EXPECT_TRUE(manager.VerifyCredentials("JÖRG", "Straße-Ölfeld"));
+  manager.SetCaseSensitiveUsernames(true);
+  EXPECT_FALSE(manager.VerifyCredentials("JÖRG", "Straße-Ölfeld"));
+}
+
+}  // namespace

@@ -26,9 +26,10 @@ OUTSIDE_NAMES = ("outside-secret.txt", "outside-dir", "kept.txt", "empty-dir", "
 
 class HostileTestCase(unittest.TestCase):
     maxDiff = 4000
+    SETTINGS = None  # further Config.ini keys for the server
 
     def setUp(self):
-        self.server = HostileServer(SERVER_PATH)
+        self.server = HostileServer(SERVER_PATH, self.SETTINGS)
         self.addCleanup(self.server.remove)
         self.server.start()
         self.idle_fds = self.server.fd_count()
@@ -396,6 +397,27 @@ class PathEscapeTest(HostileTestCase):
                                 f"RNTO {target} moved inside.txt away")
         self.assert_outside_unchanged("RNFR/RNTO")
         self.assertFalse(os.path.exists(os.path.join(self.server.workdir, "moved.txt")))
+
+
+class ModernCommandSetPathEscapeTest(PathEscapeTest):
+    """The same escapes with the modern command set on (LIST options, among others), and
+    its own commands that take a path: MDTM, MFMT, MLST and MLSD."""
+    SETTINGS = {"Server": {"Extensions": 1}}
+
+    def test_mdtm_mfmt_mlst_and_mlsd(self):
+        for path in READ_ESCAPES + FOLDER_ESCAPES:
+            with self.subTest(path=path):
+                self.assertNotEqual(self.client.command("MDTM " + path)[0], 213, path)
+                self.client.command("MFMT 20000101000000 " + path)
+                code, lines = self.client.command("MLST " + path)
+                if code == 250:  # a refusal names the path as given; an entry must not
+                    self.assert_listing_stays_inside("\n".join(lines[1:-1]).encode(),
+                                                     f"MLST {path}")
+                _, listing, _ = self.client.transfer_in("MLSD " + path)
+                self.assert_listing_stays_inside(listing, f"MLSD {path}")
+                _, listing, _ = self.client.transfer_in("LIST -la " + path)
+                self.assert_listing_stays_inside(listing, f"LIST -la {path}")
+        self.assert_outside_unchanged("MFMT")
 
 
 def main():

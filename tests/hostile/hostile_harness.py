@@ -81,8 +81,9 @@ class OutsideSnapshot:
 class HostileServer(ServerProcess):
     """One qntftpd with its own working directory, root, outside folder and port."""
 
-    def __init__(self, server_path):
+    def __init__(self, server_path, settings=None):
         super().__init__(server_path, tempfile.mkdtemp(prefix="qntftpd-hostile-"))
+        self.settings = settings  # further Config.ini keys, see write_config
         self.root = os.path.join(self.workdir, "root")
         self.outside = os.path.join(self.workdir, "outside")
         self._lay_out_folders()
@@ -116,7 +117,7 @@ class HostileServer(ServerProcess):
         """Launches the server and waits for its greeting; raises AssertionError on failure."""
         super().start(lambda port: write_config(self.workdir, port, self.root,
                                                 [f"{USER} {PASSWORD} Hostile Client"],
-                                                ["hostile test server"]))
+                                                ["hostile test server"], self.settings))
 
     def fd_count(self):
         return len(os.listdir(f"/proc/{self.process.pid}/fd"))

@@ -53,6 +53,40 @@ TEST(SimpleServerTest, AcceptsOnePeerOnTheAnnouncedPortAndRefusesTheNext) {
   EXPECT_FALSE(server.IsConnected());
 }
 
+// A peer from another address than the allowed one is closed at once, and the
+// endpoint still takes the allowed peer, whether it was waiting already or
+// comes during the wait.
+TEST(SimpleServerTest, SendsAwayPeersOfAnotherAddress) {
+  for (bool waiting : {true, false}) {
+    TQnSimpleServer server;
+    server.SetBoundIP("127.0.0.1");
+    server.SetAllowedPeerIP("127.0.0.1");
+    server.StartListening();
+    const int port = server.ListenBinding()->Port();
+    TQnSocketHandle stranger;
+    stranger.OpenSocket();
+    stranger.SetIP("127.0.0.2");
+    stranger.SetPort(0);
+    stranger.BindLocal();
+    stranger.SetRemote("127.0.0.1", port);
+    ASSERT_NE(stranger.ConnectRemote(kAddressFamilyInet), kSocketError);
+    if (waiting) {
+      // Sent away during the look; nobody else waits, so none is taken.
+      EXPECT_FALSE(server.AcceptWaitingPeer());
+      EXPECT_TRUE(server.IsListening());
+    }
+    TQnSocketHandle client;
+    ASSERT_NE(ConnectRaw(client, port), kSocketError);
+    ASSERT_TRUE(waiting ? server.AcceptWaitingPeer() : server.WaitForClient(5000)) << waiting;
+    ASSERT_TRUE(stranger.WaitReadable(5000));
+    char byte = 0;
+    EXPECT_EQ(stranger.ReceiveBytes(&byte, 1, 0), 0) << "the stranger was not closed";
+    EXPECT_EQ(server.ListenBinding()->RemotePort(), client.Port());
+    EXPECT_EQ(server.ListenBinding()->IP(), "127.0.0.1");
+    server.CloseConnection();
+  }
+}
+
 // The accepted connection names its local end, whether the endpoint listened
 // on one address or on all of them; a peer that is already waiting is taken
 // without a wait, and without one the endpoint goes on listening. The

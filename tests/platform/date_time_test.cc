@@ -161,6 +161,49 @@ TEST(FileTimeTest, ConvertsSystemTimesToLocalTime) {
   EXPECT_EQ(FileTimeToLocalDateTime(253402300800), 0);  // year 10000
 }
 
+TEST(FileTimeTest, FtpTimeValuesAreUtcWhateverTheZone) {
+  ScopedTimeZone zone("QNT-2");
+  struct Case {
+    const char* text;
+    bool ok;
+    std::time_t want;
+  };
+  const Case kCases[] = {
+      {"20030302140500", true, 1046613900},
+      {"20030302140500.999", true, 1046613900},  // the fraction is dropped
+      {"19700101000000", true, 0},
+      {"19691231235959", true, -1},
+      {"20240229000000", true, 1709164800},
+      {"20161231235960", true, 1483228799},  // a leap second is the last second
+      {"20230229000000", false, 0},
+      {"20031302140500", false, 0},
+      {"20030300140500", false, 0},
+      {"20030302240000", false, 0},
+      {"20030302146000", false, 0},
+      {"00000101000000", false, 0},
+      {"2003030214050", false, 0},
+      {"200303021405000", false, 0},
+      {"20030302140500.", false, 0},
+      {"20030302140500.5x", false, 0},
+      {" 20030302140500", false, 0},
+      {"", false, 0},
+  };
+  for (const Case& c : kCases) {
+    std::time_t got = 42;
+    EXPECT_EQ(ParseFileTimeUTC(c.text, got), c.ok) << c.text;
+    EXPECT_EQ(got, c.ok ? c.want : 42) << c.text;
+  }
+  for (std::time_t t : {std::time_t{0}, std::time_t{-1}, std::time_t{1046613900},
+                        std::time_t{1709164800}}) {
+    std::time_t back = 0;
+    EXPECT_TRUE(ParseFileTimeUTC(FormatFileTimeUTC(t), back)) << t;
+    EXPECT_EQ(back, t);
+  }
+  EXPECT_EQ(FormatFileTimeUTC(1046613909), "20030302140509");
+  EXPECT_EQ(FormatFileTimeUTC(-62135596801), "00010101000000");  // before year 1
+  EXPECT_EQ(LocalDateTimeToFileTime(FileTimeToLocalDateTime(1046613909)), 1046613909);
+}
+
 TEST(NowTest, IsTheLocalTimeOfTheSystemClock) {
   ScopedTimeZone zone("QNT+5");
   const TDateTime before = FileTimeToLocalDateTime(std::time(nullptr));

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/exceptions.h"
@@ -113,6 +114,63 @@ TEST_F(EchoServerTest, BeyondMaxConnectionsAClientGetsTheReplyAndIsClosed) {
     first.WriteLine("ECHO");
     EXPECT_EQ(first.ReadLine(), "200 still here");
   }
+}
+
+TEST_F(EchoServerTest, BeyondMaxConnectionsPerIPOnlyThatAddressIsRefused) {
+  server_.SetMaxConnectionsPerIP(1);
+  server_.MaxConnectionReply().SetCodeAndText(421, "Too many from you");
+  AddLoopbackBinding(server_);
+  server_.SetActive(true);
+
+  TestClient first(ListeningPort(server_));
+  EXPECT_EQ(first.ReadLine(), "220 Ready");
+  TestClient second(ListeningPort(server_));
+  EXPECT_EQ(second.NextLineOrClosed(), "421 Too many from you");
+  EXPECT_EQ(second.NextLineOrClosed(), TestClient::kClosed);
+  // Another loopback address is another client.
+  TQnTCPClient other;
+  other.SetHost("127.0.0.1");
+  other.SetPort(ListeningPort(server_));
+  other.SetBoundIP("127.0.0.2");
+  other.SetReadTimeout(5000);
+  other.OpenConnection();
+  EXPECT_EQ(other.ReadLine(), "220 Ready");
+  EXPECT_EQ(server_.SessionThreads().Count(), 2u);
+}
+
+TEST_F(EchoServerTest, IdleTimeoutEndsASessionWhoseLineNeverCompletes) {
+  server_.SetIdleTimeout(1000);
+  server_.IdleTimeoutReply().SetCodeAndText(421, "Idle");
+  AddLoopbackBinding(server_);
+  server_.SetActive(true);
+
+  // Whole lines in time keep the session.
+  TestClient steady(ListeningPort(server_));
+  EXPECT_EQ(steady.ReadLine(), "220 Ready");
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    steady.WriteLine("ECHO " + std::to_string(i));
+    EXPECT_EQ(steady.ReadLine(), "200 " + std::to_string(i));
+  }
+  // A line trickled a byte at a time does not: each byte is no command.
+  TestClient trickle(ListeningPort(server_));
+  EXPECT_EQ(trickle.ReadLine(), "220 Ready");
+  const std::string slow = "ECHO never ends";
+  size_t sent = 0;
+  try {
+    for (; sent < slow.size(); ++sent) {
+      trickle.Connection().WriteText(slow.substr(sent, 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      // Stopped once the server has answered: bytes sent after its close
+      // would reset the connection and lose the answer.
+      if (trickle.Connection().IOHandler()->WaitForData(0)) break;
+    }
+  } catch (const std::exception&) {
+    // The server closed first.
+  }
+  EXPECT_EQ(trickle.NextLineOrClosed(), "421 Idle");
+  EXPECT_EQ(trickle.NextLineOrClosed(), TestClient::kClosed);
+  EXPECT_LT(sent, slow.size());
 }
 
 TEST_F(EchoServerTest, AClientThatClosesEndsItsSession) {
@@ -272,11 +330,12 @@ class FailingOnceIOHandler : public TQnServerIOHandlerSocket {
   std::atomic<bool> failed_{false};
 };
 
-TEST(TcpServerTest, AFailedAcceptIsReportedAndTheListenerGoesOn) {
+TEST(TcpServerTest, AClientMetByAFullDescriptorTableIsRefusedAndTheListenerGoesOn) {
   EventLog log;
   FailingOnceIOHandler io_handler;
   TQnTCPServer server;
   server.Greeting().SetCodeAndText(220, "Ready");
+  server.ResourceLimitReply().SetCodeAndText(421, "Full");
   server.SetIOHandler(&io_handler);
   server.OnListenException = [&](TQnListenerThread* listener, const std::exception& e) {
     bool own = server.ListenerList()->Contains(listener);
@@ -284,8 +343,12 @@ TEST(TcpServerTest, AFailedAcceptIsReportedAndTheListenerGoesOn) {
   };
   AddLoopbackBinding(server);
   server.SetActive(true);
-  TestClient client(ListeningPort(server));
-  EXPECT_EQ(client.ReadLine(), "220 Ready");
+  // Accepted on the spare descriptor only to be told and closed, at once.
+  TestClient refused(ListeningPort(server));
+  EXPECT_EQ(refused.ReadLine(), "421 Full");
+  EXPECT_EQ(refused.NextLineOrClosed(), TestClient::kClosed);
+  TestClient served(ListeningPort(server));
+  EXPECT_EQ(served.ReadLine(), "220 Ready");
   EXPECT_EQ(log.Events(), (std::vector<std::string>{"listener: Too many open files"}));
   EXPECT_FALSE(server.OwnsServerIOHandler());
   server.SetActive(false);

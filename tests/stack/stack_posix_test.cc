@@ -61,13 +61,49 @@ TEST_F(StackPosixTest, SetsAndReadsTheOptionsItsCallersPass) {
     int option;
   };
   for (Case c : {Case{kLevelSocket, kOptionReuseAddress}, Case{kLevelTcp, kOptionNoDelay},
-                 Case{kLevelSocket, kOptionKeepAlive}}) {
+                 Case{kLevelSocket, kOptionKeepAlive},
+                 Case{kLevelSocket, kOptionOutOfBandInline}}) {
     int one = 1, value = 0, length = sizeof value;
     EXPECT_EQ(stack_.SocketSetOption(pair.client, c.level, c.option, &one, sizeof one), 0);
     EXPECT_EQ(stack_.SocketGetOption(pair.client, c.level, c.option, &value, length), 0);
     EXPECT_NE(value, 0) << c.level << "/" << c.option;
     EXPECT_EQ(length, 4);
   }
+}
+
+TEST_F(StackPosixTest, TimeOutsInMillisecondsEndSendsAndReceivesThatMakeNoProgress) {
+  TConnectedPair pair = Pair();
+  for (int option : {kOptionSendTimeout, kOptionReceiveTimeout}) {
+    const int limit = 250;
+    int value = 0, length = sizeof value;
+    ASSERT_EQ(stack_.SocketSetOption(pair.server, kLevelSocket, option, &limit, sizeof limit), 0);
+    ASSERT_EQ(stack_.SocketGetOption(pair.server, kLevelSocket, option, &value, length), 0);
+    EXPECT_NEAR(value, limit, 10) << option;  // the kernel keeps it in clock ticks
+  }
+  char byte;
+  EXPECT_EQ(stack_.SocketReceive(pair.server, &byte, 1, 0), kSocketError);
+  EXPECT_EQ(stack_.LastSocketError(), kSocketErrorWouldBlock);
+  // The client reads nothing: once the buffers are full, a send gives up.
+  const std::string block(64 * 1024, 'x');
+  int result = 0;
+  for (int i = 0; i < 10000 && result != kSocketError; ++i) {
+    result = stack_.SocketSend(pair.server, block.data(), static_cast<int>(block.size()), 0);
+  }
+  EXPECT_EQ(result, kSocketError);
+  EXPECT_EQ(stack_.LastSocketError(), kSocketErrorWouldBlock);
+}
+
+// With urgent data inline, an urgent byte arrives in the stream where it was
+// sent, so a line that ends with it stays whole.
+TEST_F(StackPosixTest, UrgentDataStaysInTheStreamWhenInline) {
+  TConnectedPair pair = Pair();
+  int one = 1;
+  ASSERT_EQ(stack_.SocketSetOption(pair.server, kLevelSocket, kOptionOutOfBandInline, &one,
+                                   sizeof one),
+            0);
+  SendAll(stack_, pair.client, "AB");
+  ASSERT_EQ(stack_.SocketSend(pair.client, "OR\r\n", 4, kMessageOutOfBand), 4);
+  EXPECT_EQ(ReceiveExactly(stack_, pair.server, 6), "ABOR\r\n");
 }
 
 TEST_F(StackPosixTest, ShutsDownOnlyTheSendingDirectionForDirectionOne) {

@@ -10,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -139,6 +140,32 @@ TEST_F(MainWindowTest, TwentyThreadsLoggingAtOnceGiveTwentyWholeLines) {
     seen[user] = true;
   }
   EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 20);
+}
+
+// Each append puts the insertion point at the end, so the newest line is the
+// one in view, also after the operator clicked somewhere above.
+TEST_F(MainWindowTest, TheLogFollowsItsLastLine) {
+  window_.show();
+  QPlainTextEdit* log = window_.memLog();
+  // Whether the last logged line (the block before the empty last one) shows.
+  const auto newest_in_view = [log] {
+    QTextCursor newest(log->document()->lastBlock().previous());
+    return log->viewport()->rect().contains(log->cursorRect(newest).center());
+  };
+  for (int i = 0; i < 40; ++i) window_.Core().AddLogLine("line " + std::to_string(i));
+  ASSERT_TRUE(ProcessEventsUntil([&] { return log->blockCount() == 41; }));
+  ASSERT_GT(log->verticalScrollBar()->maximum(), 0) << "forty lines must not fit into the box";
+  EXPECT_TRUE(log->textCursor().atEnd());
+  EXPECT_TRUE(newest_in_view());
+
+  QTextCursor top = log->textCursor();
+  top.movePosition(QTextCursor::Start);
+  log->setTextCursor(top);
+  ASSERT_FALSE(newest_in_view());
+  window_.Core().AddLogLine("newest");
+  ASSERT_TRUE(ProcessEventsUntil([&] { return log->blockCount() == 42; }));
+  EXPECT_TRUE(log->textCursor().atEnd());
+  EXPECT_TRUE(newest_in_view());
 }
 
 TEST_F(MainWindowTest, SavesTheTextAsItStandsWithCrLfLines) {

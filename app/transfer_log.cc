@@ -1,0 +1,48 @@
+#include "app/transfer_log.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "ftp/transfer_record.h"
+#include "platform/text.h"
+
+namespace {
+
+// A field that a blank or a line break would split.
+std::string Field(const std::string& text) {
+  if (text.empty()) return "_";
+  std::string field = text;
+  for (char& c : field) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte <= 32 || byte == 127) c = '_';
+  }
+  return field;
+}
+
+}  // namespace
+
+TTransferLog::TTransferLog(const std::string& file_name)
+    : file_(file_name, TFileMode::fmAppend, TShareMode::fmShareDenyNone) {}
+
+void TTransferLog::Append(const std::string& line) {
+  const std::string text = line + "\n";
+  std::lock_guard<std::mutex> lock(mutex_);
+  file_.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
+}
+
+std::string TransferLogLine(const TQnTransferRecord& record, const std::string& file_name,
+                            TDateTime end_time) {
+  int year, month, day, hour, minute, second, millisecond;
+  DecodeDateTime(end_time, year, month, day, hour, minute, second, millisecond);
+  // The time as ctime(3) writes it: the day of the month padded with a blank.
+  const std::string time = FormatDateTime("ddd mmm ", end_time) + StrFormat("%2d", day) +
+                           FormatDateTime(" hh:nn:ss yyyy", end_time);
+  // Analysers divide by the seconds: a transfer takes at least one.
+  const long seconds = std::max(1L, std::lround(record.seconds));
+  return StrFormat("%s %ld %s %lld %s %c _ %c %c %s ftp 0 * %c", time.c_str(), seconds,
+                   Field(record.client_ip).c_str(), static_cast<long long>(record.bytes),
+                   Field(file_name).c_str(), record.type == ttImage ? 'b' : 'a',
+                   record.direction == tdSend ? 'o' : 'i',
+                   record.login_kind == lkAnonymous ? 'a' : 'r', Field(record.user_name).c_str(),
+                   record.completed ? 'c' : 'i');
+}

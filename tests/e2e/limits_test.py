@@ -1,0 +1,274 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the limits and time-outs: the built qntftpd with IdleTimeout,
+DataTimeout, MaxConnections, MaxConnectionsPerIP and MaxLoginFailures set to short
+values, a server started under a low descriptor limit, and raw clients that stall,
+trickle, guess passwords and crowd in.
+
+Usage: limits_test.py PATH_TO_QNTFTPD [unittest options]
+Every wait is bounded: sockets time out, and loops end at a deadline or a count.
+"""
+
+import os
+import resource
+import select
+import shutil
+import socket
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, os.pardir))
+sys.path.insert(0, os.path.join(HERE, os.pardir, "hostile"))
+from qntftpd_process import ServerProcess, write_config  # noqa: E402
+from hostile_harness import ConnectionClosed, FtpClient, read_all, wait_until  # noqa: E402
+
+QNTFTPD = None
+TIMEOUT_S = 10      # any one socket operation
+USER = "alice"
+PASSWORD = "Secret1"
+
+
+def readable(sock, wait_s):
+    return bool(select.select([sock], [], [], wait_s)[0])
+
+
+class LimitsTest(unittest.TestCase):
+    def start_server(self, settings, files=(), preexec_fn=None):
+        """A server with the [Server] `settings`; `files` are (name, size) under its root."""
+        work = os.path.realpath(tempfile.mkdtemp(prefix="qnt-limits-"))
+        self.addCleanup(shutil.rmtree, work, True)
+        self.root = os.path.join(work, "root")
+        os.makedirs(self.root)
+        for name, size in files:
+            with open(os.path.join(self.root, name), "wb") as f:
+                f.truncate(size)
+        server = ServerProcess(QNTFTPD, work, start_deadline_s=TIMEOUT_S, stop_deadline_s=TIMEOUT_S,
+                               preexec_fn=preexec_fn)
+        self.addCleanup(server.remove)
+        server.start(lambda port: write_config(work, port, self.root, [f"{USER} {PASSWORD} Alice"],
+                                               ["Hello"], {"Server": settings}))
+        return server
+
+    def client(self, server, source="127.0.0.1"):
+        """A logged-in client (`source`: the local address it connects from)."""
+        client = self.raw_client(server, source)
+        client.login(USER, PASSWORD)
+        return client
+
+    def raw_client(self, server, source="127.0.0.1"):
+        client = FtpClient.__new__(FtpClient)
+        client.port = server.port
+        client.sock = socket.create_connection(("127.0.0.1", server.port), timeout=TIMEOUT_S,
+                                               source_address=(source, 0))
+        client.buffer = b""
+        client.greeting = client.reply()
+        self.addCleanup(client.close)
+        return client
+
+    def served_client(self, server, source="127.0.0.1"):
+        """A greeted client, once the server has let go of the session its start-up
+        probe left: until then that one counts against the limits too."""
+        for _ in range(100):
+            client = self.raw_client(server, source)
+            if client.greeting[0] == 220:
+                return client
+            client.close()
+            time.sleep(0.1)
+        self.fail("no client was greeted")
+
+    def assert_closed(self, client):
+        with self.assertRaises((ConnectionClosed, OSError)):
+            client.reply()
+
+    # --- IdleTimeout ------------------------------------------------------------
+
+    def test_an_idle_session_gets_421_and_the_close(self):
+        server = self.start_server({"IdleTimeout": 1})
+        client = self.client(server)
+        code, lines = client.reply()  # nothing sent: only the time-out answers
+        self.assertEqual(code, 421, lines)
+        self.assert_closed(client)
+
+    def test_a_line_trickled_a_byte_at_a_time_does_not_keep_the_session(self):
+        server = self.start_server({"IdleTimeout": 1})
+        client = self.client(server)
+        line = b"NOOP" + b" " * 40 + b"\r\n"
+        sent = 0
+        while sent < len(line) and not readable(client.sock, 0.25):
+            client.send_raw(line[sent:sent + 1])
+            sent += 1
+        self.assertLess(sent, len(line), "the whole line went out before any answer")
+        code, lines = client.reply()
+        self.assertEqual(code, 421, lines)
+        self.assert_closed(client)
+
+    def test_a_transfer_that_keeps_moving_is_never_cut(self):
+        # Larger than what the kernel's socket buffers take in, so that the server
+        # itself is sending for most of the time the client reads.
+        size = 32 * 1024 * 1024
+        server = self.start_server({"IdleTimeout": 1, "DataTimeout": 1}, [("big.bin", size)])
+        client = self.client(server)
+        data = client.pasv()
+        data.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+        code, lines = client.command("RETR big.bin")
+        self.assertEqual(code, 150, lines)
+        received = 0
+        started = time.monotonic()
+        # Slowly, for longer than either time-out, but never still for long.
+        while received < size and time.monotonic() - started < 120:
+            chunk = data.recv(256 * 1024)
+            if not chunk:
+                break
+            received += len(chunk)
+            time.sleep(0.01)
+        data.close()
+        self.assertGreater(time.monotonic() - started, 1.5, "the transfer was too fast to tell")
+        self.assertEqual(received, size)
+        self.assertEqual(client.reply()[0], 226)
+        self.assertEqual(client.command("NOOP")[0], 200)
+
+    # --- DataTimeout ------------------------------------------------------------
+
+    def test_a_stalled_download_gets_426_and_releases_the_file(self):
+        size = 64 * 1024 * 1024
+        server = self.start_server({"DataTimeout": 1}, [("big.bin", size)])
+        client = self.client(server)
+        stalled = client.pasv()
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.assertEqual(client.command("RETR big.bin")[0], 150)
+        code, lines = client.reply()  # the client reads nothing
+        self.assertEqual(code, 426, lines)
+        stalled.close()
+        first, content, final = client.transfer_in("RETR big.bin")
+        self.assertEqual((first[0], final[0] if final else None), (150, 226))
+        self.assertEqual(len(content), size)
+
+    def test_a_stalled_upload_gets_426_keeps_what_came_and_releases_the_file(self):
+        server = self.start_server({"DataTimeout": 1})
+        client = self.client(server)
+        data = client.pasv()
+        self.assertEqual(client.command("STOR up.bin")[0], 150)
+        data.sendall(b"x" * 1000)
+        code, lines = client.reply()  # and then nothing more
+        self.assertEqual(code, 426, lines)
+        data.close()
+        with open(os.path.join(self.root, "up.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"x" * 1000)
+        first, final = client.transfer_out("STOR up.bin", b"again")
+        self.assertEqual((first[0], final[0]), (150, 226))
+
+    def test_a_passive_wait_ends_after_the_data_timeout(self):
+        server = self.start_server({"DataTimeout": 1}, [("small.txt", 10)])
+        client = self.client(server)
+        self.assertEqual(client.command("PASV")[0], 227)  # and never connects
+        self.assertEqual(client.command("RETR small.txt")[0], 150)
+        self.assertEqual(client.reply()[0], 426)
+        self.assertEqual(client.command("NOOP")[0], 200)
+
+    # --- MaxConnections, MaxConnectionsPerIP ------------------------------------
+
+    def test_a_client_beyond_max_connections_gets_421_and_the_close(self):
+        server = self.start_server({"MaxConnections": 2})
+        first, second = self.served_client(server), self.served_client(server)
+        third = self.raw_client(server)
+        self.assertEqual(third.greeting[0], 421, third.greeting)
+        self.assert_closed(third)
+        first.close()
+        # Once a session has ended there is room again.
+        late = wait_until(lambda: self.raw_client(server).greeting[0] == 220, TIMEOUT_S, 0.2)
+        self.assertTrue(late)
+
+    def test_a_client_address_beyond_its_limit_gets_421_while_others_are_served(self):
+        server = self.start_server({"MaxConnectionsPerIP": 1})
+        first = self.served_client(server)
+        again = self.raw_client(server)
+        self.assertEqual(again.greeting[0], 421, again.greeting)
+        self.assert_closed(again)
+        other = self.raw_client(server, source="127.0.0.2")
+        self.assertEqual(other.greeting[0], 220)
+
+    # --- MaxLoginFailures and the failure report --------------------------------
+
+    def test_guessing_is_answered_ever_later_and_ended_with_421(self):
+        server = self.start_server({"MaxLoginFailures": 3})
+        guesser = self.raw_client(server)
+        pauses = []
+        for user, guess in (("alice", "guess-one"), ("bob", "guess-two")):
+            self.assertEqual(guesser.command("USER " + user)[0], 331)
+            started = time.monotonic()
+            self.assertEqual(guesser.command("PASS " + guess)[0], 530)
+            pauses.append(time.monotonic() - started)
+        self.assertGreaterEqual(pauses[0], 0.5)
+        self.assertGreaterEqual(pauses[1], 1.0)
+
+        # While the last guess waits for its answer, another client logs in.
+        self.assertEqual(guesser.command("USER alice")[0], 331)
+        guesser.send_raw(b"PASS guess-three\r\n")
+        events = []
+        honest = self.raw_client(server)
+        honest.login(USER, PASSWORD)
+        events.append("honest logged in")
+        code, lines = guesser.reply()
+        events.append("guesser answered")
+        self.assertEqual(code, 421, lines)
+        self.assertEqual(events, ["honest logged in", "guesser answered"])
+        self.assert_closed(guesser)
+
+        errors = server.error_text()
+        for user in ("alice", "bob"):
+            self.assertIn(f'Failed login for user "{user}" from 127.0.0.1', errors)
+        self.assertEqual(errors.count("Failed login"), 3, errors)
+        everything = errors + server.log_text()
+        self.assertNotIn("guess-", everything)
+        self.assertNotIn("Failed", server.log_text())
+
+    def test_without_the_limit_every_failure_is_reported_and_the_session_stays(self):
+        server = self.start_server({})
+        client = self.raw_client(server)
+        for i in range(5):
+            client.command("USER alice")
+            self.assertEqual(client.command(f"PASS wrong-{i}")[0], 530)
+        client.login(USER, PASSWORD)
+        self.assertTrue(wait_until(lambda: server.error_text().count("Failed login") == 5,
+                                   TIMEOUT_S))
+        self.assertNotIn("wrong-", server.error_text() + server.log_text())
+
+    # --- the descriptor limit -----------------------------------------------------
+
+    def test_at_the_descriptor_limit_a_new_client_gets_421_at_once(self):
+        limit = 48
+
+        def low_descriptor_limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
+        server = self.start_server({}, preexec_fn=low_descriptor_limit)
+        with open(f"/proc/{server.process.pid}/maps") as maps:
+            if "libubsan" in maps.read():
+                # Its checks probe memory through a pipe: with the table full they
+                # report errors that are none and stop the server.
+                self.skipTest("the undefined-behaviour sanitizer needs descriptors of its own")
+        clients, codes = [], []
+        for _ in range(2 * limit):
+            client = self.raw_client(server)  # the greeting, or a time-out error
+            clients.append(client)
+            codes.append(client.greeting[0])
+            if client.greeting[0] == 421:
+                self.assert_closed(client)
+                if codes.count(421) == 3:
+                    break
+        self.assertEqual(set(codes), {220, 421}, codes)
+        for client in clients:
+            client.close()
+        # The listener goes on: once sessions have ended, clients are served again.
+        self.assertTrue(wait_until(lambda: self.raw_client(server).greeting[0] == 220,
+                                   TIMEOUT_S, 0.2))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit("usage: limits_test.py PATH_TO_QNTFTPD [unittest options]")
+    QNTFTPD = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
