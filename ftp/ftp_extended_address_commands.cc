@@ -22,6 +22,7 @@ constexpr int kProtocolIPv4 = 1;
 constexpr int kProtocolIPv6 = 2;
 
 constexpr const char* kSyntaxErrorText = "Syntax error in parameters or arguments.";
+constexpr int kFirstUnprivilegedPort = 1024;
 
 TQnSocketHandle& ControlBinding(TQnFTPServerThread& session) {
   return *session.PeerConnection()->SocketHandler()->SocketBinding();
@@ -132,7 +133,7 @@ void TQnFTPServer::CommandEPRT(TQnFTPServerThread& session, TQnCommand& command)
         500, "Illegal EPRT command: the host is not the client's address.");
     return;
   }
-  if (port < 1024 || port == control.Port()) {
+  if (port < kFirstUnprivilegedPort || port == control.Port()) {
     command.ResultReply().SetCodeAndText(504, "Command not implemented for that parameter.");
     return;
   }
