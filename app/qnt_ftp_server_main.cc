@@ -15,6 +15,7 @@
 #include "platform/ini_file.h"
 #include "platform/string_list.h"
 #include "platform/text.h"
+#include "stack/stack.h"
 
 namespace {
 
@@ -200,6 +201,12 @@ bool TfmQNTFTPServer::LoadServerConfig() {
   const int data_port = ini.ReadInteger("Server", "DataPort", 0);
   if (data_port != 0) qn_ftp_server_->SetDefaultPort(data_port);
   const TServerSettings settings = ReadServerSettings(ini);
+  // Without the extended commands an IPv6 client could not open a single data
+  // connection (PORT and PASV carry IPv4 addresses only).
+  if (!settings.extensions && TQnStack::IsIPv6Address(ip)) {
+    throw TPlatformError(StrFormat("IPv6 address %s in [HOST] IP needs [Server] Extensions=1",
+                                   ip.c_str()));
+  }
   SetServerRoot(settings.root);
   ApplySettings(settings);
   AddConfiguredBinding(ip, port);

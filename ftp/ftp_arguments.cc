@@ -4,6 +4,16 @@
 
 #include "stack/text_helpers.h"
 
+namespace {
+
+// Digits only: the general decimal reading also takes a sign.
+bool ParseUnsignedField(std::string_view text, int64_t minimum, int64_t maximum, int64_t& value) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+  return ParseDecimalArgument(text, minimum, maximum, value);
+}
+
+}  // namespace
+
 bool ParseDecimalArgument(std::string_view text, int64_t minimum, int64_t maximum, int64_t& value) {
   size_t i = 0;
   bool negative = false;
@@ -45,6 +55,40 @@ bool ParsePortArgument(std::string_view argument, std::string& host, int& port) 
   if (high == 0 && low == 0) return false;
   host = parsed_host;
   port = static_cast<int>(high * 256 + low);
+  return true;
+}
+
+bool ParseNetworkProtocol(std::string_view text, int& protocol) {
+  int64_t value = 0;
+  if (text.size() > 5 || !ParseUnsignedField(text, 0, 99999, value)) return false;
+  protocol = static_cast<int>(value);
+  return true;
+}
+
+bool ParseExtendedPortArgument(std::string_view argument, int& protocol, std::string& address,
+                               int& port) {
+  if (argument.size() < 4 || argument[0] < '!' || argument[0] > '~') return false;
+  const char delimiter = argument[0];
+  if (argument.back() != delimiter) return false;
+  std::string_view fields[3];
+  std::string_view rest = argument.substr(1, argument.size() - 2);
+  for (int i = 0; i < 2; ++i) {
+    const size_t end = rest.find(delimiter);
+    if (end == std::string_view::npos) return false;
+    fields[i] = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+  }
+  if (rest.find(delimiter) != std::string_view::npos) return false;
+  fields[2] = rest;
+  int protocol_number = 0;
+  int64_t port_number = 0;
+  if (!ParseNetworkProtocol(fields[0], protocol_number) || fields[1].empty() ||
+      !ParseUnsignedField(fields[2], 1, 65535, port_number)) {
+    return false;
+  }
+  protocol = protocol_number;
+  address = fields[1];
+  port = static_cast<int>(port_number);
   return true;
 }
 

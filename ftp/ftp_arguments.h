@@ -29,6 +29,19 @@ bool ParseDecimalArgument(std::string_view text, int64_t minimum, int64_t maximu
 // unchanged, for fewer than six parts, more than six, or a bad port part.
 bool ParsePortArgument(std::string_view argument, std::string& host, int& port);
 
+// Reads an RFC 2428 network protocol number (1 IPv4, 2 IPv6, ...): one to five
+// digits and nothing else. False, with `protocol` unchanged, otherwise.
+bool ParseNetworkProtocol(std::string_view text, int& protocol);
+
+// Reads the argument of EPRT, "<d><protocol><d><address><d><port><d>" (RFC
+// 2428): <d> is one character from "!" to "~", the first of the argument, that
+// stands for itself alone; the protocol is read by ParseNetworkProtocol (the
+// caller answers a protocol it does not serve), the address is taken as it
+// stands (the caller checks it), and the port is a decimal number from 1 to
+// 65535. False, with the outputs unchanged, for any other form.
+bool ParseExtendedPortArgument(std::string_view argument, int& protocol, std::string& address,
+                               int& port);
+
 // The argument of LIST or NLST without its leading options: every leading word
 // that begins with "-" goes, with the blanks after it ("-la /pub" gives "/pub",
 // "-a" gives "").

@@ -172,6 +172,9 @@ void TQnFTPServer::InitCommandHandlers() {
   AddCommand("FEAT", extensions_ ? &TQnFTPServer::CommandFeatureList : &TQnFTPServer::CommandFEAT);
   AddCommand("OPTS", extensions_ ? &TQnFTPServer::CommandOptions : &TQnFTPServer::CommandOPTS);
   AddCommand("SIZE", &TQnFTPServer::CommandSIZE);
-  if (extensions_) InitExtensionCommands();
+  if (extensions_) {
+    InitExtensionCommands();
+    AddExtendedAddressCommands();
+  }
   AddTlsCommands();
 }

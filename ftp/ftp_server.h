@@ -342,6 +342,22 @@ class TQnFTPServer : public TQnTCPServer {
   bool CheckTlsData(TQnFTPServerThread& session, TQnCommand& command);
   // The protection of the session's next data connection.
   TQnDataProtection DataProtection(const TQnFTPServerThread& session) const;
+  // With Extensions, which the command table reads when it is built (so set
+  // before the first switch-on): data connections of either IP family.
+  void CommandEPSV(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandEPRT(TQnFTPServerThread& session, TQnCommand& command);
+
+  // Registers EPSV and EPRT.
+  void AddExtendedAddressCommands();
+  // Whether PORT or PASV (the command's word) may go on: not after EPSV ALL
+  // (503) and not over IPv6, whose addresses they cannot carry (522 naming
+  // EPRT or EPSV). Otherwise sets the reply and answers false.
+  bool CheckIPv4DataCommand(TQnFTPServerThread& session, TQnCommand& command);
+  // PASV and EPSV: a passive channel listening on the control connection's
+  // local address and `port` (0: a free one; when `port` is taken, a free one
+  // too). True with `port` set to the port bound; false after setting 425 and
+  // discarding the channel.
+  bool OpenPassiveChannel(TQnFTPServerThread& session, TQnCommand& command, int& port);
 
   // Whether a transfer command may go on: the TLS policy allows it
   // (CheckTlsData) and a data channel can still open its connection. Otherwise

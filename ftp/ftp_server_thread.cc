@@ -57,6 +57,7 @@ void TQnFTPServerThread::ResetSession() {
   restart_offset_ = 0;
   rename_from_.clear();
   mlst_facts_ = kAllMlstFacts;
+  epsv_all_ = false;
 }
 
 void TQnFTPServerThread::PrepareDataChannel(bool passive) {

@@ -66,6 +66,8 @@ class TQnFTPServerThread : public TQnPeerThread {
   unsigned MlstFacts() const { return mlst_facts_; }
   // Failed PASS so far in this session; neither USER nor REIN resets it.
   int LoginFailures() const { return login_failures_; }
+  // Whether EPSV ALL was given: from then on only EPSV sets up data connections.
+  bool EpsvAll() const { return epsv_all_; }
 
   // --- TLS (read) ----------------------------------------------------------------
   // The control connection runs TLS (AUTH TLS succeeded); REIN keeps it.
@@ -139,6 +141,7 @@ class TQnFTPServerThread : public TQnPeerThread {
   TQnIOHandlerTLS* control_tls_ = nullptr;  // the control connection's handler, or none
   bool protection_buffer_set_ = false;
   bool data_protected_ = false;
+  bool epsv_all_ = false;
 
   // The command being handled by one of the server's routines, or none.
   TQnCommand* current_command_ = nullptr;

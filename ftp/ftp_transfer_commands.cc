@@ -38,6 +38,7 @@ TQnSocketHandle& ControlBinding(TQnFTPServerThread& session) {
 
 void TQnFTPServer::CommandPORT(TQnFTPServerThread& session, TQnCommand& command) {
   if (!session.CheckLoggedIn(command)) return;
+  if (!CheckIPv4DataCommand(session, command)) return;
   std::string host;
   int port = 0;
   if (!ParsePortArgument(command.ArgumentText(), host, port)) {
@@ -65,16 +66,29 @@ void TQnFTPServer::CommandPORT(TQnFTPServerThread& session, TQnCommand& command)
 
 void TQnFTPServer::CommandPASV(TQnFTPServerThread& session, TQnCommand& command) {
   if (!session.CheckLoggedIn(command)) return;
+  if (!CheckIPv4DataCommand(session, command)) return;
+  int port = session.transfer_port_;
+  if (!OpenPassiveChannel(session, command, port)) return;
+  // Behind NAT the address the client must reach is not the local one.
+  std::string address =
+      passive_address_.empty() ? ControlBinding(session).IP() : passive_address_;
+  std::replace(address.begin(), address.end(), '.', ',');
+  address += StrFormat(",%d,%d", port / 256, port % 256);
+  command.ResultReply().SetCodeAndText(227,
+                                       StrFormat("Entering Passive Mode (%s).", address.c_str()));
+}
+
+bool TQnFTPServer::OpenPassiveChannel(TQnFTPServerThread& session, TQnCommand& command,
+                                      int& port) {
   const std::string local_ip = ControlBinding(session).IP();
   session.PrepareDataChannel(true);
   TQnDataChannelThread& channel = *session.DataChannel();
   // With a port range set, only its ports are open to clients, so the port of
   // an earlier PORT is not taken then.
   const bool range = passive_port_min_ != 0;
-  const int wanted_port = range ? 0 : session.transfer_port_;
+  const int wanted_port = range ? 0 : port;
   channel.SetDataEndpoint(local_ip, wanted_port);
   if (range) channel.SetPassivePortRange(passive_port_min_, passive_port_max_);
-  int port = 0;
   try {
     try {
       port = channel.StartListening();
@@ -89,14 +103,9 @@ void TQnFTPServer::CommandPASV(TQnFTPServerThread& session, TQnCommand& command)
     // A passive port that cannot be opened fails this command, not the session.
     session.DiscardDataChannel();
     command.ResultReply().SetCodeAndText(425, "Can't open data connection.");
-    return;
+    return false;
   }
-  // Behind NAT the address the client must reach is not the local one.
-  std::string address = passive_address_.empty() ? local_ip : passive_address_;
-  std::replace(address.begin(), address.end(), '.', ',');
-  address += StrFormat(",%d,%d", port / 256, port % 256);
-  command.ResultReply().SetCodeAndText(227,
-                                       StrFormat("Entering Passive Mode (%s).", address.c_str()));
+  return true;
 }
 
 void TQnFTPServer::CommandABOR(TQnFTPServerThread& session, TQnCommand& command) {

@@ -1,6 +1,7 @@
 // Runs hostile command lines through a logged-in FTP session: the server's line
 // reading, command matching, argument splitting and dispatch, on an FTP server
-// in this process whose events work on a small in-memory tree. Data
+// in this process (with the extended commands on) whose events work on a small
+// in-memory tree. Data
 // connections run too: the harness connects to every passive port it is
 // offered, and active connections reach a sink in this process.
 //
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -83,7 +85,12 @@ class ActiveSink {
     g_sink_port = listening_.Port();
     AllowPort(listening_.Port());
     thread_ = std::thread([this] { Run(); });
-    thread_.detach();  // lives as long as the process
+  }
+
+  // Ends the accept loop and waits for it.
+  void Stop() {
+    listening_.ReleaseSocket();
+    if (thread_.joinable()) thread_.join();
   }
 
  private:
@@ -123,6 +130,15 @@ class FuzzServer {
   }
 
   int Port() { return server_.Bindings().BindingAt(0).Port(); }
+
+  // Switches the server off: its listener ends, and no session is left once
+  // an input is done.
+  void Stop() {
+    try {
+      server_.SetActive(false);
+    } catch (const std::exception&) {
+    }
+  }
 
   bool Idle() { return TQnTCPServer::HasFewerThan(&server_.SessionThreads(), 1); }
 
@@ -213,21 +229,32 @@ FuzzServer& Server() {
   static FuzzServer* server = [] {
     SetDefaultStackClass([] { return std::make_unique<ContainedStack>(); });
     // The harness's own socket handles need the stack held, as components do.
-    // None of these is ever freed: their threads run until the process ends,
-    // and static destruction at exit must not pull the stack from under them.
+    // None of these is ever freed: their threads run until the process ends.
     new TQnStackUser();
-    new ActiveSink();
-    return new FuzzServer();
+    static ActiveSink* sink = new ActiveSink();
+    static FuzzServer* fuzz_server = new FuzzServer();
+    // libFuzzer ends the process with exit(), whose static destruction frees
+    // the stack; the threads that use it must have ended by then. Registered
+    // after the stack's own exit handler, so this one runs first.
+    std::atexit([] {
+      fuzz_server->Stop();
+      sink->Stop();
+    });
+    return fuzz_server;
   }();
   return *server;
 }
 
-// The port of a "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)." line, or 0.
+// The port of a "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)." line or of a
+// "229 Entering Extended Passive Mode (|||port|)" line, or 0.
 int PassivePort(const std::string& line) {
   const size_t open = line.find('(');
   const size_t close = line.find(')', open);
   if (open == std::string::npos || close == std::string::npos) return 0;
   std::string numbers = line.substr(open + 1, close - open - 1);
+  if (line.rfind("229 ", 0) == 0) {
+    return numbers.size() > 4 ? StrToIntDef(numbers.substr(3, numbers.size() - 4), 0) : 0;
+  }
   for (int i = 0; i < 4; ++i) CutToken(numbers, ",");
   const std::string high = CutToken(numbers, ",");
   return StrToIntDef(high, 0) * 256 + StrToIntDef(numbers, 0);
@@ -246,7 +273,9 @@ class ReplyChecker {
       const std::string line = pending_.substr(0, end);
       pending_.erase(0, end + 2);
       Check(line);
-      if (line.rfind("227 ", 0) == 0) passive_ports.push_back(PassivePort(line));
+      if (line.rfind("227 ", 0) == 0 || line.rfind("229 ", 0) == 0) {
+        passive_ports.push_back(PassivePort(line));
+      }
     }
     return passive_ports;
   }

@@ -1,9 +1,11 @@
-// Feeds hostile PORT arguments (h1,h2,h3,h4,p1,p2) and numeric arguments (REST,
-// ALLO) to the FTP server's parsers and compares them with a plain reference:
-// what they accept, they accept exactly, and nothing overflows.
+// Feeds hostile PORT arguments (h1,h2,h3,h4,p1,p2), EPRT arguments
+// (|protocol|address|port|) and numeric arguments (REST, ALLO) to the FTP
+// server's parsers and compares them with a plain reference: what they accept,
+// they accept exactly, and nothing overflows.
 //
 // Input: with a first byte "D", two bytes choose the bounds (from kBounds) and
-// the rest is a decimal argument; otherwise the bytes are the PORT argument.
+// the rest is a decimal argument; with a first byte "E" the rest is an EPRT
+// argument; otherwise the bytes are the PORT argument.
 
 #include <cstdint>
 #include <limits>
@@ -94,6 +96,52 @@ void CheckPort(std::string_view argument) {
   QN_FUZZ_CHECK(port == high * 256 + low && port >= 1 && port <= 65535, "port %d", port);
 }
 
+bool AllDigits(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+void CheckExtendedPort(std::string_view argument) {
+  bool want_ok = argument.size() >= 2 && argument[0] >= '!' && argument[0] <= '~' &&
+                 argument.back() == argument[0];
+  std::vector<std::string_view> fields;
+  if (want_ok) {
+    const char delimiter = argument[0];
+    std::string_view inner = argument.substr(1, argument.size() - 2);
+    size_t start = 0;
+    while (true) {
+      const size_t end = inner.find(delimiter, start);
+      fields.push_back(inner.substr(start, end == std::string_view::npos ? end : end - start));
+      if (end == std::string_view::npos) break;
+      start = end + 1;
+    }
+  }
+  __int128 want_port = 0;
+  want_ok = want_ok && fields.size() == 3 && AllDigits(fields[0]) && fields[0].size() <= 5 &&
+            !fields[1].empty() && AllDigits(fields[2]) && ReferenceDecimal(fields[2], want_port) &&
+            want_port >= 1 && want_port <= 65535;
+
+  int protocol = -7;
+  std::string address = "unchanged";
+  int port = -7;
+  const bool ok = ParseExtendedPortArgument(argument, protocol, address, port);
+  QN_FUZZ_CHECK(ok == want_ok, "EPRT '%.*s': parser says %d", static_cast<int>(argument.size()),
+                argument.data(), ok);
+  if (!ok) {
+    QN_FUZZ_CHECK(protocol == -7 && address == "unchanged" && port == -7,
+                  "a refused EPRT changed the endpoint");
+    return;
+  }
+  __int128 want_protocol = 0;
+  ReferenceDecimal(fields[0], want_protocol);
+  QN_FUZZ_CHECK(protocol == want_protocol, "protocol %d", protocol);
+  QN_FUZZ_CHECK(address == fields[1], "address '%s'", address.c_str());
+  QN_FUZZ_CHECK(port == want_port, "port %d", port);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -104,6 +152,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int64_t maximum = kBounds[static_cast<unsigned char>(input[2]) % kCount];
     if (minimum > maximum) std::swap(minimum, maximum);
     CheckDecimal(input.substr(3), minimum, maximum);
+    return 0;
+  }
+  if (!input.empty() && input[0] == 'E') {
+    CheckExtendedPort(input.substr(1));
     return 0;
   }
   CheckPort(input);

@@ -62,7 +62,10 @@ void TQnIOHandlerSocket::ConnectTo(const std::string& host, int port, const std:
                                    int bound_port, int port_low, int port_high, int wait_ms) {
   if (!socket_binding_) PrepareTransport();
   TQnSocketHandle& binding = *socket_binding_;
-  binding.OpenSocket(kSocketTypeStream, kProtocolDefault);
+  // A host name resolves to an IPv4 address; only an IPv6 literal needs the
+  // other family.
+  const int family = TQnStack::AddressFamilyOf(host);
+  binding.OpenSocket(kSocketTypeStream, kProtocolDefault, family);
   binding.SetIP(bound_ip);
   binding.SetPort(bound_port);
   binding.SetClientPortMin(port_low);
@@ -82,7 +85,7 @@ void TQnIOHandlerSocket::ConnectTo(const std::string& host, int port, const std:
   }
   ReportStatus(hsConnecting, binding.RemoteIP());
   if (wait_ms == -1 || wait_ms == 0) {
-    stack.CheckResult(binding.ConnectRemote(kAddressFamilyInet));
+    stack.CheckResult(binding.ConnectRemote(family));
   } else {
     TimedConnect(wait_ms);
   }
@@ -97,7 +100,7 @@ void TQnIOHandlerSocket::TimedConnect(int wait_ms) {
         std::string failure_text;
         try {
           TQnStack& stack = *StackInstance();
-          stack.CheckResult(binding->ConnectRemote(kAddressFamilyInet));
+          stack.CheckResult(binding->ConnectRemote(binding->Family()));
         } catch (const std::exception& error) {
           failure_text = error.what();
           // A connect that fails without a message must still count as failed.

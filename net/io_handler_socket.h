@@ -35,7 +35,8 @@ class TQnIOHandlerSocket : public TQnIOHandler {
   int SendSome(const void* buffer, int count) override;
   TQnIOHandlerSocket* SocketTransport() override { return this; }
 
-  // The outbound connect: opens a stream socket, binds it locally (`bound_ip`,
+  // The outbound connect: opens a stream socket (IPv6 for an IPv6 `host`,
+  // IPv4 otherwise), binds it locally (`bound_ip`,
   // `bound_port`, or the range tried from its top down), resolves `host`
   // (reporting hsResolving for a name), switches coalescing off when UseNagle is
   // false, reports hsConnecting and connects. A wait of -1 or 0 is a plain

@@ -99,7 +99,7 @@ void TQnSimpleServer::StartListening() {
 
 void TQnSimpleServer::BindListener() {
   TQnSocketHandle& binding = *ListenBinding();
-  binding.OpenSocket(kSocketTypeStream, kProtocolDefault);
+  binding.OpenSocket(kSocketTypeStream, kProtocolDefault, TQnStack::AddressFamilyOf(bound_ip_));
   listen_socket_ = binding.SocketHandle();
   try {
     binding.SetIP(bound_ip_);

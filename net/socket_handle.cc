@@ -44,9 +44,10 @@ TQnSocketHandle::TQnSocketHandle(TQnSocketHandles* collection) {
 
 TQnSocketHandle::~TQnSocketHandle() { ReleaseSocket(); }
 
-void TQnSocketHandle::OpenSocket(int socket_type, int protocol) {
+void TQnSocketHandle::OpenSocket(int socket_type, int protocol, int family) {
   ReleaseSocket();
-  const TQnSocket socket = Stack().NewSocket(socket_type, protocol);
+  const TQnSocket socket = Stack().NewSocket(socket_type, protocol, family);
+  family_ = family;
   socket_handle_.store(socket);
   has_socket_.store(true);
 }
@@ -93,7 +94,7 @@ void TQnSocketHandle::BindLocal() {
 
 bool TQnSocketHandle::AttemptBind() {
   TQnStack& stack = Stack();
-  const int result = stack.SocketBind(SocketHandle(), kAddressFamilyInet, ip_, port_);
+  const int result = stack.SocketBind(SocketHandle(), family_, ip_, port_);
   if (stack.CheckResult(result, {kSocketErrorAddressInUse})) return false;
   // Bound to one address and port, the socket's local end is just that.
   if (!IsOneAddress(ip_) || port_ == 0) RefreshLocal();

@@ -19,10 +19,14 @@ class TQnSocketHandles;
 // on it returns with a failure that the callers treat as the end. HasSocket and
 // SocketHandle are atomic for that reason; nothing else is shared.
 //
+// Addresses are the stack's text: dotted IPv4 or IPv6 ("::1"); a handle's
+// socket is of the family it was opened with.
+//
 // Errors: socket failures raise EQnSocketError ("Socket Error # %d\r\n%s"); the
 // bind errors are EQnCouldNotBindSocket, EQnInvalidPortRange and
-// EQnCanNotBindPortInRange; an address text that is not dotted numeric raises
-// EConvertError "'%s' is not a valid integer value".
+// EQnCanNotBindPortInRange; an IPv4 address text that is not dotted numeric
+// raises EConvertError "'%s' is not a valid integer value", an IPv6 one that is
+// no address EConvertError "'%s' is not a valid IPv6 address".
 class TQnSocketHandle {
  public:
   // A handle without a socket and with empty addresses. When `collection` is
@@ -35,9 +39,12 @@ class TQnSocketHandle {
   virtual ~TQnSocketHandle();
 
   // Releases any socket held (addresses are kept), then creates a new socket of
-  // the given type and protocol (callers pass the stream type and 0). Raises
-  // EQnInvalidSocket "Cannot allocate socket." when the stack cannot create one.
-  void OpenSocket(int socket_type = kSocketTypeStream, int protocol = kProtocolDefault);
+  // the given type, protocol and family (callers pass the stream type, 0 and
+  // the family of the address the socket is for, TQnStack::AddressFamilyOf).
+  // Raises EQnInvalidSocket "Cannot allocate socket." when the stack cannot
+  // create one.
+  void OpenSocket(int socket_type = kSocketTypeStream, int protocol = kProtocolDefault,
+                  int family = kAddressFamilyInet);
   // When HasSocket is set: clears it first, then shuts down the sending direction
   // and closes the socket; results are not tested. Otherwise nothing happens, so
   // the socket is closed once however often (and from however many threads) this
@@ -69,9 +76,9 @@ class TQnSocketHandle {
   // need not be asked for.
   bool AcceptOn(TQnSocket listening_socket, const std::string& listening_ip = std::string(),
                 int listening_port = 0);
-  // Connects to RemoteIP and RemotePort (dotted text) and returns the stack's
-  // result untested; when it is not -1, reads IP, Port, RemoteIP and RemotePort
-  // back from the socket. Callers pass kAddressFamilyInet.
+  // Connects to RemoteIP and RemotePort and returns the stack's result
+  // untested; when it is not -1, reads IP, Port, RemoteIP and RemotePort back
+  // from the socket. Callers pass the family the socket was opened with.
   virtual int ConnectRemote(int family);
   void SetRemote(const std::string& address, int port);
 
@@ -119,6 +126,8 @@ class TQnSocketHandle {
   void AdoptSocket(TQnSocket socket);
 
   TQnSocket SocketHandle() const { return socket_handle_.load(); }
+  // The family of the last OpenSocket (kAddressFamilyInet before any).
+  int Family() const { return family_; }
   bool HasSocket() const { return has_socket_.load(); }
   const std::string& IP() const { return ip_; }
   void SetIP(const std::string& ip) { ip_ = ip; }
@@ -134,6 +143,7 @@ class TQnSocketHandle {
  private:
   std::atomic<TQnSocket> socket_handle_{kInvalidSocket};
   std::atomic<bool> has_socket_{false};
+  int family_ = kAddressFamilyInet;
   std::string ip_;
   std::string remote_ip_;
   int port_ = 0;

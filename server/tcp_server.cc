@@ -67,7 +67,8 @@ void TQnTCPServer::Activate() {
 }
 
 void TQnTCPServer::OpenListener(TQnSocketHandle& binding) {
-  binding.OpenSocket(kSocketTypeStream, kProtocolDefault);
+  binding.OpenSocket(kSocketTypeStream, kProtocolDefault,
+                     TQnStack::AddressFamilyOf(binding.IP()));
   if (reuse_socket_ != rsFalse) {
     int32_t one = 1;
     binding.SetOption(kLevelSocket, kOptionReuseAddress, &one, sizeof(one));

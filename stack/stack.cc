@@ -1,5 +1,8 @@
 #include "stack/stack.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstring>
 
 #include "platform/exceptions.h"
@@ -89,16 +92,31 @@ int TQnStack::LastErrorNumber() const { return t_last_error_number; }
 
 void TQnStack::ThrowSocketError(int number) { throw EQnSocketError(number, ErrorText(number)); }
 
-TQnSocket TQnStack::NewSocket(int socket_type, int protocol) {
-  TQnSocket socket = SocketOpen(kAddressFamilyInet, socket_type, protocol);
+TQnSocket TQnStack::NewSocket(int socket_type, int protocol, int family) {
+  TQnSocket socket = SocketOpen(family, socket_type, protocol);
   if (socket == kInvalidSocket) throw EQnInvalidSocket("Cannot allocate socket.");
   return socket;
 }
 
 std::string TQnStack::ResolveToAddress(const std::string& host) {
   if (SameText(host, "LOCALHOST")) return "127.0.0.1";
-  if (IsDottedAddress(host)) return host;
+  if (IsDottedAddress(host) || IsIPv6Address(host)) return host;
   return HostToAddress(host);
+}
+
+int TQnStack::AddressFamilyOf(std::string_view address) {
+  return address.find(':') == std::string_view::npos ? kAddressFamilyInet : kAddressFamilyInet6;
+}
+
+std::string TQnStack::IPv6Text(std::string_view text) {
+  // inet_pton would read a text with a NUL byte only up to that byte.
+  if (text.find('\0') != std::string_view::npos) return std::string();
+  const std::string terminated(text);
+  in6_addr address;
+  if (::inet_pton(AF_INET6, terminated.c_str(), &address) != 1) return std::string();
+  char written[INET6_ADDRSTRLEN];
+  if (::inet_ntop(AF_INET6, &address, written, sizeof written) == nullptr) return std::string();
+  return written;
 }
 
 bool TQnStack::IsDottedAddress(std::string_view text) {

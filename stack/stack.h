@@ -13,9 +13,10 @@
 #include "platform/string_list.h"
 
 // The socket stack: the one object through which the system reaches TCP/IP
-// sockets. Addresses are IPv4 dotted decimal text, ports integers in host
-// order, error numbers follow the Windows Sockets numbering whatever lies
-// below, and callers pass the Windows values of the platform constants.
+// sockets. Addresses are text: IPv4 in dotted decimal, IPv6 as RFC 5952 writes
+// it ("::1"); ports are integers in host order, error numbers follow the Windows
+// Sockets numbering whatever lies below, and callers pass the Windows values of
+// the platform constants.
 
 // A socket as the stack hands it out. It is the stack's own identifier, not a
 // system descriptor: it is never handed out twice, so a thread still holding
@@ -30,6 +31,7 @@ using TQnAddressBytes = std::array<uint8_t, 4>;
 
 // Platform constants, Windows values; the stack maps them.
 constexpr int kAddressFamilyInet = 2;
+constexpr int kAddressFamilyInet6 = 23;
 constexpr int kSocketTypeStream = 1;
 constexpr int kSocketTypeDatagram = 2;
 constexpr int kProtocolDefault = 0;
@@ -139,11 +141,16 @@ class TQnStack {
   virtual TStringList LocalAddressList() = 0;
 
   // --- sockets --------------------------------------------------------------
-  // A new socket, or kInvalidSocket. Family 2; type 1 (stream) or 2 (datagram).
+  // A new socket, or kInvalidSocket. Family kAddressFamilyInet or
+  // kAddressFamilyInet6; type 1 (stream) or 2 (datagram). An IPv6 socket bound
+  // to the wildcard also takes IPv4 peers, which it names by their dotted
+  // addresses.
   virtual TQnSocket SocketOpen(int family, int socket_type, int protocol) = 0;
-  // Binds to `address` (dotted text; empty = any local address) and `port`
-  // (0 = any free port). A part of `address` that is no number raises
-  // EConvertError "'%s' is not a valid integer value".
+  // Binds to `address` (text of the socket's family; empty = any local address)
+  // and `port` (0 = any free port). For IPv4 a part of `address` that is no
+  // number raises EConvertError "'%s' is not a valid integer value"; for IPv6
+  // text that is no IPv6 address raises EConvertError "'%s' is not a valid IPv6
+  // address".
   virtual int SocketBind(TQnSocket socket, int family, const std::string& address,
                          int port) = 0;
   // Connects (blocking). `address` is converted as for SocketBind, but an empty
@@ -185,7 +192,8 @@ class TQnStack {
   virtual int SocketSelect(std::vector<TQnSocket>* read_list,
                            std::vector<TQnSocket>* write_list,
                            std::vector<TQnSocket>* error_list, int timeout) = 0;
-  // The remote / local end of a socket. Raise EQnSocketError on failure.
+  // The remote / local end of a socket (an IPv4 peer of an IPv6 socket as
+  // kAddressFamilyInet and dotted text). Raise EQnSocketError on failure.
   virtual void SocketPeerName(TQnSocket socket, int& family, std::string& address,
                               int& port) = 0;
   virtual void SocketLocalName(TQnSocket socket, int& family, std::string& address,
@@ -259,14 +267,23 @@ class TQnStack {
   int LastErrorNumber() const;
   // Raises EQnSocketError with `number` and ErrorText(number).
   [[noreturn]] void ThrowSocketError(int number);
-  // SocketOpen of the Internet family; EQnInvalidSocket "Cannot allocate
-  // socket." on failure.
-  TQnSocket NewSocket(int socket_type, int protocol);
-  // "127.0.0.1" for "localhost" in any letter case; dotted text unchanged;
-  // anything else through HostToAddress. Only the last does a look-up.
+  // SocketOpen of `family`; EQnInvalidSocket "Cannot allocate socket." on
+  // failure.
+  TQnSocket NewSocket(int socket_type, int protocol, int family = kAddressFamilyInet);
+  // "127.0.0.1" for "localhost" in any letter case; dotted text and IPv6
+  // addresses unchanged; anything else through HostToAddress. Only the last
+  // does a look-up.
   std::string ResolveToAddress(const std::string& host);
   // True for four "."-separated parts, each a whole number 0..255.
   bool IsDottedAddress(std::string_view text);
+  // The family of the socket that reaches `address`: kAddressFamilyInet6 for
+  // text with a ":" (no host name or dotted address has one), else
+  // kAddressFamilyInet. Text only; it does not check the address.
+  static int AddressFamilyOf(std::string_view address);
+  // `text` as this stack writes IPv6 addresses (RFC 5952: lower case, the
+  // longest run of zero groups as "::"), or empty when it is no IPv6 address.
+  static std::string IPv6Text(std::string_view text);
+  static bool IsIPv6Address(std::string_view text) { return !IPv6Text(text).empty(); }
   // TextToAddress as one value whose memory holds the bytes in network order.
   uint32_t TextToAddressValue(std::string_view text);
 

@@ -105,6 +105,41 @@ std::string TextOf(const in_addr& address) {
   return DottedText(reinterpret_cast<const uint8_t*>(&address.s_addr));
 }
 
+// The text of either family's address; an IPv4 peer of an IPv6 socket (a mapped
+// address) is written as the IPv4 address it is, so that it compares equal to
+// the same client reaching an IPv4 socket.
+std::string TextOf(const sockaddr_storage& name) {
+  if (name.ss_family == AF_INET6) {
+    const in6_addr& address = reinterpret_cast<const sockaddr_in6&>(name).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&address)) return DottedText(address.s6_addr + 12);
+    char text[INET6_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET6, &address, text, sizeof text) == nullptr) return std::string();
+    return text;
+  }
+  return TextOf(reinterpret_cast<const sockaddr_in&>(name).sin_addr);
+}
+
+int PortOf(const sockaddr_storage& name) {
+  if (name.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(name).sin6_port);
+  }
+  return ntohs(reinterpret_cast<const sockaddr_in&>(name).sin_port);
+}
+
+// The family the stack reports for a name: a mapped IPv4 address counts as IPv4.
+int FamilyOf(const sockaddr_storage& name) {
+  switch (name.ss_family) {
+    case AF_INET:
+      return kAddressFamilyInet;
+    case AF_INET6:
+      return IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6&>(name).sin6_addr)
+                 ? kAddressFamilyInet
+                 : kAddressFamilyInet6;
+    default:
+      return name.ss_family;
+  }
+}
+
 // Accept reports errors of a connection that died while it was queued; these
 // concern that connection, not the listening socket, so the accept goes on.
 bool IsQueuedConnectionError(int error) {
@@ -258,7 +293,7 @@ TStringList TQnStackPosix::LocalAddressList() {
 // --- sockets -------------------------------------------------------------------
 
 TQnSocket TQnStackPosix::SocketOpen(int family, int socket_type, int protocol) {
-  if (family != kAddressFamilyInet) {
+  if (family != kAddressFamilyInet && family != kAddressFamilyInet6) {
     FailWith(kSocketErrorAddressFamilyNotSupported);
     return kInvalidSocket;
   }
@@ -267,34 +302,64 @@ TQnSocket TQnStackPosix::SocketOpen(int family, int socket_type, int protocol) {
     FailWith(kSocketErrorSocketTypeNotSupported);
     return kInvalidSocket;
   }
-  int fd = ::socket(AF_INET, native_type | SOCK_CLOEXEC, protocol);
+  const int native_family = family == kAddressFamilyInet ? AF_INET : AF_INET6;
+  int fd = ::socket(native_family, native_type | SOCK_CLOEXEC, protocol);
   if (fd < 0) {
     FailWithErrno();
     return kInvalidSocket;
   }
+  if (native_family == AF_INET6) {
+    // The IPv6 wildcard serves both families, whatever the system's default,
+    // as the empty address serves every IPv4 address.
+    const int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  }
   return sockets_->Add(fd);
+}
+
+socklen_t TQnStackPosix::NativeAddress(int family, const std::string& address, int port,
+                                       bool empty_is_any, sockaddr_storage& native) {
+  native = sockaddr_storage{};
+  if (family == kAddressFamilyInet6) {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(native);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<uint16_t>(port));
+    if (address.empty() && empty_is_any) {
+      v6.sin6_addr = in6addr_any;
+    } else if (address.find('\0') != std::string::npos ||
+               ::inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) != 1) {
+      throw EConvertError(StrFormat("'%s' is not a valid IPv6 address", address.c_str()));
+    }
+    return sizeof(sockaddr_in6);
+  }
+  // Converted before the family is looked at: a bad IPv4 text raises whatever
+  // the family.
+  const uint32_t value = address.empty() && empty_is_any ? htonl(INADDR_ANY)
+                                                         : TextToAddressValue(address);
+  if (family != kAddressFamilyInet) return 0;
+  reinterpret_cast<sockaddr_in&>(native) = MakeAddress(value, port);
+  return sizeof(sockaddr_in);
 }
 
 int TQnStackPosix::SocketBind(TQnSocket socket, int family, const std::string& address,
                               int port) {
-  uint32_t value = address.empty() ? htonl(INADDR_ANY) : TextToAddressValue(address);
-  if (family != kAddressFamilyInet) return FailWith(kSocketErrorAddressFamilyNotSupported);
+  sockaddr_storage native;
+  const socklen_t length = NativeAddress(family, address, port, true, native);
+  if (length == 0) return FailWith(kSocketErrorAddressFamilyNotSupported);
   TQnSocketUse use(*sockets_, socket);
   if (!use) return FailWith(kSocketErrorNotSocket);
-  sockaddr_in native = MakeAddress(value, port);
-  if (::bind(use.fd(), reinterpret_cast<sockaddr*>(&native), sizeof native) < 0)
-    return FailWithErrno();
+  if (::bind(use.fd(), reinterpret_cast<sockaddr*>(&native), length) < 0) return FailWithErrno();
   return 0;
 }
 
 int TQnStackPosix::SocketConnect(TQnSocket socket, int family, const std::string& address,
                                  int port) {
-  uint32_t value = TextToAddressValue(address);
-  if (family != kAddressFamilyInet) return FailWith(kSocketErrorAddressFamilyNotSupported);
+  sockaddr_storage native;
+  const socklen_t length = NativeAddress(family, address, port, false, native);
+  if (length == 0) return FailWith(kSocketErrorAddressFamilyNotSupported);
   TQnSocketUse use(*sockets_, socket);
   if (!use) return FailWith(kSocketErrorNotSocket);
-  sockaddr_in native = MakeAddress(value, port);
-  int result = ::connect(use.fd(), reinterpret_cast<sockaddr*>(&native), sizeof native);
+  int result = ::connect(use.fd(), reinterpret_cast<sockaddr*>(&native), length);
   if (result < 0 && errno == EINTR) result = FinishInterruptedConnect(use.fd());
   if (result < 0) {
     if (use.Closed()) return FailWith(kSocketErrorNotSocket);
@@ -316,7 +381,7 @@ TQnSocket TQnStackPosix::SocketAccept(TQnSocket socket, std::string& address, in
     FailWith(kSocketErrorNotSocket);
     return kInvalidSocket;
   }
-  sockaddr_in peer{};
+  sockaddr_storage peer{};
   int fd;
   for (;;) {
     socklen_t length = sizeof peer;
@@ -340,8 +405,8 @@ TQnSocket TQnStackPosix::SocketAccept(TQnSocket socket, std::string& address, in
     FailWith(kSocketErrorNotSocket);
     return kInvalidSocket;
   }
-  address = TextOf(peer.sin_addr);
-  port = ntohs(peer.sin_port);
+  address = TextOf(peer);
+  port = PortOf(peer);
   return sockets_->Add(fd);
 }
 
@@ -374,7 +439,7 @@ int TQnStackPosix::SocketReceiveFrom(TQnSocket socket, void* buffer, int length,
   if (length < 0 || (flags & ~kKnownFlags) != 0) return FailWith(kSocketErrorInvalidArgument);
   TQnSocketUse use(*sockets_, socket);
   if (!use) return FailWith(kSocketErrorNotSocket);
-  sockaddr_in sender{};
+  sockaddr_storage sender{};
   ssize_t result;
   do {
     socklen_t sender_length = sizeof sender;
@@ -382,22 +447,23 @@ int TQnStackPosix::SocketReceiveFrom(TQnSocket socket, void* buffer, int length,
                         reinterpret_cast<sockaddr*>(&sender), &sender_length);
   } while (result < 0 && errno == EINTR);
   if (result < 0) return FailWithErrno();
-  address = TextOf(sender.sin_addr);
-  port = ntohs(sender.sin_port);
+  address = TextOf(sender);
+  port = PortOf(sender);
   return static_cast<int>(result);
 }
 
 int TQnStackPosix::SocketSendTo(TQnSocket socket, const void* buffer, int length, int flags,
                                 const std::string& address, int port) {
-  uint32_t value = TextToAddressValue(address);
+  sockaddr_storage destination;
+  const socklen_t destination_length =
+      NativeAddress(AddressFamilyOf(address), address, port, false, destination);
   if (length < 0 || (flags & ~kKnownFlags) != 0) return FailWith(kSocketErrorInvalidArgument);
   TQnSocketUse use(*sockets_, socket);
   if (!use) return FailWith(kSocketErrorNotSocket);
-  sockaddr_in destination = MakeAddress(value, port);
   ssize_t result;
   do {
     result = ::sendto(use.fd(), buffer, static_cast<size_t>(length), flags | MSG_NOSIGNAL,
-                      reinterpret_cast<sockaddr*>(&destination), sizeof destination);
+                      reinterpret_cast<sockaddr*>(&destination), destination_length);
   } while (result < 0 && errno == EINTR);
   if (result < 0) return FailWithErrno();
   return static_cast<int>(result);
@@ -547,7 +613,7 @@ int TQnStackPosix::SocketSelect(std::vector<TQnSocket>* read_list,
 void TQnStackPosix::SocketName(TQnSocket socket, TNameCall call, int& family,
                                std::string& address, int& port) {
   int result;
-  sockaddr_in name{};
+  sockaddr_storage name{};
   {
     TQnSocketUse use(*sockets_, socket);
     socklen_t length = sizeof name;
@@ -559,9 +625,9 @@ void TQnStackPosix::SocketName(TQnSocket socket, TNameCall call, int& family,
       result = 0;
   }
   CheckResult(result);
-  family = name.sin_family == AF_INET ? kAddressFamilyInet : name.sin_family;
-  address = TextOf(name.sin_addr);
-  port = ntohs(name.sin_port);
+  family = FamilyOf(name);
+  address = TextOf(name);
+  port = PortOf(name);
 }
 
 void TQnStackPosix::SocketPeerName(TQnSocket socket, int& family, std::string& address,

@@ -10,7 +10,7 @@
 
 class TQnSocketTable;
 
-// The stack over BSD sockets: IPv4, blocking calls, no SIGPIPE, errno mapped
+// The stack over BSD sockets: IPv4 and IPv6, blocking calls, no SIGPIPE, errno mapped
 // onto the Windows Sockets numbering, signals' interruptions retried. Socket
 // values are entries of a table of its own (see TQnStack on closing from
 // another thread); select waits with poll(), so any descriptor number works.
@@ -68,6 +68,12 @@ class TQnStackPosix : public TQnStack {
 
  private:
   using TNameCall = int (*)(int, sockaddr*, socklen_t*);
+  // Fills `native` with `address` (text of `family`; empty is the wildcard when
+  // `empty_is_any`) and `port`, and gives its length, or 0 for a family the
+  // stack does not know. Raises EConvertError for an address of neither form
+  // (an IPv4 text is converted before the family is looked at).
+  socklen_t NativeAddress(int family, const std::string& address, int port, bool empty_is_any,
+                          sockaddr_storage& native);
   // One end's name of `socket` through `call` (getpeername or getsockname).
   void SocketName(TQnSocket socket, TNameCall call, int& family, std::string& address, int& port);
   // Record `number` (or errno's counterpart) as this thread's error; give -1.

@@ -20,15 +20,16 @@ START_DEADLINE_S = 15    # from launch until the greeting arrives
 STOP_DEADLINE_S = 10     # from SIGTERM until the process has exited
 
 
-def free_loopback_port(attempts=50):
-    """Returns a TCP port on 127.0.0.1 that nothing listens on right now.
+def free_loopback_port(attempts=50, host="127.0.0.1"):
+    """Returns a TCP port on `host` (127.0.0.1 or ::1) that nothing listens on right now.
 
     Retried for a while: a machine busy with many short connections can run out of
     bindable ports for a moment (ports in TIME_WAIT are not free)."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
     for attempt in range(attempts):
         try:
-            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-                probe.bind(("127.0.0.1", 0))
+            with socket.socket(family, socket.SOCK_STREAM) as probe:
+                probe.bind((host, 0))
                 return probe.getsockname()[1]
         except OSError:
             if attempt == attempts - 1:
@@ -70,8 +71,9 @@ def tls_section(workdir, settings):
     return "".join(line + "\r\n" for line in lines)
 
 
-def write_config(workdir, port, root, accounts, welcome_lines, settings=None, extra_ini=""):
-    """Writes Config/Config.ini (127.0.0.1:`port`, `root`), Config/Accounts.txt (one line
+def write_config(workdir, port, root, accounts, welcome_lines, settings=None, extra_ini="",
+                 host="127.0.0.1"):
+    """Writes Config/Config.ini (`host`:`port`, `root`), Config/Accounts.txt (one line
     of `accounts` per account) and Config/Welcome.txt under `workdir`, CRLF line ends.
 
     `settings` maps a section name to {key: value} for further Config.ini keys; the
@@ -80,7 +82,7 @@ def write_config(workdir, port, root, accounts, welcome_lines, settings=None, ex
     os.makedirs(config, exist_ok=True)
     settings = dict(settings or {})
     server = {"Root": root, **settings.pop("Server", {})}
-    sections = {"HOST": {"IP": "127.0.0.1", "Port": port}, "Server": server, **settings}
+    sections = {"HOST": {"IP": host, "Port": port}, "Server": server, **settings}
     with open(os.path.join(config, "Config.ini"), "wb") as f:
         for section, keys in sections.items():
             f.write(b"[%s]\r\n" % section.encode())
@@ -101,9 +103,10 @@ class ServerProcess:
     test thread drives it."""
 
     def __init__(self, server_path, workdir, start_deadline_s=START_DEADLINE_S,
-                 stop_deadline_s=STOP_DEADLINE_S, preexec_fn=None):
+                 stop_deadline_s=STOP_DEADLINE_S, preexec_fn=None, host="127.0.0.1"):
         self.server_path = os.path.abspath(server_path) if server_path else None
         self.workdir = workdir
+        self.host = host  # where the server is to listen: 127.0.0.1 or ::1
         self.start_deadline_s = start_deadline_s
         self.stop_deadline_s = stop_deadline_s
         self.stdout_path = os.path.join(workdir, "server.stdout")
@@ -119,7 +122,7 @@ class ServerProcess:
         # A port picked as free can be taken by someone else before the server binds it;
         # only that case is worth a second try.
         for attempt in range(3):
-            self.port = free_loopback_port()
+            self.port = free_loopback_port(host=self.host)
             configure(self.port)
             with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
                 self.process = subprocess.Popen(
@@ -132,7 +135,7 @@ class ServerProcess:
             self.kill()
             if "in use" not in tail(self.stderr_path) or attempt == 2:
                 raise AssertionError(
-                    f"qntftpd did not start on 127.0.0.1:{self.port}: {outcome}\n"
+                    f"qntftpd did not start on {self.host} port {self.port}: {outcome}\n"
                     f"--- server stderr ---\n{tail(self.stderr_path)}\n"
                     f"--- server stdout ---\n{tail(self.stdout_path)}")
 
@@ -145,7 +148,7 @@ class ServerProcess:
             if code is not None:
                 return f"the process exited with code {code} during start-up"
             try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=2) as s:
+                with socket.create_connection((self.host, self.port), timeout=2) as s:
                     s.settimeout(max(0.1, deadline - time.monotonic()))
                     data = b""
                     while True:

@@ -7,6 +7,7 @@
 #include "ftp/ftp_server.h"
 #include "net/rfc_reply.h"
 #include "net/socket_handle.h"
+#include "platform/exceptions.h"
 #include "tests/app/temp_folder.h"
 #include "tests/app/test_core.h"
 
@@ -255,6 +256,38 @@ TEST_F(StartUpTest, AMissingRootFolderStopsBeforeTheBinding) {
                                         "\". No such file or directory."));
   EXPECT_EQ(Server().Bindings().Count(), 0);
   EXPECT_FALSE(Server().Active());
+}
+
+TEST_F(StartUpTest, AnIPv6AddressWithoutExtensionsStopsNamingTheKey) {
+  for (const char* ip : {"::1", "::"}) {
+    WriteAll(std::string("[HOST]\r\nIP=") + ip + "\r\nPort=2121\r\n");
+    TTestCore core(log_, view_, work_.Path().string());
+    EXPECT_FALSE(core.Open()) << ip;
+    EXPECT_EQ(core.QnFTPServer().Bindings().Count(), 0) << ip;
+    EXPECT_FALSE(core.QnFTPServer().Active()) << ip;
+  }
+  EXPECT_THAT(view_.errors,
+              ElementsAre("IPv6 address ::1 in [HOST] IP needs [Server] Extensions=1.",
+                          "IPv6 address :: in [HOST] IP needs [Server] Extensions=1."));
+}
+
+TEST_F(StartUpTest, ExtensionsReachTheServerAndLetItListenOnIPv6) {
+  WriteAll("[HOST]\r\nIP=::1\r\nPort=2121\r\n[Server]\r\nExtensions=1\r\n");
+  core_.LoadAccounts();
+  core_.LoadGreeting();
+  core_.LoadServerConfig();
+  EXPECT_TRUE(Server().Extensions());
+  ASSERT_EQ(Server().Bindings().Count(), 1);
+  EXPECT_EQ(Server().Bindings().At(0).IP(), "::1");
+  Server().Bindings().At(0).SetPort(0);
+  try {
+    Server().SetActive(true);
+  } catch (const EQnSocketError& error) {
+    GTEST_SKIP() << "this machine cannot listen on ::1: " << error.what();
+  }
+  EXPECT_TRUE(Server().Active());
+  EXPECT_EQ(Server().Bindings().At(0).IP(), "::1");
+  Server().SetActive(false);
 }
 
 TEST_F(StartUpTest, TheServerSettingsReachTheServer) {

@@ -39,8 +39,8 @@ class ServerUnderTest(ServerProcess):
     """One qntftpd process with its own working directory, root folder and port."""
 
     def __init__(self, server_path, welcome_lines=("QNT FTP test server ready.",),
-                 settings=None, tls=None, server_keys=None):
-        super().__init__(server_path, tempfile.mkdtemp(prefix="qntftpd-clients-"))
+                 settings=None, tls=None, server_keys=None, host="127.0.0.1"):
+        super().__init__(server_path, tempfile.mkdtemp(prefix="qntftpd-clients-"), host=host)
         self.root = os.path.join(self.workdir, "root")
         os.mkdir(self.root)
         self.welcome_lines = list(welcome_lines)
@@ -57,7 +57,7 @@ class ServerUnderTest(ServerProcess):
         super().start(lambda port: write_config(self.workdir, port, self.root,
                                                 [f"{USER} {PASSWORD} {REAL_NAME}"],
                                                 self.welcome_lines, self.settings,
-                                                self.extra_ini))
+                                                self.extra_ini, self.host))
 
     def path(self, *parts):
         """The local path of a name under the served root."""
@@ -78,17 +78,19 @@ class ServerUnderTest(ServerProcess):
 
 class ServerTestCase(unittest.TestCase):
     """A test case with a fresh server per test; tearDown insists that it exits cleanly.
-    A subclass sets SETTINGS for further Config.ini keys (see write_config)."""
+    A subclass sets SETTINGS for further Config.ini keys (see write_config), and HOST
+    for the address to listen on (127.0.0.1 or ::1)."""
 
     maxDiff = 4000
     SETTINGS = None
     # None: no TLS; a dict: a certificate plus these [TLS] keys (e.g. {"Require": 1}).
     tls = None
     server_keys = None  # more [Server] keys, e.g. {"Extensions": 1}
+    HOST = "127.0.0.1"
 
     def setUp(self):
         self.server = ServerUnderTest(SERVER_PATH, settings=self.SETTINGS, tls=self.tls,
-                                      server_keys=self.server_keys)
+                                      server_keys=self.server_keys, host=self.HOST)
         self.addCleanup(self.server.remove)
         self.server.start()
         self.scratch = os.path.join(self.server.workdir, "client")
@@ -100,7 +102,8 @@ class ServerTestCase(unittest.TestCase):
             self.fail(problem + "\n" + self.server.diagnostics())
 
     def url(self, path=""):
-        return f"ftp://{USER}:{PASSWORD}@127.0.0.1:{self.server.port}/{path}"
+        host = f"[{self.HOST}]" if ":" in self.HOST else self.HOST
+        return f"ftp://{USER}:{PASSWORD}@{host}:{self.server.port}/{path}"
 
     def run_client(self, argv, timeout=CLIENT_TIMEOUT_S, transcript=None, check=True, what=None):
         """Runs one client command with a timeout.

@@ -1,8 +1,6 @@
 """Today's clients against qntftpd with the modern command set and shared downloads on
 (Extensions=1, SharedDownloads=1): rclone, lftp, curl and ncftp keep file times through
 MLSD, MDTM and MFMT; ftplib reads MLSD; 64 sessions download one file at the same moment.
-
-Until EPSV is served, clients that ask for it first fall back to PASV.
 """
 
 import calendar

@@ -73,6 +73,42 @@ TEST(DecimalArgumentTest, AcceptsOnlyDecimalNumbersInRange) {
   }
 }
 
+// The replies of EPRT are the command tests'; this table holds the framing
+// corners, a delimiter that is also a digit among them.
+TEST(ExtendedPortArgumentTest, TakesThreeFieldsBetweenFourDelimiters) {
+  struct Case {
+    const char* argument;
+    bool ok;
+    int protocol;
+    const char* address;
+    int port;
+  };
+  const Case kCases[] = {
+      {"|1|127.0.0.1|6000|", true, 1, "127.0.0.1", 6000},
+      {"!2!::1!65535!", true, 2, "::1", 65535},
+      {"~00002~a~1~", true, 2, "a", 1},
+      {"8186.0.0.1860888", false, 0, "", 0},  // "8" in what would be the port
+      {"8186.0.0.18608", true, 1, "6.0.0.1", 60},
+      {"|1|a|b|6000|", false, 0, "", 0},
+      {"|123456|a|6000|", false, 0, "", 0},
+      {"|1|a|6000||", false, 0, "", 0},
+      {"|1|a|-1|", false, 0, "", 0},
+      {"|||", false, 0, "", 0},
+      {"|", false, 0, "", 0},
+      {"", false, 0, "", 0},
+      {"\x7f" "1\x7f" "a\x7f" "6000\x7f", false, 0, "", 0},  // DEL is no delimiter
+  };
+  for (const Case& c : kCases) {
+    int protocol = -1;
+    std::string address = "unchanged";
+    int port = -1;
+    EXPECT_EQ(ParseExtendedPortArgument(c.argument, protocol, address, port), c.ok) << c.argument;
+    EXPECT_EQ(protocol, c.ok ? c.protocol : -1) << c.argument;
+    EXPECT_EQ(address, c.ok ? c.address : "unchanged") << c.argument;
+    EXPECT_EQ(port, c.ok ? c.port : -1) << c.argument;
+  }
+}
+
 TEST(ListOptionsTest, LeadingWordsWithADashGo) {
   struct Case {
     const char* argument;

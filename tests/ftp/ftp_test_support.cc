@@ -97,8 +97,8 @@ int64_t EndlessStream::Seek(int64_t offset, TSeekOrigin origin) {
 
 // --- FtpControl --------------------------------------------------------------------
 
-FtpControl::FtpControl(int port) {
-  client_.SetHost("127.0.0.1");
+FtpControl::FtpControl(int port, const std::string& host) {
+  client_.SetHost(host);
   client_.SetPort(port);
   client_.SetReadTimeout(kWaitMs);
   client_.OpenConnection();
@@ -154,9 +154,9 @@ int PassivePort(const std::string& reply) {
   return StrToInt(parts[4]) * 256 + StrToInt(parts[5]);
 }
 
-std::string ReadDataFrom(int port) {
+std::string ReadDataFrom(int port, const std::string& host) {
   TQnTCPClient data;
-  data.SetHost("127.0.0.1");
+  data.SetHost(host);
   data.SetPort(port);
   data.SetReadTimeout(kWaitMs);
   data.OpenConnection();
@@ -165,18 +165,18 @@ std::string ReadDataFrom(int port) {
   return bytes;
 }
 
-void SendDataTo(int port, const std::string& bytes) {
+void SendDataTo(int port, const std::string& bytes, const std::string& host) {
   TQnTCPClient data;
-  data.SetHost("127.0.0.1");
+  data.SetHost(host);
   data.SetPort(port);
   data.OpenConnection();
   data.WriteText(bytes);
   data.CloseConnection();
 }
 
-ActiveListener::ActiveListener() {
-  listening_.OpenSocket();
-  listening_.SetIP("127.0.0.1");
+ActiveListener::ActiveListener(const std::string& host) {
+  listening_.OpenSocket(kSocketTypeStream, kProtocolDefault, TQnStack::AddressFamilyOf(host));
+  listening_.SetIP(host);
   listening_.SetPort(0);
   listening_.BindLocal();
   listening_.StartListen(5);
@@ -184,6 +184,11 @@ ActiveListener::ActiveListener() {
 
 std::string ActiveListener::PortArgument() const {
   return StrFormat("127,0,0,1,%d,%d", listening_.Port() / 256, listening_.Port() % 256);
+}
+
+std::string ActiveListener::EprtArgument() const {
+  const int protocol = listening_.Family() == kAddressFamilyInet6 ? 2 : 1;
+  return StrFormat("|%d|%s|%d|", protocol, listening_.IP().c_str(), listening_.Port());
 }
 
 std::unique_ptr<TQnSocketHandle> ActiveListener::Accept() {
@@ -296,7 +301,7 @@ int FtpServerTest::Port() {
 }
 
 std::unique_ptr<FtpControl> FtpServerTest::Connect() {
-  auto control = std::make_unique<FtpControl>(Port());
+  auto control = std::make_unique<FtpControl>(Port(), host_);
   EXPECT_EQ(control->ReadReply(), "220 QNT FTP Server ready.\r\n");
   return control;
 }

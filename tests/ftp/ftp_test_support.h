@@ -86,7 +86,7 @@ class EndlessStream : public TStream {
 // read with that terminator, so a bare LF would not end a line.
 class FtpControl {
  public:
-  explicit FtpControl(int port);
+  explicit FtpControl(int port, const std::string& host = "127.0.0.1");
 
   // One line without its CR LF.
   std::string ReadLine();
@@ -109,17 +109,20 @@ class FtpControl {
 
 // The port of a "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)." reply.
 int PassivePort(const std::string& reply);
-// Connects to 127.0.0.1:`port` and reads until the server closes.
-std::string ReadDataFrom(int port);
-// Connects to 127.0.0.1:`port`, sends `bytes` and closes.
-void SendDataTo(int port, const std::string& bytes);
+// Connects to `host`:`port` and reads until the server closes.
+std::string ReadDataFrom(int port, const std::string& host = "127.0.0.1");
+// Connects to `host`:`port`, sends `bytes` and closes.
+void SendDataTo(int port, const std::string& bytes, const std::string& host = "127.0.0.1");
 
-// A listener for active-mode data connections, accepting several in turn.
+// A listener for active-mode data connections on `host` (IPv4 or IPv6),
+// accepting several in turn.
 class ActiveListener {
  public:
-  ActiveListener();
-  // "127,0,0,1,p1,p2" for PORT.
+  explicit ActiveListener(const std::string& host = "127.0.0.1");
+  // "127,0,0,1,p1,p2" for PORT (IPv4 only).
   std::string PortArgument() const;
+  // "|1|127.0.0.1|port|" or "|2|::1|port|" for EPRT.
+  std::string EprtArgument() const;
   int Port() const { return listening_.Port(); }
   // Accepts the next connection (waiting at most kWaitMs) and reads it until
   // the server closes it.
@@ -147,7 +150,7 @@ class FtpServerTest : public ::testing::Test {
   // must be set before.
   void Start();
   int Port();
-  // A new control connection; its greeting is checked and consumed.
+  // A new control connection to host_; its greeting is checked and consumed.
   std::unique_ptr<FtpControl> Connect();
   // Connect, then log in as "user".
   std::unique_ptr<FtpControl> LoggedIn();
@@ -155,6 +158,8 @@ class FtpServerTest : public ::testing::Test {
   FakeTree tree_;
   TQnUserManager accounts_;
   TQnFTPServer server_;
+  // The address the server listens on and the tests connect to.
+  std::string host_ = "127.0.0.1";
 };
 
 #endif  // QNT_TESTS_FTP_FTP_TEST_SUPPORT_H_

@@ -92,6 +92,8 @@ TEST(ResolveToAddressTest, LooksUpOnlyWhatIsNeitherLocalhostNorDotted) {
   for (const char* host : {"localhost", "LocalHost", "LOCALHOST"})
     EXPECT_EQ(stack.ResolveToAddress(host), "127.0.0.1") << host;
   EXPECT_EQ(stack.ResolveToAddress("10.1.2.3"), "10.1.2.3");
+  EXPECT_EQ(stack.ResolveToAddress("::1"), "::1");
+  EXPECT_EQ(stack.ResolveToAddress("FE80::1"), "FE80::1");
   EXPECT_TRUE(stack.looked_up.empty());
 
   EXPECT_EQ(stack.ResolveToAddress("ftp.example"), "192.0.2.7");

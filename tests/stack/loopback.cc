@@ -53,6 +53,14 @@ std::string ReceiveExactly(TQnStack& stack, TQnSocket socket, size_t length) {
   return received;
 }
 
+bool IPv6LoopbackAvailable(TQnStack& stack) {
+  const TQnSocket socket = stack.SocketOpen(kAddressFamilyInet6, kSocketTypeStream, 0);
+  if (socket == kInvalidSocket) return false;
+  const bool bound = stack.SocketBind(socket, kAddressFamilyInet6, "::1", 0) == 0;
+  stack.SocketClose(socket);
+  return bound;
+}
+
 int OpenDescriptorCount() {
   return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                                         std::filesystem::directory_iterator()));

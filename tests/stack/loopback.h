@@ -30,6 +30,10 @@ void SendAll(TQnStack& stack, TQnSocket socket, const std::string& text);
 // Receives until `length` bytes came or the peer closed.
 std::string ReceiveExactly(TQnStack& stack, TQnSocket socket, size_t length);
 
+// Whether this machine can bind an IPv6 socket to ::1; tests over IPv6 skip
+// without it.
+bool IPv6LoopbackAvailable(TQnStack& stack);
+
 // The number of descriptors the process has open.
 int OpenDescriptorCount();
 

@@ -63,7 +63,7 @@ TEST(StackErrorsTest, ReportsRealFailuresInTheSocketNumbering) {
     EXPECT_EQ(error.ErrorNumber(), kSocketErrorNotConnected);
   }
 
-  EXPECT_EQ(stack.SocketOpen(23, kSocketTypeStream, 0), kInvalidSocket);
+  EXPECT_EQ(stack.SocketOpen(99, kSocketTypeStream, 0), kInvalidSocket);
   EXPECT_EQ(stack.LastSocketError(), kSocketErrorAddressFamilyNotSupported);
   EXPECT_EQ(stack.SocketOpen(kAddressFamilyInet, 3, 0), kInvalidSocket);
   EXPECT_EQ(stack.LastSocketError(), kSocketErrorSocketTypeNotSupported);
