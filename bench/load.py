@@ -24,8 +24,8 @@ class FtpError(Exception):
 class Ftp:
     """One control connection. Every socket operation has SOCKET_TIMEOUT_S as its bound."""
 
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=SOCKET_TIMEOUT_S)
+    def __init__(self, port, timeout_s=SOCKET_TIMEOUT_S):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout_s)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.pending = b""
         self.expect(self.reply(), "220")
@@ -283,19 +283,50 @@ def logins_per_second(port, user, password, clients, seconds, processes):
     return total / max(ended - start_at, 1e-9), errors
 
 
-def idle_sessions(port, user, password, count):
-    """Opens count logged-in sessions and returns them (the caller closes them)."""
-    sessions = []
+def idle_sessions(port, user, password, count, give_up_after=20, timeout_s=5):
+    """Opens up to count logged-in sessions; returns (sessions, errors). The caller closes
+    the sessions. After give_up_after failures in a row the rest count as failed too: a
+    server that holds no more would otherwise cost a time-out for each of them."""
+    sessions, errors, in_a_row = [], [], 0
     try:
-        for _ in range(count):
-            ftp = Ftp(port)
-            sessions.append(ftp)
-            ftp.login(user, password)
+        while len(sessions) + len(errors) < count:
+            try:
+                ftp = Ftp(port, timeout_s)
+                try:
+                    ftp.login(user, password)
+                except BaseException:
+                    ftp.close()
+                    raise
+                sessions.append(ftp)
+                in_a_row = 0
+            except (OSError, FtpError) as e:
+                errors.append(f"{type(e).__name__}: {e}")
+                in_a_row += 1
+                if in_a_row >= give_up_after:
+                    left = count - len(sessions) - len(errors)
+                    errors += [f"not tried after {give_up_after} failures in a row"] * left
     except BaseException:
         for ftp in sessions:
             ftp.close()
         raise
-    return sessions
+    return sessions, errors
+
+
+def fresh_session_download(port, user, password, name, size):
+    """What a new client meets: connect, log in, download name, quit; returns seconds."""
+    buffer = bytearray(1 << 16)
+    began = time.monotonic()
+    ftp = Ftp(port)
+    try:
+        ftp.login(user, password)
+        ftp.command("TYPE I", "200")
+        got = ftp.retr(name, buffer)
+        if got != size:
+            raise FtpError(f"{name}: {got} bytes instead of {size}")
+        ftp.quit()
+    finally:
+        ftp.close()
+    return time.monotonic() - began
 
 
 def cpu_count():
