@@ -283,13 +283,33 @@ def logins_per_second(port, user, password, clients, seconds, processes):
     return total / max(ended - start_at, 1e-9), errors
 
 
+TASK_RESERVE = 4000  # tasks left free on the machine for everybody else's programs
+
+
+def tasks_left():
+    """Processes and threads the machine can still start (every one takes a pid)."""
+    with open("/proc/loadavg") as f:
+        total = int(f.read().split()[3].split("/")[1])
+    limits = []
+    for name in ("pid_max", "threads-max"):
+        with open(f"/proc/sys/kernel/{name}") as f:
+            limits.append(int(f.read()))
+    return min(limits) - total
+
+
 def idle_sessions(port, user, password, count, give_up_after=20, timeout_s=5):
     """Opens up to count logged-in sessions; returns (sessions, errors). The caller closes
     the sessions. After give_up_after failures in a row the rest count as failed too: a
-    server that holds no more would otherwise cost a time-out for each of them."""
+    server that holds no more would otherwise cost a time-out for each of them. So do
+    those a server would need more processes or threads for than the machine can spare
+    (servers that fork per session reach the machine's pid limit first)."""
     sessions, errors, in_a_row = [], [], 0
     try:
         while len(sessions) + len(errors) < count:
+            if len(sessions) % 100 == 0 and tasks_left() < TASK_RESERVE:
+                left = count - len(sessions) - len(errors)
+                errors += [f"not tried: the machine has fewer than {TASK_RESERVE} tasks left"] * left
+                break
             try:
                 ftp = Ftp(port, timeout_s)
                 try:
