@@ -265,6 +265,7 @@ def run_idle(server, count):
     time.sleep(0.5)
     pid = server.pid()
     pss_before, threads_before = servers.tree_pss_kib(pid), servers.tree_threads(pid)
+    kernel_before = servers.kernel_memory_kib()
     sessions, errors = load.idle_sessions(server.port, user, password, count)
     try:
         if errors:
@@ -273,6 +274,7 @@ def run_idle(server, count):
         held = max(1, len(sessions))
         time.sleep(1.0)  # let every session settle into its idle wait
         pss_after, threads_after = servers.tree_pss_kib(pid), servers.tree_threads(pid)
+        kernel_after = servers.kernel_memory_kib()
         window_s = 2.0
         cpu_before = servers.tree_cpu_seconds(pid)
         time.sleep(window_s)
@@ -287,6 +289,7 @@ def run_idle(server, count):
         for ftp in sessions:
             ftp.close()
     figures = {"pss": (pss_after - pss_before) / held,
+               "kernel": (kernel_after - kernel_before) / held,
                "threads": (threads_after - threads_before) / held,
                "cpu": cpu_idle, "fail": len(errors)}
     if probes:
@@ -321,6 +324,8 @@ def make_cases(repeats):
         cases += [
             Case(f"idle{n}_pss", f"{n} idle sessions: PSS per session (KiB)", "KiB", LOWER, 1,
                  group="idle"),
+            Case(f"idle{n}_kernel", f"{n} idle sessions: kernel memory per session (KiB)", "KiB",
+                 LOWER, 1, group="idle"),
             Case(f"idle{n}_threads", f"{n} idle sessions: threads per session", "", LOWER, 1,
                  group="idle"),
             Case(f"idle{n}_cpu", f"{n} idle sessions: processor while idle (ms/s)", "ms/s", LOWER,
@@ -414,6 +419,8 @@ def report(cases, names, noise):
             ratio = "-"
             if qnt is not None and peer_values[best]:
                 ratio = f"{qnt / peer_values[best]:.2f}"
+            elif qnt is not None:  # the best peer's figure is 0 (no failures, no threads)
+                ratio = "same" if qnt == 0 else ("better" if case.better == HIGHER else "worse")
             row.append(ratio)
         else:
             row += ["-", "-"]

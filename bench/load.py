@@ -297,19 +297,28 @@ def tasks_left():
     return min(limits) - total
 
 
-def idle_sessions(port, user, password, count, give_up_after=20, timeout_s=5):
-    """Opens up to count logged-in sessions; returns (sessions, errors). The caller closes
-    the sessions. After give_up_after failures in a row the rest count as failed too: a
-    server that holds no more would otherwise cost a time-out for each of them. So do
-    those a server would need more processes or threads for than the machine can spare
-    (servers that fork per session reach the machine's pid limit first)."""
-    sessions, errors, in_a_row = [], [], 0
-    try:
-        while len(sessions) + len(errors) < count:
-            if len(sessions) % 100 == 0 and tasks_left() < TASK_RESERVE:
-                left = count - len(sessions) - len(errors)
-                errors += [f"not tried: the machine has fewer than {TASK_RESERVE} tasks left"] * left
-                break
+def idle_sessions(port, user, password, count, give_up_after=20, timeout_s=5, parallel=16):
+    """Opens up to count logged-in sessions, parallel at a time; returns (sessions, errors).
+    The caller closes the sessions. After give_up_after failures in a row the rest count as
+    failed too: a server that holds no more would otherwise cost a time-out for each of
+    them. So do those a server would need more processes or threads for than the machine
+    can spare (servers that fork per session reach the machine's pid limit first)."""
+    sessions, errors = [], []
+    lock = threading.Lock()
+    state = {"claimed": 0, "in_a_row": 0, "stop": None}
+
+    def claim():
+        with lock:
+            if state["stop"] is None and state["claimed"] % 100 == 0 \
+                    and tasks_left() < TASK_RESERVE:
+                state["stop"] = f"not tried: the machine has fewer than {TASK_RESERVE} tasks left"
+            if state["stop"] is not None or state["claimed"] >= count:
+                return False
+            state["claimed"] += 1
+            return True
+
+    def run():
+        while claim():
             try:
                 ftp = Ftp(port, timeout_s)
                 try:
@@ -317,18 +326,22 @@ def idle_sessions(port, user, password, count, give_up_after=20, timeout_s=5):
                 except BaseException:
                     ftp.close()
                     raise
-                sessions.append(ftp)
-                in_a_row = 0
+                with lock:
+                    sessions.append(ftp)
+                    state["in_a_row"] = 0
             except (OSError, FtpError) as e:
-                errors.append(f"{type(e).__name__}: {e}")
-                in_a_row += 1
-                if in_a_row >= give_up_after:
-                    left = count - len(sessions) - len(errors)
-                    errors += [f"not tried after {give_up_after} failures in a row"] * left
-    except BaseException:
-        for ftp in sessions:
-            ftp.close()
-        raise
+                with lock:
+                    errors.append(f"{type(e).__name__}: {e}")
+                    state["in_a_row"] += 1
+                    if state["in_a_row"] >= give_up_after and state["stop"] is None:
+                        state["stop"] = f"not tried after {give_up_after} failures in a row"
+
+    workers = [threading.Thread(target=run, daemon=True) for _ in range(min(parallel, count))]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()  # each attempt is bounded by the socket time-out
+    errors += [state["stop"]] * (count - len(sessions) - len(errors))
     return sessions, errors
 
 

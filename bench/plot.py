@@ -17,7 +17,7 @@ PANELS = [
     ("log-ins per second (higher is better)", "clients at once", "log-ins/s", "login_clients",
      "logins{}", True),
     ("memory per idle session (lower is better)", "idle sessions", "KiB PSS", "idle_counts",
-     "idle{}_pss", False),
+     "idle{}_pss", True),
     ("new client: log-in + 4 KiB download\nwhile the idle sessions are held (lower is better)",
      "idle sessions", "ms", "idle_counts", "idle{}_fresh", True),
 ]

@@ -108,6 +108,19 @@ def tree_cpu_seconds(root_pid):
                         lambda stat: sum(int(x) for x in stat.rsplit(")", 1)[1].split()[11:13])) / ticks
 
 
+def kernel_memory_kib():
+    """Memory the kernel holds for everybody (slab caches, thread stacks, page tables), in
+    KiB: where sockets, threads and processes cost memory that no PSS shows."""
+    wanted = {"Slab:", "KernelStack:", "PageTables:"}
+    total = 0
+    with open("/proc/meminfo") as f:
+        for line in f:
+            fields = line.split()
+            if fields[0] in wanted:
+                total += int(fields[1])
+    return total
+
+
 def tree_pss_kib(root_pid):
     """Proportional set size of the whole process tree, in KiB (smaps_rollup)."""
     total = 0
