@@ -246,7 +246,9 @@ def run_list(server, count):
 
 
 def run_logins(server, clients):
-    processes = max(1, min(8, load.cpu_count(), clients))
+    # Up to 8 processes whatever the processors: with dozens of client threads behind one
+    # interpreter lock, the case would measure the lock's hand-overs instead of the server.
+    processes = max(1, min(8, clients))
     rate, errors = load.logins_per_second(server.port, servers.BENCH_USER, servers.BENCH_PASSWORD,
                                           clients, LOGIN_SECONDS, processes)
     if errors:
