@@ -418,10 +418,10 @@ def report(cases, names, noise):
             pick = max if case.better == HIGHER else min
             best = pick(peer_values, key=peer_values.get)
             row.append(best)
-            ratio = "-"
-            if qnt is not None and peer_values[best]:
+            ratio = "-"  # also where the best figure is below 0: machine-wide noise
+            if qnt is not None and peer_values[best] > 0:
                 ratio = f"{qnt / peer_values[best]:.2f}"
-            elif qnt is not None:  # the best peer's figure is 0 (no failures, no threads)
+            elif qnt is not None and peer_values[best] == 0:  # no failures, no threads
                 ratio = "same" if qnt == 0 else ("better" if case.better == HIGHER else "worse")
             row.append(ratio)
         else:
