@@ -102,10 +102,22 @@ def tree_threads(root_pid):
 
 
 def tree_cpu_seconds(root_pid):
-    """Processor time (user and system) the whole process tree has used so far."""
-    ticks = os.sysconf("SC_CLK_TCK")
-    return _tree_fields(root_pid, "stat",
-                        lambda stat: sum(int(x) for x in stat.rsplit(")", 1)[1].split()[11:13])) / ticks
+    """Processor time every thread of the whole process tree has used so far, from the
+    scheduler's own nanosecond count (the tick-based counts charge a whole 10 ms tick to
+    whichever thread ran when it struck)."""
+    total_ns = 0
+    for pid in process_tree(root_pid):
+        try:
+            tasks = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue  # ended meanwhile
+        for tid in tasks:
+            try:
+                with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                    total_ns += int(f.read().split()[0])
+            except (OSError, ValueError, IndexError):
+                pass
+    return total_ns / 1e9
 
 
 def kernel_memory_kib():
