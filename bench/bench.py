@@ -1,4 +1,4 @@
-"""Benchmark of qntftpd beside vsftpd, pure-ftpd and pyftpdlib on loopback.
+"""Benchmark of qntftpd beside vsftpd, pure-ftpd, proftpd and pyftpdlib on loopback.
 
 Run through bench/run, which installs the peers and builds qntftpd first. The servers take
 turns in rounds: in each round every server is started on its own temporary configuration,
@@ -6,7 +6,9 @@ measured on the same fixtures and stopped fully before the next one starts, so t
 whose speed drifts during the run weighs on every server alike. The order turns by one each
 round: the connections a server leaves closing slow the one after it for a while. The table at the end
 shows each server's median over the rounds and the ratio of qntftpd to the best peer for each
-case (failures: the worst round); the lines after it tell how noisy the machine was.
+case (failures: the worst round); the lines after it tell how noisy the machine was. The cases
+that show how a cost grows (listings, idle sessions, log-in clients) are also drawn as curves,
+one per server, in a picture beside the table.
 """
 
 import argparse
@@ -30,12 +32,15 @@ BIG_SIZE = GiB
 SMALL_COUNT, SMALL_SIZE = 1000, 4096
 CONCURRENT_SIZE = 16 * MiB
 CONCURRENT_COUNTS = (64, 256)
+SHARED_FILE = "conc/s000.bin"  # the one file every session fetches where downloads may share it
 NOOP_COUNT = 20000
-LIST_COUNT = 10000
-LOGIN_CLIENTS, LOGIN_SECONDS = 16, 3
-IDLE_SESSIONS = 500
-FIXTURE_VERSION = "1"
+LIST_COUNTS = (1000, 10000, 100000)
+LOGIN_CLIENTS, LOGIN_SECONDS = (1, 16, 64), 3
+IDLE_COUNTS = (100, 1000, 10000)
+IDLE_PROBES = 5  # new clients that log in and download while the idle sessions are held
+FIXTURE_VERSION = "2"
 ROUNDS = 4  # with the order turned by one each round, every server runs once in each place
+SERVER_NAMES = ("vsftpd", "pure-ftpd", "proftpd", "pyftpdlib", "qntftpd")
 
 HIGHER, LOWER = "higher", "lower"
 
@@ -47,8 +52,9 @@ def log(text):
 class Case:
     """One row of the table: values per server, the unit and which direction is better."""
 
-    def __init__(self, key, title, unit, better, repeats, pick=statistics.median):
+    def __init__(self, key, title, unit, better, repeats, pick=statistics.median, group=None):
         self.key, self.title, self.unit, self.better = key, title, unit, better
+        self.group = group or key  # the --cases key that selects it
         self.repeats = repeats  # runs per round
         self.pick = pick        # what the table shows of the runs
         self.values = {}  # server name -> list of measured values
@@ -75,7 +81,7 @@ def prepare_fixtures(root):
     if os.path.exists(marker) and open(marker).read() == FIXTURE_VERSION:
         log(f"fixtures: reusing {root}")
         return root
-    log(f"fixtures: writing {root} (about 5.1 GiB)")
+    log(f"fixtures: writing {root} (about 5.1 GiB and 111000 empty files)")
     shutil.rmtree(root, ignore_errors=True)
     os.makedirs(root)
     chunk = os.urandom(16 * MiB)
@@ -90,9 +96,11 @@ def prepare_fixtures(root):
     for i in range(max(CONCURRENT_COUNTS)):
         with open(os.path.join(root, "conc", f"s{i:03d}.bin"), "wb") as f:
             f.write(chunk[:CONCURRENT_SIZE])
-    os.makedirs(os.path.join(root, "list10k"))
-    for i in range(LIST_COUNT):
-        open(os.path.join(root, "list10k", f"entry{i:05d}.txt"), "wb").close()
+    for count in LIST_COUNTS:
+        folder = os.path.join(root, list_folder_name(count))
+        os.makedirs(folder)
+        for i in range(count):
+            open(os.path.join(folder, f"entry{i:06d}.txt"), "wb").close()
     os.makedirs(os.path.join(root, "upload"))
     for folder, dirs, files in os.walk(root):
         os.chmod(folder, 0o755)
@@ -102,6 +110,10 @@ def prepare_fixtures(root):
     with open(marker, "w") as f:
         f.write(FIXTURE_VERSION)
     return root
+
+
+def list_folder_name(count):
+    return f"list{count}"
 
 
 def fixture_folder(build_dir):
@@ -201,8 +213,9 @@ def run_small_files(server, fixtures):
     return SMALL_COUNT / seconds
 
 
-def run_concurrent(server, count):
-    jobs = [(f"conc/s{i:03d}.bin", CONCURRENT_SIZE) for i in range(count)]
+def run_concurrent(server, count, shared):
+    """count sessions at once; with shared, all of them download one file."""
+    jobs = [(SHARED_FILE if shared else f"conc/s{i:03d}.bin", CONCURRENT_SIZE) for i in range(count)]
     processes = max(2, min(8, load.cpu_count()))
     _, results = load.concurrent_downloads(server.port, servers.BENCH_USER, servers.BENCH_PASSWORD,
                                               jobs, processes)
@@ -216,7 +229,7 @@ def run_concurrent(server, count):
     # (which may have waited for their time-out) are counted in the failures row.
     aggregate = len(good) * CONCURRENT_SIZE / max(good) / MB if good else 0.0
     p99 = sorted(good)[max(0, int(len(good) * 0.99 + 0.5) - 1)] if good else None
-    return aggregate, p99, failures
+    return {"rate": aggregate, "p99": p99, "fail": failures}
 
 
 def run_noop(server, fixtures):
@@ -224,97 +237,157 @@ def run_noop(server, fixtures):
     return NOOP_COUNT / seconds
 
 
-def run_list(server, fixtures):
-    seconds, lines = load.list_folder(server.port, servers.BENCH_USER, servers.BENCH_PASSWORD, "list10k")
-    if lines < LIST_COUNT:
-        raise RuntimeError(f"LIST gave {lines} lines for {LIST_COUNT} files")
+def run_list(server, count):
+    seconds, lines = load.list_folder(server.port, servers.BENCH_USER, servers.BENCH_PASSWORD,
+                                      list_folder_name(count))
+    if lines < count:
+        raise RuntimeError(f"LIST gave {lines} lines for {count} files")
     return seconds * 1000
 
 
-def run_logins(server, fixtures):
-    processes = max(2, min(8, load.cpu_count()))
+def run_logins(server, clients):
+    # Up to 8 processes whatever the processors: with dozens of client threads behind one
+    # interpreter lock, the case would measure the lock's hand-overs instead of the server.
+    processes = max(1, min(8, clients))
     rate, errors = load.logins_per_second(server.port, servers.BENCH_USER, servers.BENCH_PASSWORD,
-                                          LOGIN_CLIENTS, LOGIN_SECONDS, processes)
+                                          clients, LOGIN_SECONDS, processes)
     if errors:
         log(f"  {server.name}: {len(errors)} failed logins, e.g. {errors[0]}")
     return rate
 
 
-def run_idle_memory(server, fixtures):
+def run_idle(server, count):
+    """count sessions logged in and left idle, on a fresh server (memory that earlier cases
+    made it allocate and free would be reused and hide the cost): what each costs in memory
+    and threads, the processor they use while idle, and how long a new client then takes to
+    log in and download a small file."""
     user, password = servers.BENCH_USER, servers.BENCH_PASSWORD
-    load.idle_sessions(server.port, user, password, 1)[0].quit()  # warm-up
+    probe = ("small/f0000.bin", SMALL_SIZE)
+    load.fresh_session_download(server.port, user, password, *probe)  # warm-up
     time.sleep(0.5)
-    before = servers.tree_pss_kib(server.pid())
-    sessions = load.idle_sessions(server.port, user, password, IDLE_SESSIONS)
+    pid = server.pid()
+    pss_before, threads_before = servers.tree_pss_kib(pid), servers.tree_threads(pid)
+    kernel_before = servers.kernel_memory_kib()
+    sessions, errors = load.idle_sessions(server.port, user, password, count)
     try:
+        if errors:
+            log(f"  {server.name}: {len(errors)} of {count} idle sessions not served, "
+                f"e.g. {errors[0]}")
+        held = max(1, len(sessions))
         time.sleep(1.0)  # let every session settle into its idle wait
-        after = servers.tree_pss_kib(server.pid())
+        pss_after, threads_after = servers.tree_pss_kib(pid), servers.tree_threads(pid)
+        kernel_after = servers.kernel_memory_kib()
+        window_s = 2.0
+        cpu_before = servers.tree_cpu_seconds(pid)
+        time.sleep(window_s)
+        cpu_idle = (servers.tree_cpu_seconds(pid) - cpu_before) / window_s * 1000
+        probes = []
+        for _ in range(IDLE_PROBES):
+            try:
+                probes.append(load.fresh_session_download(server.port, user, password, *probe) * 1000)
+            except (OSError, load.FtpError) as e:
+                log(f"  {server.name}: new client during {count} idle sessions: {e}")
     finally:
         for ftp in sessions:
             ftp.close()
-    return (after - before) / IDLE_SESSIONS
+    figures = {"pss": (pss_after - pss_before) / held,
+               "kernel": (kernel_after - kernel_before) / held,
+               "threads": (threads_after - threads_before) / held,
+               "cpu": cpu_idle, "fail": len(errors)}
+    if probes:
+        figures["fresh"] = statistics.median(probes)
+    return figures
 
 
-def make_cases(quick):
+def make_cases(repeats):
     # The short cases run twice per round: their runs scatter most.
-    twice = 1 if quick else 2
     cases = [
-        Case("down", "download 1 GiB (MB/s)", "MB/s", HIGHER, twice),
-        Case("up", "upload 1 GiB (MB/s)", "MB/s", HIGHER, twice),
-        Case("small", f"{SMALL_COUNT} x 4 KiB in one session (files/s)", "files/s", HIGHER, twice),
+        Case("down", "download 1 GiB (MB/s)", "MB/s", HIGHER, repeats),
+        Case("up", "upload 1 GiB (MB/s)", "MB/s", HIGHER, repeats),
+        Case("small", f"{SMALL_COUNT} x 4 KiB in one session (files/s)", "files/s", HIGHER, repeats),
     ]
     for n in CONCURRENT_COUNTS:
+        for key, what in ((f"c{n}", "one 16 MiB file"), (f"c{n}own", "16 MiB, own file")):
+            cases += [
+                Case(f"{key}_rate", f"{n} sessions x {what}: aggregate (MB/s)", "MB/s", HIGHER, 1,
+                     group=key),
+                Case(f"{key}_p99", f"{n} sessions x {what}: p99 session (s)", "s", LOWER, 1, group=key),
+                Case(f"{key}_fail", f"{n} sessions x {what}: failures", "", LOWER, 1, pick=max,
+                     group=key),
+            ]
+    cases.append(Case("noop", f"{NOOP_COUNT} NOOP round trips (per s)", "1/s", HIGHER, repeats))
+    for n in LIST_COUNTS:
+        cases.append(Case(f"list{n}", f"LIST of {n} files (ms)", "ms", LOWER,
+                          repeats if n <= 10000 else 1, group="list"))
+    for n in LOGIN_CLIENTS:
+        cases.append(Case(f"logins{n}", f"logins/s, {n} parallel clients", "1/s", HIGHER, 1,
+                          group="logins"))
+    for n in IDLE_COUNTS:
         cases += [
-            Case(f"c{n}_rate", f"{n} sessions x 16 MiB: aggregate (MB/s)", "MB/s", HIGHER, 1),
-            Case(f"c{n}_p99", f"{n} sessions x 16 MiB: p99 session (s)", "s", LOWER, 1),
-            Case(f"c{n}_fail", f"{n} sessions x 16 MiB: failures", "", LOWER, 1, pick=max),
+            Case(f"idle{n}_pss", f"{n} idle sessions: PSS per session (KiB)", "KiB", LOWER, 1,
+                 group="idle"),
+            Case(f"idle{n}_kernel", f"{n} idle sessions: kernel memory per session (KiB)", "KiB",
+                 LOWER, 1, group="idle"),
+            Case(f"idle{n}_threads", f"{n} idle sessions: threads per session", "", LOWER, 1,
+                 group="idle"),
+            Case(f"idle{n}_cpu", f"{n} idle sessions: processor while idle (ms/s)", "ms/s", LOWER,
+                 1, group="idle"),
+            Case(f"idle{n}_fresh", f"{n} idle sessions: new client log-in + 4 KiB (ms)", "ms",
+                 LOWER, 1, group="idle"),
+            Case(f"idle{n}_fail", f"{n} idle sessions: not served", "", LOWER, 1, pick=max,
+                 group="idle"),
         ]
-    cases += [
-        Case("noop", f"{NOOP_COUNT} NOOP round trips (per s)", "1/s", HIGHER, twice),
-        Case("list", f"LIST of {LIST_COUNT} files (ms)", "ms", LOWER, twice),
-        Case("logins", f"logins/s, {LOGIN_CLIENTS} parallel clients", "1/s", HIGHER, 1),
-        Case("memory", f"PSS per idle session, {IDLE_SESSIONS} open (KiB)", "KiB", LOWER, 1),
-    ]
     return cases
 
 
-def measure(server, fixtures, cases, selected):
-    by_key = {c.key: c for c in cases}
-    simple = [("down", run_download_big), ("up", run_upload_big), ("small", run_small_files),
-              ("noop", run_noop), ("list", run_list), ("logins", run_logins),
-              ("memory", run_idle_memory)]
-    # Memory comes first: memory that earlier cases made the server allocate and then free
-    # would be reused by the idle sessions and hide their cost.
-    order = ["memory", "down", "up", "small"] + [f"c{n}" for n in CONCURRENT_COUNTS] + \
-            ["noop", "list", "logins"]
-    runners = dict(simple)
-    for key in order:
-        if selected and key not in selected:
-            continue
-        if key.startswith("c") and key[1:].isdigit():
-            n = int(key[1:])
-            try:
-                rate, p99, failures = run_concurrent(server, n)
-                by_key[f"c{n}_rate"].values.setdefault(server.name, []).append(rate)
-                if p99 is not None:
-                    by_key[f"c{n}_p99"].values.setdefault(server.name, []).append(p99)
-                by_key[f"c{n}_fail"].values.setdefault(server.name, []).append(failures)
-                log(f"  {server.name}: {n} sessions: {rate:.0f} MB/s, p99 {p99} s, {failures} failures")
-            except Exception as e:  # one failed case must not end the whole run
-                for suffix in ("rate", "p99", "fail"):
-                    by_key[f"c{n}_{suffix}"].errors[server.name] = str(e)
-                log(f"  {server.name}: {n} sessions: ERROR {e}")
-            continue
-        case = by_key[key]
-        for _ in range(case.repeats):
-            try:
-                value = runners[key](server, fixtures)
-                case.values.setdefault(server.name, []).append(value)
-                log(f"  {server.name}: {case.title}: {value:.1f}")
-            except Exception as e:
+def selected_cases(cases, selected):
+    return [c for c in cases if not selected or c.group in selected
+            or c.key in selected or c.key.split("_")[0] in selected]
+
+
+def record(server, by_key, prefix, run, title):
+    """Runs one case that yields several rows (prefix_suffix); a failure marks them all."""
+    try:
+        figures = run()
+        for suffix, value in figures.items():
+            if value is not None:
+                by_key[f"{prefix}_{suffix}"].values.setdefault(server.name, []).append(value)
+        log(f"  {server.name}: {title}: " + ", ".join(
+            f"{k} {v:.2f}" for k, v in figures.items() if v is not None))
+    except Exception as e:  # one failed case must not end the whole run
+        for key, case in by_key.items():
+            if key.startswith(prefix + "_"):
                 case.errors[server.name] = f"{type(e).__name__}: {e}"
-                log(f"  {server.name}: {case.title}: ERROR {e}")
-                break
+        log(f"  {server.name}: {title}: ERROR {e}")
+
+
+def measure(server, fixtures, cases):
+    """Every selected case but the idle ones, on one running server."""
+    by_key = {c.key: c for c in cases}
+    groups = {c.group for c in cases}
+    runners = [("down", lambda: run_download_big(server, fixtures)),
+               ("up", lambda: run_upload_big(server, fixtures)),
+               ("small", lambda: run_small_files(server, fixtures))]
+    for n in CONCURRENT_COUNTS:
+        for key, shared in ((f"c{n}", True), (f"c{n}own", False)):
+            runners.append((key, lambda n=n, shared=shared: run_concurrent(server, n, shared)))
+    runners.append(("noop", lambda: run_noop(server, fixtures)))
+    runners += [(f"list{n}", lambda n=n: run_list(server, n)) for n in LIST_COUNTS]
+    runners += [(f"logins{n}", lambda n=n: run_logins(server, n)) for n in LOGIN_CLIENTS]
+    for key, run in runners:
+        if key in by_key:
+            case = by_key[key]
+            for _ in range(case.repeats):
+                try:
+                    value = run()
+                    case.values.setdefault(server.name, []).append(value)
+                    log(f"  {server.name}: {case.title}: {value:.1f}")
+                except Exception as e:
+                    case.errors[server.name] = f"{type(e).__name__}: {e}"
+                    log(f"  {server.name}: {case.title}: ERROR {e}")
+                    break
+        elif key in groups:
+            record(server, by_key, key, run, key)
 
 
 # ---------------------------------------------------------------- report
@@ -345,9 +418,11 @@ def report(cases, names, noise):
             pick = max if case.better == HIGHER else min
             best = pick(peer_values, key=peer_values.get)
             row.append(best)
-            ratio = "-"
-            if qnt is not None and peer_values[best]:
+            ratio = "-"  # also where the best figure is below 0: machine-wide noise
+            if qnt is not None and peer_values[best] > 0:
                 ratio = f"{qnt / peer_values[best]:.2f}"
+            elif qnt is not None and peer_values[best] == 0:  # no failures, no threads
+                ratio = "same" if qnt == 0 else ("better" if case.better == HIGHER else "worse")
             row.append(ratio)
         else:
             row += ["-", "-"]
@@ -369,29 +444,69 @@ def report(cases, names, noise):
     return out
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--qntftpd", help="path of the Release-built qntftpd")
-    parser.add_argument("--pure-ftpd", dest="pure_ftpd", default="pure-ftpd")
-    parser.add_argument("--build-dir", required=True, help="scratch folder (build/bench)")
-    parser.add_argument("--servers", default="vsftpd,pure-ftpd,pyftpdlib,qntftpd")
-    parser.add_argument("--cases", default="", help="comma-separated keys: down,up,small,c64,c256,"
-                                                     "noop,list,logins,memory (default all)")
-    parser.add_argument("--quick", action="store_true", help="one run per case (no spread)")
-    args = parser.parse_args()
-    args.build_dir = os.path.abspath(args.build_dir)
-    if args.qntftpd:
-        args.qntftpd = os.path.abspath(args.qntftpd)
-    if os.sep in args.pure_ftpd:
-        args.pure_ftpd = os.path.abspath(args.pure_ftpd)
+def pin_processors(args):
+    """Pins this process, and so every server and client it starts, to the processors asked
+    for; returns them (None: all it may use)."""
+    usable = sorted(os.sched_getaffinity(0))
+    if args.cpus:
+        wanted = sorted({int(x) for x in args.cpus.split(",") if x})
+    elif args.cores:
+        if args.cores > len(usable):
+            raise SystemExit(f"--cores {args.cores}: only {len(usable)} processors usable")
+        wanted = usable[-args.cores:]  # the last ones: on a shared machine the first are busiest
+    else:
+        return None
+    os.sched_setaffinity(0, wanted)
+    return wanted
 
+
+def raise_descriptor_limit():
+    """As many descriptors as allowed, for the 10000 idle sessions on each side (the servers
+    inherit the limit)."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     want = 65536
     try:
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), max(hard, want)))
     except (ValueError, OSError):
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
 
+
+def start_server(factory, name, label):
+    server = factory()
+    log(f"{label}: {name}: starting on port {server.port}")
+    try:
+        server.start()
+    except Exception:
+        server.stop()
+        raise
+    return server
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--qntftpd", help="path of the Release-built qntftpd")
+    parser.add_argument("--pure-ftpd", dest="pure_ftpd", default="pure-ftpd")
+    parser.add_argument("--proftpd", default="proftpd")
+    parser.add_argument("--build-dir", required=True, help="scratch folder (build/bench)")
+    parser.add_argument("--servers", default=",".join(SERVER_NAMES))
+    parser.add_argument("--cases", default="", help="comma-separated keys: down,up,small,c64,c256,"
+                                                     "c64own,c256own,noop,list,logins,idle, or one "
+                                                     "size such as list100000 (default all)")
+    parser.add_argument("--quick", action="store_true", help="one round, one run per case")
+    parser.add_argument("--rounds", type=int, default=ROUNDS)
+    parser.add_argument("--cores", type=int, help="pin servers and clients to this many processors")
+    parser.add_argument("--cpus", help="pin servers and clients to these processors (e.g. 13,14)")
+    args = parser.parse_args()
+    args.build_dir = os.path.abspath(args.build_dir)
+    if args.qntftpd:
+        args.qntftpd = os.path.abspath(args.qntftpd)
+    for attribute in ("pure_ftpd", "proftpd"):
+        if os.sep in getattr(args, attribute):
+            setattr(args, attribute, os.path.abspath(getattr(args, attribute)))
+
+    pinned = pin_processors(args)
+    descriptors = raise_descriptor_limit()
     began = time.monotonic()
     load_start = os.getloadavg()
     tw_start = time_wait_sockets()
@@ -412,36 +527,48 @@ def main():
     factories = {
         "vsftpd": lambda: servers.Vsftpd(fixtures, workdir),
         "pure-ftpd": lambda: servers.PureFtpd(fixtures, workdir, args.pure_ftpd),
+        "proftpd": lambda: servers.Proftpd(fixtures, workdir, args.proftpd),
         "pyftpdlib": lambda: servers.Pyftpdlib(fixtures, workdir),
         "qntftpd": lambda: servers.Qntftpd(fixtures, workdir, args.qntftpd),
     }
-    cases = make_cases(args.quick)
+    rounds = 1 if args.quick else max(1, args.rounds)
+    cases = selected_cases(make_cases(1 if args.quick else 2), selected)
+    by_key = {c.key: c for c in cases}
+    idle_counts = [n for n in IDLE_COUNTS if f"idle{n}_pss" in by_key]
+    other_cases = [c for c in cases if c.group != "idle"]
     absent = {}  # server -> why it has no figures at all
     if "qntftpd" in wanted and not (args.qntftpd and os.access(args.qntftpd, os.X_OK)):
         absent["qntftpd"] = "not built"
         log("qntftpd: not built, skipped")
-    rounds = 1 if args.quick else ROUNDS
     for round_number in range(1, rounds + 1):
         # Each server leaves thousands of closing connections behind, which slow the ones that
         # follow it for a minute: the order turns by one each round.
         turn = (round_number - 1) % len(wanted) if wanted else 0
+        label = f"round {round_number} of {rounds}"
         for name in wanted[turn:] + wanted[:turn]:
             if name in absent:
                 continue
-            server = factories[name]()
-            log(f"round {round_number} of {rounds}: {name}: starting on port {server.port}")
-            try:
-                server.start()
-            except Exception as e:
-                log(f"{name}: {e}")
-                absent[name] = f"did not start: {' / '.join(str(e).splitlines()[:3])}"
-                server.stop()
-                continue
-            try:
-                measure(server, fixtures, cases, selected)
-            finally:
-                server.stop()
-                log(f"{name}: stopped")
+            # The idle cases take longest and scatter least: the first round only, each size
+            # on a fresh server.
+            steps = [(n, None) for n in idle_counts] if round_number == 1 else []
+            if other_cases:
+                steps.append((None, other_cases))
+            for idle_count, step_cases in steps:
+                try:
+                    server = start_server(factories[name], name, label)
+                except Exception as e:
+                    log(f"{name}: {e}")
+                    absent[name] = f"did not start: {' / '.join(str(e).splitlines()[:3])}"
+                    break
+                try:
+                    if idle_count is None:
+                        measure(server, fixtures, step_cases)
+                    else:
+                        record(server, by_key, f"idle{idle_count}",
+                               lambda: run_idle(server, idle_count), f"{idle_count} idle sessions")
+                finally:
+                    server.stop()
+                    log(f"{name}: stopped")
 
     try:
         ceilings.append(loopback_ceiling())
@@ -452,9 +579,10 @@ def main():
     cpu_end = cpu_times()
     delta = [b - a for a, b in zip(cpu_start, cpu_end)]
     steal = 100.0 * delta[7] / sum(delta) if len(delta) > 7 and sum(delta) else 0.0
+    pinning = f"pinned to {','.join(map(str, pinned))}" if pinned else "not pinned"
     noise = [
-        f"processors usable: {load.cpu_count()} of {os.cpu_count()}; "
-        f"run time: {time.monotonic() - began:.0f} s",
+        f"processors usable: {load.cpu_count()} of {os.cpu_count()} ({pinning}); "
+        f"run time: {time.monotonic() - began:.0f} s; descriptors per process: {descriptors}",
         f"load average (1, 5, 15 min) at start: {' '.join(f'{x:.2f}' for x in load_start)}; "
         f"at end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}",
         f"CPU steal during the run: {steal:.1f}%",
@@ -462,7 +590,6 @@ def main():
         f"at end: {time_wait_sockets()}",
         f"fixtures in {fixtures}",
     ]
-    cases = [c for c in cases if not selected or c.key.split("_")[0] in selected]
     noise.insert(0, "loopback ceiling, iperf3 single stream (MB/s), start and end of the run: "
                  + (", ".join(f"{c:.0f}" for c in ceilings) if ceilings else "not measured"))
     noise += [f"{n}: {why}" for n, why in absent.items()]
@@ -473,6 +600,17 @@ def main():
     with open(os.path.join(args.build_dir, "results.json"), "w") as f:
         json.dump({c.key: {"title": c.title, "values": c.values, "errors": c.errors} for c in cases},
                   f, indent=1)
+    try:
+        import plot  # matplotlib loads only for the picture
+        picture = os.path.join(args.build_dir, "results.png")
+        plot.draw(picture, cases, wanted,
+                  {"list_counts": LIST_COUNTS, "login_clients": LOGIN_CLIENTS,
+                   "idle_counts": IDLE_COUNTS},
+                  f"{load.cpu_count()} processors ({pinning}); load average at start "
+                  f"{load_start[0]:.1f}, at end {os.getloadavg()[0]:.1f}")
+        log(f"picture: {picture}")
+    except Exception as e:
+        log(f"picture: not drawn: {type(e).__name__}: {e}")
 
 
 if __name__ == "__main__":

@@ -24,8 +24,8 @@ class FtpError(Exception):
 class Ftp:
     """One control connection. Every socket operation has SOCKET_TIMEOUT_S as its bound."""
 
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=SOCKET_TIMEOUT_S)
+    def __init__(self, port, timeout_s=SOCKET_TIMEOUT_S):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout_s)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.pending = b""
         self.expect(self.reply(), "220")
@@ -283,19 +283,83 @@ def logins_per_second(port, user, password, clients, seconds, processes):
     return total / max(ended - start_at, 1e-9), errors
 
 
-def idle_sessions(port, user, password, count):
-    """Opens count logged-in sessions and returns them (the caller closes them)."""
-    sessions = []
+TASK_RESERVE = 4000  # tasks left free on the machine for everybody else's programs
+
+
+def tasks_left():
+    """Processes and threads the machine can still start (every one takes a pid)."""
+    with open("/proc/loadavg") as f:
+        total = int(f.read().split()[3].split("/")[1])
+    limits = []
+    for name in ("pid_max", "threads-max"):
+        with open(f"/proc/sys/kernel/{name}") as f:
+            limits.append(int(f.read()))
+    return min(limits) - total
+
+
+def idle_sessions(port, user, password, count, give_up_after=20, timeout_s=5, parallel=16):
+    """Opens up to count logged-in sessions, parallel at a time; returns (sessions, errors).
+    The caller closes the sessions. After give_up_after failures in a row the rest count as
+    failed too: a server that holds no more would otherwise cost a time-out for each of
+    them. So do those a server would need more processes or threads for than the machine
+    can spare (servers that fork per session reach the machine's pid limit first)."""
+    sessions, errors = [], []
+    lock = threading.Lock()
+    state = {"claimed": 0, "in_a_row": 0, "stop": None}
+
+    def claim():
+        with lock:
+            if state["stop"] is None and state["claimed"] % 100 == 0 \
+                    and tasks_left() < TASK_RESERVE:
+                state["stop"] = f"not tried: the machine has fewer than {TASK_RESERVE} tasks left"
+            if state["stop"] is not None or state["claimed"] >= count:
+                return False
+            state["claimed"] += 1
+            return True
+
+    def run():
+        while claim():
+            try:
+                ftp = Ftp(port, timeout_s)
+                try:
+                    ftp.login(user, password)
+                except BaseException:
+                    ftp.close()
+                    raise
+                with lock:
+                    sessions.append(ftp)
+                    state["in_a_row"] = 0
+            except (OSError, FtpError) as e:
+                with lock:
+                    errors.append(f"{type(e).__name__}: {e}")
+                    state["in_a_row"] += 1
+                    if state["in_a_row"] >= give_up_after and state["stop"] is None:
+                        state["stop"] = f"not tried after {give_up_after} failures in a row"
+
+    workers = [threading.Thread(target=run, daemon=True) for _ in range(min(parallel, count))]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()  # each attempt is bounded by the socket time-out
+    errors += [state["stop"]] * (count - len(sessions) - len(errors))
+    return sessions, errors
+
+
+def fresh_session_download(port, user, password, name, size):
+    """What a new client meets: connect, log in, download name, quit; returns seconds."""
+    buffer = bytearray(1 << 16)
+    began = time.monotonic()
+    ftp = Ftp(port)
     try:
-        for _ in range(count):
-            ftp = Ftp(port)
-            sessions.append(ftp)
-            ftp.login(user, password)
-    except BaseException:
-        for ftp in sessions:
-            ftp.close()
-        raise
-    return sessions
+        ftp.login(user, password)
+        ftp.command("TYPE I", "200")
+        got = ftp.retr(name, buffer)
+        if got != size:
+            raise FtpError(f"{name}: {got} bytes instead of {size}")
+        ftp.quit()
+    finally:
+        ftp.close()
+    return time.monotonic() - began
 
 
 def cpu_count():

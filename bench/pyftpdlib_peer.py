@@ -23,7 +23,7 @@ def main():
     handler = FTPHandler
     handler.authorizer = authorizer
     handler.banner = "pyftpdlib bench"
-    FTPServer.max_cons = 4096        # the default 512 is below the 500 idle sessions plus probes
+    FTPServer.max_cons = 20000       # the default 512 is below the 10000 idle sessions plus probes
     FTPServer.max_cons_per_ip = 0
     server = FTPServer(("127.0.0.1", port), handler)
 

@@ -1,4 +1,4 @@
-"""The four FTP servers of the benchmark, each run in the foreground on a private config.
+"""The five FTP servers of the benchmark, each run in the foreground on a private config.
 
 Every server listens on 127.0.0.1 at a free port, serves the same fixture folder, and admits
 one user with a password. Nothing of the system's own configuration or services is changed:
@@ -7,6 +7,8 @@ one user with a password. Nothing of the system's own configuration or services 
   private mount namespace (unshare) in which copies of /etc/passwd, /etc/shadow and
   /etc/group with one extra bench user are bind-mounted over the originals. The mounts exist
   only inside that namespace and vanish with the server.
+- proftpd checks passwords against a passwd-format file of its own (AuthUserFile), so it
+  needs no namespace.
 - pyftpdlib runs from a small script with its in-memory authorizer.
 - qntftpd runs in a temporary working directory holding its Config folder.
 
@@ -78,6 +80,59 @@ def process_tree(root_pid):
     return tree
 
 
+def _tree_fields(root_pid, name, parse):
+    total = 0
+    for pid in process_tree(root_pid):
+        try:
+            with open(f"/proc/{pid}/{name}") as f:
+                total += parse(f.read())
+        except (OSError, ValueError, IndexError):
+            pass  # a process that ended meanwhile counts for nothing
+    return total
+
+
+def tree_threads(root_pid):
+    """Threads of the whole process tree (every process counts at least one)."""
+    def threads(status):
+        for line in status.splitlines():
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+        return 0
+    return _tree_fields(root_pid, "status", threads)
+
+
+def tree_cpu_seconds(root_pid):
+    """Processor time every thread of the whole process tree has used so far, from the
+    scheduler's own nanosecond count (the tick-based counts charge a whole 10 ms tick to
+    whichever thread ran when it struck)."""
+    total_ns = 0
+    for pid in process_tree(root_pid):
+        try:
+            tasks = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue  # ended meanwhile
+        for tid in tasks:
+            try:
+                with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                    total_ns += int(f.read().split()[0])
+            except (OSError, ValueError, IndexError):
+                pass
+    return total_ns / 1e9
+
+
+def kernel_memory_kib():
+    """Memory the kernel holds for everybody (slab caches, thread stacks, page tables), in
+    KiB: where sockets, threads and processes cost memory that no PSS shows."""
+    wanted = {"Slab:", "KernelStack:", "PageTables:"}
+    total = 0
+    with open("/proc/meminfo") as f:
+        for line in f:
+            fields = line.split()
+            if fields[0] in wanted:
+                total += int(fields[1])
+    return total
+
+
 def tree_pss_kib(root_pid):
     """Proportional set size of the whole process tree, in KiB (smaps_rollup)."""
     total = 0
@@ -97,6 +152,7 @@ class Server:
     """One server under test; subclasses give the command line and the files it needs."""
 
     name = "?"
+    shares_downloads = True  # sessions may download one file at the same time
 
     def __init__(self, fixtures, workdir):
         self.fixtures = fixtures
@@ -260,12 +316,48 @@ class PureFtpd(NamespacedAccountsServer):
                 "-l", "unix",        # system accounts (the namespaced copies)
                 "-E",                # no anonymous login
                 "-H",                # no reverse lookups of clients
-                "-c", "2000", "-C", "2000",  # clients in all and per address (default 50)
-                "-L", "20000:8",     # a LIST may show 20000 entries (default 2000)
+                "-c", "20000", "-C", "20000",  # clients in all and per address (default 50)
+                "-L", "200000:8",    # a LIST may show 200000 entries (default 2000)
                 "-u", "1000",        # lowest uid allowed to log in
                 "-I", "15",          # idle minutes before a session is dropped
                 "-f", "none"]        # no syslog
         return self.in_namespace(argv), self.workdir
+
+
+class Proftpd(Server):
+    name = "proftpd"
+
+    def __init__(self, fixtures, workdir, binary):
+        super().__init__(fixtures, workdir)
+        self.binary = binary
+
+    def command(self):
+        hashed = subprocess.run(["openssl", "passwd", "-6", BENCH_PASSWORD], check=True,
+                                capture_output=True, text=True).stdout.strip()
+        users = os.path.join(self.workdir, "passwd")
+        with open(users, "w") as f:
+            f.write(f"{BENCH_USER}:{hashed}:{BENCH_UID}:{BENCH_UID}:QNT bench:{self.fixtures}:/bin/sh\n")
+        os.chmod(users, 0o600)  # proftpd refuses a password file others may read
+        w = self.workdir
+        settings = [
+            "ServerType standalone", 'ServerName "proftpd bench"',
+            f"Port {self.port}", "DefaultAddress 127.0.0.1", "SocketBindTight on", "UseIPv6 off",
+            "User nobody", "Group nogroup",
+            "UseReverseDNS off",
+            "DelayEngine off",     # its log-in delays against timing attacks (the others have none)
+            "ControlsEngine off", "WtmpLog off", "TransferLog NONE",
+            "RequireValidShell off", "AuthPAM off",
+            "AuthOrder mod_auth_file.c", f"AuthUserFile {users}",
+            f"PidFile {w}/proftpd.pid", f"ScoreboardFile {w}/proftpd.scoreboard",
+            f"SystemLog {w}/proftpd.log",
+            "MaxInstances none", "MaxClients none",  # (defaults: a few dozen)
+            "TimeoutIdle 900", "AllowOverwrite on", "Umask 022",
+            'ListOptions "" maxfiles 1000000 maxdirs 1000000',  # (default 100000 entries)
+        ]
+        conf = os.path.join(w, "proftpd.conf")
+        with open(conf, "w") as f:
+            f.write("\n".join(settings) + "\n")
+        return [self.binary, "-n", "-q", "-c", conf], self.workdir
 
 
 class Pyftpdlib(Server):
@@ -288,7 +380,7 @@ class Qntftpd(Server):
         os.makedirs(config, exist_ok=True)
         with open(os.path.join(config, "Config.ini"), "w") as f:
             f.write(f"[HOST]\r\nIP=127.0.0.1\r\nPort={self.port}\r\n"
-                    f"[Server]\r\nRoot={self.fixtures}\r\n")
+                    f"[Server]\r\nRoot={self.fixtures}\r\nSharedDownloads=1\r\nExtensions=1\r\n")
         with open(os.path.join(config, "Accounts.txt"), "w") as f:
             f.write(f"{BENCH_USER} {BENCH_PASSWORD} Bench\r\n")
         with open(os.path.join(config, "Welcome.txt"), "w") as f:

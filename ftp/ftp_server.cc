@@ -10,6 +10,13 @@
 #include "server/command.h"
 #include "server/command_handler.h"
 
+namespace {
+
+// Bytes one receive of a session's command connection takes at most.
+constexpr int kCommandReceiveSize = 512;
+
+}  // namespace
+
 std::string NotImplementedText(const char* word) {
   return StrFormat("\"%s\" Command not implemented.", word);
 }
@@ -83,6 +90,10 @@ void TQnFTPServer::HandleConnect(TQnPeerThread* thread) {
     // LF that ends it.
     handler->SocketBinding()->SetOption(kLevelSocket, kOptionOutOfBandInline, &one, sizeof(one));
   }
+  // An idle session waits in a receive with this much room reserved in its input
+  // buffer. Command lines are short, so a small block keeps ten thousand idle
+  // sessions cheap; a longer line just takes more than one receive.
+  thread->PeerConnection()->SetRecvBufferSize(kCommandReceiveSize);
   TQnTCPServer::HandleConnect(thread);
 }
 

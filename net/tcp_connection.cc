@@ -33,6 +33,10 @@ constexpr int64_t kFileSendChunk = int64_t{1} << 20;
 // kernel file send, which also has to hold SIGPIPE back around itself.
 constexpr int64_t kSmallSendLimit = 16 * 1024;
 
+// Receives of up to this many bytes into an empty input buffer go through the
+// stack, so that a connection waiting for input keeps no buffer.
+constexpr int kSmallReceive = 512;
+
 // A single send call takes an int count.
 constexpr int64_t kMaxSendCall = int64_t{1} << 30;
 
@@ -148,7 +152,16 @@ void TQnTCPConnection::PendingChanged() { pending_size_.store(pending_input_.Siz
 int TQnTCPConnection::ReceiveBlock(TQnIOHandler& handler) {
   const int size = std::max(1, recv_buffer_size_);
   int received = 0;
-  if (intercept_ == nullptr) {
+  if (intercept_ == nullptr && size <= kSmallReceive && pending_input_.Size() == 0) {
+    // A connection that waits for a short line (an idle session does so for
+    // hours) holds no buffer meanwhile: the block lands on the stack first.
+    char block[kSmallReceive];
+    received = handler.ReceiveSome(block, size);
+    if (received > 0) {
+      if (ascii_filter_) ClearHighBits(block, received);
+      pending_input_.Append(block, received);
+    }
+  } else if (intercept_ == nullptr) {
     // Straight into the end of the input buffer: no second copy, and no
     // buffer kept by an idle connection whose input has all been consumed.
     char* space = pending_input_.ReserveSpace(size);

@@ -92,6 +92,22 @@ TEST(ConnectionReadTest, AsciiFilterClearsTheHighBit) {
   EXPECT_EQ(pair.Connection().ReadLine(), "Abz");
 }
 
+// Blocks of up to 512 bytes into an empty buffer go through the stack, larger
+// ones straight into the buffer; both must give the same lines.
+TEST(ConnectionReadTest, EveryReceiveBlockSizeGivesTheSameLines) {
+  const std::string long_line(1500, 'x');
+  for (int size : {16, 512, 513, 32768}) {
+    LoopbackPair pair;
+    TQnTCPConnection& connection = pair.Connection();
+    connection.SetRecvBufferSize(size);
+    connection.SetASCIIFilter(true);
+    pair.PeerSend(long_line + "\r\n\xCEOOP\r\n");
+    EXPECT_EQ(connection.ReadLine(), long_line) << size;
+    EXPECT_EQ(connection.ReadLine(), "NOOP") << size;
+    EXPECT_EQ(connection.PendingInput().Size(), 0) << size;
+  }
+}
+
 TEST(ConnectionReadTest, DropFromAnotherThreadEndsABlockedReadLine) {
   LoopbackPair pair;
   std::thread dropper([&] {
