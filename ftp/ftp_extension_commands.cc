@@ -187,11 +187,26 @@ void TQnFTPServer::CommandMLST(TQnFTPServerThread& session, TQnCommand& command)
 void TQnFTPServer::CommandMLSD(TQnFTPServerThread& session, TQnCommand& command) {
   if (!session.CheckLoggedIn(command)) return;
   if (!CheckDataChannel(session, command)) return;
-  auto lines = std::make_unique<TStringList>();
+  const std::string path = ResolvePath(session.current_dir_, command.ArgumentText(), "/");
   std::exception_ptr error;
+  if (OnOpenDirectoryListing) {
+    // Made while it is sent, as LIST is: a stalled MLSD of a large folder
+    // holds a block of lines, not the folder.
+    std::unique_ptr<TQnLineSource> stream;
+    try {
+      stream = OpenListingStream(session, path, llMachine);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    session.DataChannel()->SetPayload(std::move(stream));
+    StartChannelTransfer(session, command, tdSend, 150);
+    if (error) std::rethrow_exception(error);
+    return;
+  }
+  auto lines = std::make_unique<TStringList>();
   try {
     TQnFTPListItems items;
-    ListEntries(session, ResolvePath(session.current_dir_, command.ArgumentText(), "/"), items);
+    ListEntries(session, path, items);
     for (const auto& entry : items) {
       const std::string& name = entry->EntryName;
       const char* type = name == "." ? "cdir" : name == ".." ? "pdir" : "";

@@ -70,13 +70,15 @@ void TQnFTPServer::ListEntries(TQnFTPServerThread& session, std::string path,
 }
 
 std::unique_ptr<TQnLineSource> TQnFTPServer::OpenListingStream(TQnFTPServerThread& session,
-                                                               std::string path, bool details) {
+                                                               std::string path,
+                                                               TQnListingLines lines) {
   auto format = std::make_unique<TQnFTPListItems>();
   const char separator = SetListingStyle(*format);
   if (path.empty() || path.back() != separator) path += separator;
   std::unique_ptr<TQnFTPListSource> source;
   OnOpenDirectoryListing(session, path, source);
-  return std::make_unique<TQnFTPListingStream>(std::move(format), std::move(source), details);
+  return std::make_unique<TQnFTPListingStream>(std::move(format), std::move(source), lines,
+                                               session.MlstFacts());
 }
 
 void TQnFTPServer::RelayCustomListFormat(TQnFTPListItem& entry, std::string& text) {
@@ -98,7 +100,7 @@ void TQnFTPServer::CommandLIST(TQnFTPServerThread& session, TQnCommand& command)
     // of lines, however slowly the client reads.
     std::unique_ptr<TQnLineSource> stream;
     try {
-      stream = OpenListingStream(session, path, details);
+      stream = OpenListingStream(session, path, details ? llLong : llNames);
     } catch (...) {
       error = std::current_exception();
     }

@@ -15,6 +15,7 @@
 #include "ftp/data_channel_thread.h"
 #include "ftp/ftp_list_item.h"
 #include "ftp/ftp_list_source.h"
+#include "ftp/ftp_listing_stream.h"
 #include "ftp/ftp_server_thread.h"
 #include "ftp/transfer_record.h"
 #include "ftp/user_manager.h"
@@ -200,11 +201,12 @@ class TQnFTPServer : public TQnTCPServer {
   // handler raises. Session thread.
   void BuildListing(TQnFTPServerThread& session, std::string path, TStringList& lines,
                     bool details);
-  // The lines of a LIST (`details`) or NLST of `path` made while they are sent,
-  // from the source OnOpenDirectoryListing hands back; style and separator as
-  // BuildListing. Raises what the handler raises. Session thread.
+  // The `lines` of `path` (LIST, NLST, MLSD with the session's MLST facts)
+  // made while they are sent, from the source OnOpenDirectoryListing hands
+  // back; style and separator as BuildListing. Raises what the handler raises.
+  // Session thread.
   std::unique_ptr<TQnLineSource> OpenListingStream(TQnFTPServerThread& session, std::string path,
-                                                   bool details);
+                                                   TQnListingLines lines);
   // Sets the line style that EmulateSystem asks for on `items` and returns the
   // path separator of listings.
   char SetListingStyle(TQnFTPListItems& items);
