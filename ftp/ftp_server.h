@@ -69,7 +69,8 @@ using TOnSetFileTimeEvent = std::function<void(TQnFTPServerThread& ASender,
 // separator) to ADirectoryListing, in the order they are to be listed.
 using TOnListDirectoryEvent = std::function<void(
     TQnFTPServerThread& ASender, const std::string& APath, TQnFTPListItems& ADirectoryListing)>;
-// LIST/NLST, when assigned (in place of OnListDirectory): hand back in VSource
+// LIST/NLST/MLSD/STAT, when assigned (in place of OnListDirectory; MLST still
+// uses that one): hand back in VSource
 // (none on entry) a source of the entries of APath, which the listing reads one
 // at a time while it is sent, possibly on the data channel's thread; none gives
 // an empty listing.

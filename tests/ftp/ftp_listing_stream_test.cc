@@ -98,6 +98,33 @@ TEST_F(StreamedListingTest, LinesAreMadeWhileTheClientReadsThem) {
   EXPECT_TRUE(tree_.Logged("open /"));
 }
 
+TEST_F(StreamedListingTest, StatLinesAreMadeWhileTheClientReadsThem) {
+  constexpr int kEntries = 200000;
+  UseSource(kEntries, std::string(120, 's'));
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  control->Send("STAT");
+  ASSERT_TRUE(WaitUntil([this] { return given_.load() > 0; }));
+  // The control connection's buffers fill and the source is asked for no more.
+  int seen = -1;
+  for (int i = 0; i < 100 && given_.load() != seen; ++i) {
+    seen = given_.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_LT(given_.load(), kEntries);
+
+  const std::string reply = control->ReadReply();
+  EXPECT_EQ(given_.load(), kEntries);
+  EXPECT_TRUE(reply.starts_with("211-File status okay; about to open data connection.\r\n"));
+  EXPECT_TRUE(reply.ends_with("211 End of Status\r\n"));
+  size_t lines = 0;
+  for (size_t at = reply.find("\r\n"); at != std::string::npos; at = reply.find("\r\n", at + 2)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, static_cast<size_t>(kEntries) + 2);
+  EXPECT_EQ(control->Command("NOOP"), "200 NOOP Command successful.\r\n");
+  EXPECT_TRUE(tree_.Logged("open /"));
+}
+
 TEST_F(StreamedListingTest, NamesAndEmptyFoldersAsFromTheWholeListing) {
   struct Case {
     int entries;  // -1: the handler hands back no source
