@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include "ftp/data_channel_thread.h"
 #include "ftp/ftp_machine_listing.h"
@@ -64,7 +65,9 @@ std::vector<std::string> TQnFTPServer::FeatureLines(const TQnFTPServerThread& se
   std::vector<std::string> lines = {" EPRT", " EPSV"};
   if (OnGetFileTime) lines.push_back(" MDTM");
   if (OnSetFileTime) lines.push_back(" MFMT");
-  if (OnListDirectory) lines.push_back(" MLST " + MlstFactList(session.MlstFacts()));
+  if (OnListDirectory || OnOpenDirectoryListing) {
+    lines.push_back(" MLST " + MlstFactList(session.MlstFacts()));
+  }
   lines.push_back(" REST STREAM");
   if (OnGetFileSize) lines.push_back(" SIZE");
   lines.push_back(" TVFS");
@@ -170,18 +173,46 @@ void TQnFTPServer::CommandMLST(TQnFTPServerThread& session, TQnCommand& command)
   const bool root = path == "/";
   const std::string folder = root ? path : path.substr(0, slash + 1);
   const std::string name = root ? "." : path.substr(slash + 1);
-  TQnFTPListItems items;
-  ListEntries(session, folder, items);
-  for (const auto& entry : items) {
-    if (entry->EntryName != name) continue;
-    TStringList lines;
-    lines.Add("250-Listing " + path);
-    lines.Add(" " + MachineListingLine(*entry, session.mlst_facts_, "", path));
-    lines.Add("250 End");
-    SendLinesAsReply(session, command, lines);
+  TQnFTPListItem entry;
+  if (!FindEntry(session, folder, name, entry)) {
+    command.ResultReply().SetCodeAndText(550, path + ": No such file or directory.");
     return;
   }
-  command.ResultReply().SetCodeAndText(550, path + ": No such file or directory.");
+  TStringList lines;
+  lines.Add("250-Listing " + path);
+  lines.Add(" " + MachineListingLine(entry, session.mlst_facts_, "", path));
+  lines.Add("250 End");
+  SendLinesAsReply(session, command, lines);
+}
+
+bool TQnFTPServer::FindEntry(TQnFTPServerThread& session, std::string folder,
+                             const std::string& name, TQnFTPListItem& found) {
+  if (OnOpenDirectoryListing) {
+    // Read one entry at a time up to the one asked for: a file in a large
+    // folder costs no copy of the folder.
+    TQnFTPListItems format;
+    const char separator = SetListingStyle(format);
+    if (folder.empty() || folder.back() != separator) folder += separator;
+    std::unique_ptr<TQnFTPListSource> source;
+    OnOpenDirectoryListing(session, folder, source);
+    if (!source) return false;
+    for (;;) {
+      TQnFTPListItem entry;
+      if (!source->Next(entry)) return false;
+      if (entry.EntryName == name) {
+        found = std::move(entry);
+        return true;
+      }
+    }
+  }
+  TQnFTPListItems items;
+  ListEntries(session, std::move(folder), items);
+  for (const auto& entry : items) {
+    if (entry->EntryName != name) continue;
+    found = *entry;
+    return true;
+  }
+  return false;
 }
 
 void TQnFTPServer::CommandMLSD(TQnFTPServerThread& session, TQnCommand& command) {

@@ -69,8 +69,8 @@ using TOnSetFileTimeEvent = std::function<void(TQnFTPServerThread& ASender,
 // separator) to ADirectoryListing, in the order they are to be listed.
 using TOnListDirectoryEvent = std::function<void(
     TQnFTPServerThread& ASender, const std::string& APath, TQnFTPListItems& ADirectoryListing)>;
-// LIST/NLST/MLSD/STAT, when assigned (in place of OnListDirectory; MLST still
-// uses that one): hand back in VSource
+// LIST/NLST/MLSD/MLST/STAT, when assigned (in place of OnListDirectory): hand
+// back in VSource
 // (none on entry) a source of the entries of APath, which the listing reads one
 // at a time while it is sent, possibly on the data channel's thread; none gives
 // an empty listing.
@@ -328,6 +328,11 @@ class TQnFTPServer : public TQnTCPServer {
   // The entries of `path` from OnListDirectory, in the style and with the
   // separator of EmulateSystem; raises as BuildListing does.
   void ListEntries(TQnFTPServerThread& session, std::string path, TQnFTPListItems& items);
+  // The entry `name` of `folder` (MLST), read from OnOpenDirectoryListing's
+  // source when assigned, else from OnListDirectory; false when there is none.
+  // Raises what the handler raises.
+  bool FindEntry(TQnFTPServerThread& session, std::string folder, const std::string& name,
+                 TQnFTPListItem& found);
   // Whether an upload may resume at `offset` of `path`: the file (by
   // OnGetFileSize, when assigned) holds at least that many bytes.
   bool CanResumeAt(TQnFTPServerThread& session, const std::string& path, int64_t offset);

@@ -125,6 +125,20 @@ TEST_F(StreamedListingTest, StatLinesAreMadeWhileTheClientReadsThem) {
   EXPECT_TRUE(tree_.Logged("open /"));
 }
 
+TEST_F(StreamedListingTest, MlstReadsTheFolderOnlyUpToItsEntry) {
+  UseSource(200000, "f");
+  server_.SetExtensions(true);
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  EXPECT_EQ(control->Command("OPTS MLST type;size;"), "200 MLST OPTS type;size;\r\n");
+  EXPECT_EQ(control->Command("MLST /pub/f5"),
+            "250-Listing /pub/f5\r\n type=file;size=5; /pub/f5\r\n250 End\r\n");
+  EXPECT_EQ(given_.load(), 6);
+  EXPECT_TRUE(tree_.Logged("open /pub/"));
+  given_ = 199990;
+  EXPECT_EQ(control->Command("MLST ghost"), "550 /ghost: No such file or directory.\r\n");
+  EXPECT_EQ(given_.load(), 200000);
+}
+
 TEST_F(StreamedListingTest, NamesAndEmptyFoldersAsFromTheWholeListing) {
   struct Case {
     int entries;  // -1: the handler hands back no source
