@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include "ftp/data_channel_thread.h"
 #include "ftp/ftp_machine_listing.h"
@@ -67,7 +68,9 @@ std::vector<std::string> TQnFTPServer::FeatureLines(const TQnFTPServerThread& se
   lines.push_back(" EPSV");
   if (OnGetFileTime) lines.push_back(" MDTM");
   if (OnSetFileTime) lines.push_back(" MFMT");
-  if (OnListDirectory) lines.push_back(" MLST " + MlstFactList(session.MlstFacts()));
+  if (OnListDirectory || OnOpenDirectoryListing) {
+    lines.push_back(" MLST " + MlstFactList(session.MlstFacts()));
+  }
   lines.push_back(" REST STREAM");
   if (TlsConfigured()) {
     lines.push_back(" PBSZ");
@@ -177,28 +180,71 @@ void TQnFTPServer::CommandMLST(TQnFTPServerThread& session, TQnCommand& command)
   const bool root = path == "/";
   const std::string folder = root ? path : path.substr(0, slash + 1);
   const std::string name = root ? "." : path.substr(slash + 1);
-  TQnFTPListItems items;
-  ListEntries(session, folder, items);
-  for (const auto& entry : items) {
-    if (entry->EntryName != name) continue;
-    TStringList lines;
-    lines.Add("250-Listing " + path);
-    lines.Add(" " + MachineListingLine(*entry, session.mlst_facts_, "", path));
-    lines.Add("250 End");
-    SendLinesAsReply(session, command, lines);
+  TQnFTPListItem entry;
+  if (!FindEntry(session, folder, name, entry)) {
+    command.ResultReply().SetCodeAndText(550, path + ": No such file or directory.");
     return;
   }
-  command.ResultReply().SetCodeAndText(550, path + ": No such file or directory.");
+  TStringList lines;
+  lines.Add("250-Listing " + path);
+  lines.Add(" " + MachineListingLine(entry, session.mlst_facts_, "", path));
+  lines.Add("250 End");
+  SendLinesAsReply(session, command, lines);
+}
+
+bool TQnFTPServer::FindEntry(TQnFTPServerThread& session, std::string folder,
+                             const std::string& name, TQnFTPListItem& found) {
+  if (OnOpenDirectoryListing) {
+    // Read one entry at a time up to the one asked for: a file in a large
+    // folder costs no copy of the folder.
+    TQnFTPListItems format;
+    const char separator = SetListingStyle(format);
+    if (folder.empty() || folder.back() != separator) folder += separator;
+    std::unique_ptr<TQnFTPListSource> source;
+    OnOpenDirectoryListing(session, folder, source);
+    if (!source) return false;
+    for (;;) {
+      TQnFTPListItem entry;
+      if (!source->Next(entry)) return false;
+      if (entry.EntryName == name) {
+        found = std::move(entry);
+        return true;
+      }
+    }
+  }
+  TQnFTPListItems items;
+  ListEntries(session, std::move(folder), items);
+  for (const auto& entry : items) {
+    if (entry->EntryName != name) continue;
+    found = *entry;
+    return true;
+  }
+  return false;
 }
 
 void TQnFTPServer::CommandMLSD(TQnFTPServerThread& session, TQnCommand& command) {
   if (!session.CheckLoggedIn(command)) return;
   if (!CheckDataChannel(session, command)) return;
-  auto lines = std::make_unique<TStringList>();
+  const std::string path = ResolvePath(session.current_dir_, command.ArgumentText(), "/");
   std::exception_ptr error;
+  if (OnOpenDirectoryListing) {
+    // Made while it is sent, as LIST is: a stalled MLSD of a large folder
+    // holds a block of lines, not the folder.
+    std::unique_ptr<TQnLineSource> stream;
+    try {
+      stream = OpenListingStream(session, path, llMachine);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    session.DataChannel()->SetPayload(std::move(stream));
+    StartChannelTransfer(session, command, tdSend, 150);
+    if (error) std::rethrow_exception(error);
+    return;
+  }
+  auto lines = std::make_unique<TStringList>();
   try {
     TQnFTPListItems items;
-    ListEntries(session, ResolvePath(session.current_dir_, command.ArgumentText(), "/"), items);
+    ListEntries(session, path, items);
     for (const auto& entry : items) {
       const std::string& name = entry->EntryName;
       const char* type = name == "." ? "cdir" : name == ".." ? "pdir" : "";

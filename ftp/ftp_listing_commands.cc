@@ -22,6 +22,9 @@ bool LooksLikeReplyCode(const std::string& line) {
          std::isdigit(static_cast<unsigned char>(line[2]));
 }
 
+// STAT writes its listing lines in blocks of about this size.
+constexpr size_t kStatusBlockSize = 64 * 1024;
+
 }  // namespace
 
 char TQnFTPServer::SetListingStyle(TQnFTPListItems& items) {
@@ -70,13 +73,15 @@ void TQnFTPServer::ListEntries(TQnFTPServerThread& session, std::string path,
 }
 
 std::unique_ptr<TQnLineSource> TQnFTPServer::OpenListingStream(TQnFTPServerThread& session,
-                                                               std::string path, bool details) {
+                                                               std::string path,
+                                                               TQnListingLines lines) {
   auto format = std::make_unique<TQnFTPListItems>();
   const char separator = SetListingStyle(*format);
   if (path.empty() || path.back() != separator) path += separator;
   std::unique_ptr<TQnFTPListSource> source;
   OnOpenDirectoryListing(session, path, source);
-  return std::make_unique<TQnFTPListingStream>(std::move(format), std::move(source), details);
+  return std::make_unique<TQnFTPListingStream>(std::move(format), std::move(source), lines,
+                                               session.MlstFacts());
 }
 
 void TQnFTPServer::RelayCustomListFormat(TQnFTPListItem& entry, std::string& text) {
@@ -98,7 +103,7 @@ void TQnFTPServer::CommandLIST(TQnFTPServerThread& session, TQnCommand& command)
     // of lines, however slowly the client reads.
     std::unique_ptr<TQnLineSource> stream;
     try {
-      stream = OpenListingStream(session, path, details);
+      stream = OpenListingStream(session, path, details ? llLong : llNames);
     } catch (...) {
       error = std::current_exception();
     }
@@ -120,25 +125,50 @@ void TQnFTPServer::CommandLIST(TQnFTPServerThread& session, TQnCommand& command)
 
 void TQnFTPServer::CommandSTAT(TQnFTPServerThread& session, TQnCommand& command) {
   if (!session.CheckLoggedIn(command)) return;
-  // One multi-line reply: the first line opens it, the listing lines follow
-  // as they are, and the 211 reply set below closes it. A client takes every
-  // line up to that one as part of the reply.
-  TQnTCPConnection& connection = *session.PeerConnection();
-  connection.WriteLine("211-File status okay; about to open data connection.");
+  const std::string path = ResolvePath(session.current_dir_, command.ArgumentText(), "/");
+  // The application is asked before anything is written, so that no lock of
+  // the connection is held while it works.
+  std::unique_ptr<TQnLineSource> stream;
   TStringList lines;
   std::exception_ptr error;
   try {
-    BuildListing(session, ResolvePath(session.current_dir_, command.ArgumentText(), "/"), lines,
-                 true);
+    if (OnOpenDirectoryListing) {
+      stream = OpenListingStream(session, path, llLong);
+    } else {
+      BuildListing(session, path, lines, true);
+    }
   } catch (...) {
     error = std::current_exception();
   }
-  for (int i = 0; i < lines.Count(); ++i) {
-    // A line that begins as a reply line would end the reply early.
-    if (LooksLikeReplyCode(lines[i])) lines.Put(i, " " + lines[i]);
+  // One multi-line reply, written whole under the connection's write lock: the
+  // outcome reply of a transfer that ends meanwhile goes before or after it,
+  // never among its lines, where the client would take it for a listing line
+  // and then wait for it.
+  TQnTCPConnection& connection = *session.PeerConnection();
+  const auto lock = connection.LockWrites();
+  std::string block = "211-File status okay; about to open data connection.\r\n";
+  if (error) {
+    connection.WriteText(block);
+    std::rethrow_exception(error);
   }
-  connection.WriteLines(lines);
-  if (error) std::rethrow_exception(error);
-  command.ResultReply().SetCodeAndText(211, "End of Status");
-  command.SetAutoReply(true);
+  auto add = [&connection, &block](const std::string& line) {
+    // A line that begins as a reply line would end the reply early.
+    if (LooksLikeReplyCode(line)) block += ' ';
+    block += line;
+    block += "\r\n";
+    if (block.size() >= kStatusBlockSize) {
+      connection.WriteText(block);
+      block.clear();
+    }
+  };
+  if (stream) {
+    // Made while it is written: a folder of any size holds one block.
+    std::string line;
+    while (stream->NextLine(line)) add(line);
+  } else {
+    for (int i = 0; i < lines.Count(); ++i) add(lines[i]);
+  }
+  block += "211 End of Status\r\n";
+  connection.WriteText(block);
+  command.SetAutoReply(false);
 }

@@ -2,9 +2,12 @@
 
 #include <utility>
 
+#include "ftp/ftp_machine_listing.h"
+
 TQnFTPListingStream::TQnFTPListingStream(std::unique_ptr<TQnFTPListItems> format,
-                                         std::unique_ptr<TQnFTPListSource> source, bool details)
-    : format_(std::move(format)), source_(std::move(source)), details_(details) {}
+                                         std::unique_ptr<TQnFTPListSource> source,
+                                         TQnListingLines lines, unsigned facts)
+    : format_(std::move(format)), source_(std::move(source)), lines_(lines), facts_(facts) {}
 
 bool TQnFTPListingStream::NextLine(std::string& line) {
   if (!source_) return false;
@@ -13,6 +16,19 @@ bool TQnFTPListingStream::NextLine(std::string& line) {
     source_.reset();  // the folder is let go as soon as it is read
     return false;
   }
-  line = details_ ? format_->ListLine(entry) : std::move(entry.EntryName);
+  switch (lines_) {
+    case llLong:
+      line = format_->ListLine(entry);
+      break;
+    case llNames:
+      line = std::move(entry.EntryName);
+      break;
+    case llMachine: {
+      const std::string& name = entry.EntryName;
+      const char* type = name == "." ? "cdir" : name == ".." ? "pdir" : "";
+      line = MachineListingLine(entry, facts_, type, name);
+      break;
+    }
+  }
   return true;
 }

@@ -15,6 +15,7 @@
 #include "ftp/data_channel_thread.h"
 #include "ftp/ftp_list_item.h"
 #include "ftp/ftp_list_source.h"
+#include "ftp/ftp_listing_stream.h"
 #include "ftp/ftp_server_thread.h"
 #include "ftp/transfer_record.h"
 #include "ftp/user_manager.h"
@@ -69,7 +70,8 @@ using TOnSetFileTimeEvent = std::function<void(TQnFTPServerThread& ASender,
 // separator) to ADirectoryListing, in the order they are to be listed.
 using TOnListDirectoryEvent = std::function<void(
     TQnFTPServerThread& ASender, const std::string& APath, TQnFTPListItems& ADirectoryListing)>;
-// LIST/NLST, when assigned (in place of OnListDirectory): hand back in VSource
+// LIST/NLST/MLSD/MLST/STAT, when assigned (in place of OnListDirectory): hand
+// back in VSource
 // (none on entry) a source of the entries of APath, which the listing reads one
 // at a time while it is sent, possibly on the data channel's thread; none gives
 // an empty listing.
@@ -225,11 +227,12 @@ class TQnFTPServer : public TQnTCPServer {
   // handler raises. Session thread.
   void BuildListing(TQnFTPServerThread& session, std::string path, TStringList& lines,
                     bool details);
-  // The lines of a LIST (`details`) or NLST of `path` made while they are sent,
-  // from the source OnOpenDirectoryListing hands back; style and separator as
-  // BuildListing. Raises what the handler raises. Session thread.
+  // The `lines` of `path` (LIST, NLST, MLSD with the session's MLST facts)
+  // made while they are sent, from the source OnOpenDirectoryListing hands
+  // back; style and separator as BuildListing. Raises what the handler raises.
+  // Session thread.
   std::unique_ptr<TQnLineSource> OpenListingStream(TQnFTPServerThread& session, std::string path,
-                                                   bool details);
+                                                   TQnListingLines lines);
   // Sets the line style that EmulateSystem asks for on `items` and returns the
   // path separator of listings.
   char SetListingStyle(TQnFTPListItems& items);
@@ -381,6 +384,11 @@ class TQnFTPServer : public TQnTCPServer {
   // The entries of `path` from OnListDirectory, in the style and with the
   // separator of EmulateSystem; raises as BuildListing does.
   void ListEntries(TQnFTPServerThread& session, std::string path, TQnFTPListItems& items);
+  // The entry `name` of `folder` (MLST), read from OnOpenDirectoryListing's
+  // source when assigned, else from OnListDirectory; false when there is none.
+  // Raises what the handler raises.
+  bool FindEntry(TQnFTPServerThread& session, std::string folder, const std::string& name,
+                 TQnFTPListItem& found);
   // Whether an upload may resume at `offset` of `path`: the file (by
   // OnGetFileSize, when assigned) holds at least that many bytes.
   bool CanResumeAt(TQnFTPServerThread& session, const std::string& path, int64_t offset);

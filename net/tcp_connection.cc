@@ -22,9 +22,12 @@ namespace {
 // Receive errors after which unread input may still be consumed.
 constexpr std::initializer_list<int> kTolerableReceiveErrors = {kSocketErrorShutdown,
                                                                 kSocketErrorConnectionAborted};
-// Send errors that mean the peer is gone.
+// Send errors after which the connection cannot go on: the peer is gone, or a
+// send time-out left part of the bytes unsent, so that nothing written after
+// them would be read in step.
 constexpr std::initializer_list<int> kPeerGoneSendErrors = {
-    kSocketErrorShutdown, kSocketErrorConnectionAborted, kSocketErrorConnectionReset};
+    kSocketErrorShutdown, kSocketErrorConnectionAborted, kSocketErrorConnectionReset,
+    kSocketErrorWouldBlock};
 
 // One kernel file send moves at most this much, so the work events still report
 // progress of a large file.

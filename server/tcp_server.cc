@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "net/io_handler_socket.h"
 #include "platform/exceptions.h"
 #include "server/listener_thread.h"
 #include "server/server_io_handler_socket.h"
@@ -138,7 +139,15 @@ void TQnTCPServer::FreeOwnedThreadMgrWhenIdle() {
 }
 
 void TQnTCPServer::HandleConnect(TQnPeerThread* thread) {
-  thread->PeerConnection()->SendReply(greeting_);
+  TQnTCPServerConnection* connection = thread->PeerConnection();
+  if (idle_timeout_ > 0 && connection->SocketHandler() != nullptr) {
+    // A client that takes in none of a reply is as idle as one that sends no
+    // command, and its session would otherwise wait on that write for good.
+    const int32_t limit = idle_timeout_;
+    connection->SocketHandler()->SocketBinding()->SetOption(kLevelSocket, kOptionSendTimeout,
+                                                            &limit, sizeof(limit));
+  }
+  connection->SendReply(greeting_);
   if (OnConnect) OnConnect(thread);
 }
 

@@ -90,7 +90,9 @@ class TQnTCPServer : public TQnComponent {
   void DisconnectSessions();
 
   // --- session hooks (called on the session's thread) ------------------------
-  // Sends the Greeting, then fires OnConnect.
+  // With IdleTimeout, limits every write to the connection to that long
+  // without progress (a reply the client does not read then ends the
+  // session); sends the Greeting, then fires OnConnect.
   virtual void HandleConnect(TQnPeerThread* thread);
   // Fires OnDisconnect.
   virtual void HandleDisconnect(TQnPeerThread* thread);
@@ -164,7 +166,8 @@ class TQnTCPServer : public TQnComponent {
   // that arrives a byte at a time counts only once it is whole. 0 or less: no
   // limit. Then the session gets IdleTimeoutReply and its connection is closed;
   // while SessionBusy it is kept, and the whole time starts again once the
-  // work is done.
+  // work is done. A reply of which the client takes in nothing for as long
+  // fails, and the session ends.
   int IdleTimeout() const { return idle_timeout_; }
   void SetIdleTimeout(int milliseconds) { idle_timeout_ = milliseconds; }
   TQnRFCReply& IdleTimeoutReply() { return idle_timeout_reply_; }

@@ -130,6 +130,41 @@ class LimitsTest(unittest.TestCase):
         self.assertEqual(client.reply()[0], 226)
         self.assertEqual(client.command("NOOP")[0], 200)
 
+    def test_a_client_that_reads_no_reply_is_let_go_after_the_idle_timeout(self):
+        # Each STAT of the root answers some 6 KB on the control connection; far
+        # more of them than the sockets' buffers hold are asked for and none is read.
+        files = [("%s-%02d.txt" % ("n" * 60, i), 0) for i in range(50)]
+        server = self.start_server({"IdleTimeout": 1}, files)
+        sock = socket.socket()
+        self.addCleanup(sock.close)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+        sock.settimeout(TIMEOUT_S)
+        sock.connect(("127.0.0.1", server.port))
+        asked = 2000
+        sock.sendall(f"USER {USER}\r\nPASS {PASSWORD}\r\n".encode() + b"STAT\r\n" * asked)
+        # Long enough for the kernel to grow the server's send buffer to its limit
+        # and then for the idle time to pass without progress.
+        time.sleep(8)
+        # What the server had written before it gave up, then the close; a session
+        # still waiting on its write would send all of it and then stay.
+        sock.settimeout(2)
+        received = b""
+        closed = False
+        try:
+            while len(received) < 64 * 1024 * 1024:
+                chunk = sock.recv(1024 * 1024)
+                if not chunk:
+                    closed = True
+                    break
+                received += chunk
+        except socket.timeout:
+            pass
+        except ConnectionResetError:
+            closed = True
+        self.assertTrue(closed, "the session still waits on its reply")
+        self.assertLess(received.count(b"\r\n211 End of Status\r\n"), asked)
+        self.assertEqual(self.served_client(server).greeting[0], 220)
+
     # --- DataTimeout ------------------------------------------------------------
 
     def test_a_stalled_download_gets_426_and_releases_the_file(self):
