@@ -19,6 +19,25 @@
 
 namespace {
 
+// A block that starts on a page boundary, as the page cache's own pages do: a
+// copy between the two whose addresses differ by a few bytes past a multiple of
+// the page size (a large block from the allocator starts 16 bytes into its
+// pages) runs several times slower on current processors.
+class PageAlignedBlock {
+ public:
+  explicit PageAlignedBlock(size_t size)
+      : data_(static_cast<char*>(::operator new[](size, std::align_val_t{kPageSize}))) {}
+  ~PageAlignedBlock() { ::operator delete[](data_, std::align_val_t{kPageSize}); }
+  PageAlignedBlock(const PageAlignedBlock&) = delete;
+  PageAlignedBlock& operator=(const PageAlignedBlock&) = delete;
+  char* get() const { return data_; }
+
+ private:
+  static constexpr size_t kPageSize = 4096;
+  char* data_;
+};
+
+
 // Receive errors after which unread input may still be consumed.
 constexpr std::initializer_list<int> kTolerableReceiveErrors = {kSocketErrorShutdown,
                                                                 kSocketErrorConnectionAborted};
@@ -537,7 +556,7 @@ void TQnTCPConnection::TransferStream(TStream& stream, bool from_start, bool wri
     }
   }
   const int64_t chunk_size = std::min<int64_t>(std::max(1, send_buffer_size_), count);
-  const auto chunk = std::make_unique<char[]>(static_cast<size_t>(chunk_size));
+  const PageAlignedBlock chunk(static_cast<size_t>(chunk_size));
   int64_t position = start;
   while (position < end) {
     const int64_t wanted = std::min(end - position, chunk_size);
