@@ -635,6 +635,27 @@ void TQnTCPConnection::ReceiveStream(TStream& stream, int64_t count, bool until_
   // Only until the close: a counted receive cut short keeps its partial chunk
   // in the input buffer, which bytes moved by the kernel could not.
   TFileStream* kernel_target = until_closed ? KernelReceiveTarget(stream) : nullptr;
+  if (until_closed && kernel_target == nullptr && intercept_ == nullptr && !ascii_filter_ &&
+      pending_input_.Size() == 0) {
+    // A handler that changes the bytes (TLS): each block goes from one buffer
+    // to the stream. Through the input buffer it would be moved again to the
+    // front after each write, and the buffer freed and grown anew whenever a
+    // write emptied it.
+    const PageAlignedBlock block(static_cast<size_t>(chunk));
+    while (IsConnected() && remaining > 0) {
+      int received = 0;
+      try {
+        received = ReceiveIntoBlock(block.get(), static_cast<int>(std::min(remaining, chunk)));
+      } catch (const EQnConnClosedGracefully&) {
+        break;
+      }
+      if (received <= 0) break;
+      stream.WriteBuffer(block.get(), received);
+      AddWork(wmRead, received);
+      remaining -= received;
+    }
+    return;
+  }
   while (IsConnected() && remaining > 0) {
     const int64_t wanted = std::min(remaining, chunk);
     try {
@@ -662,6 +683,29 @@ void TQnTCPConnection::ReceiveStream(TStream& stream, int64_t count, bool until_
     pending_input_.Discard(wanted);
     remaining -= wanted;
   }
+}
+
+int TQnTCPConnection::ReceiveIntoBlock(char* target, int size) {
+  const int wait = ResolveWait(WaitDefault);
+  CheckClosed(true, false);
+  if (!IsConnected()) throw EQnNotConnected("Not Connected");
+  TQnIOHandler* handler = IOHandler();
+  if (handler == nullptr) throw EQnNotConnected("Not Connected");
+  if (!handler->WaitForData(wait)) throw EQnReadTimeout("Read Timeout");
+  if (!handler->IsOpen()) RaiseClosedGracefully();
+  const int count = handler->ReceiveSome(target, size);
+  if (count > 0) return count;
+  known_closed_.store(true);
+  if (count < 0) {
+    TQnStack& stack = *StackInstance();
+    if (stack.CheckResult(count, kTolerableReceiveErrors)) {
+      const int error = stack.LastErrorNumber();
+      DropSocket();
+      stack.ThrowSocketError(error);
+    }
+  }
+  CheckClosed(true, false);
+  return 0;
 }
 
 TFileStream* TQnTCPConnection::KernelReceiveTarget(TStream& stream) {
