@@ -636,7 +636,7 @@ void TQnTCPConnection::ReceiveStream(TStream& stream, int64_t count, bool until_
   // in the input buffer, which bytes moved by the kernel could not.
   TFileStream* kernel_target = until_closed ? KernelReceiveTarget(stream) : nullptr;
   if (until_closed && kernel_target == nullptr && intercept_ == nullptr && !ascii_filter_ &&
-      pending_input_.Size() == 0) {
+      PlainSocketHandler() == nullptr && pending_input_.Size() == 0) {
     // A handler that changes the bytes (TLS): each block goes from one buffer
     // to the stream. Through the input buffer it would be moved again to the
     // front after each write, and the buffer freed and grown anew whenever a
