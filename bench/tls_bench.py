@@ -3,9 +3,11 @@ TLS (AUTH TLS, PROT P) with the same certificate, TLS 1.3 where the server offer
 sessions that resume the control session.
 
 Run through `bench/run --tls`, which installs the peers and builds qntftpd first; the other
-arguments are those of bench.py (--servers, --cases, --quick). Cases: `down` and `up` (1 GiB
-with curl --ssl-reqd), `small` (1000 downloads of 4 KiB in one protected session) and `logins`
-(AUTH TLS, USER, PASS, QUIT per connection, parallel clients). The table and its ratios are
+arguments are those of bench.py (--servers, --cases, --quick). Cases: `down` and `up` (1 GiB),
+`small` (1000 downloads of 4 KiB in one protected session), each with bench/tls_client.cc, a
+client that spends little processor time per byte, so that the rate shows the server's limit;
+the server's and the client's processor time per GiB (per file) stand beside each rate. And
+`logins` (AUTH TLS, USER, PASS, QUIT per connection, parallel ftplib clients). The table and its ratios are
 built as bench.py builds its own, and written to build/bench/tls-results.txt.
 """
 
@@ -102,62 +104,84 @@ def client_context():
     return context
 
 
-class ResumingFTP_TLS(ftplib.FTP_TLS):
-    """FTP_TLS whose data connections resume the control session, as every server here
-    requires (or prefers)."""
-
-    def ntransfercmd(self, cmd, rest=None):
-        conn, size = ftplib.FTP.ntransfercmd(self, cmd, rest)
-        if self._prot_p:
-            conn = self.context.wrap_socket(conn, server_hostname=self.host,
-                                            session=self.sock.session)
-        return conn, size
+CLIENT = None  # the path of the built tls_client (main sets it)
 
 
-def curl_tls(args, size_field):
-    return bench.curl_transfer(["--ssl-reqd", "-k", "--tlsv1.2", *args], size_field)
+def build_client(build_dir):
+    """Builds bench/tls_client.cc into `build_dir` when the source is newer than the program."""
+    source = os.path.join(servers.HERE, "tls_client.cc")
+    program = os.path.join(build_dir, "tls_client")
+    if not os.path.exists(program) or os.path.getmtime(program) < os.path.getmtime(source):
+        subprocess.run(["g++", "-std=c++20", "-O2", "-Wall", "-Wextra", "-o", program, source,
+                        "-lssl", "-lcrypto"], check=True, timeout=300)
+    return program
+
+
+def group_cpu_seconds(pgid):
+    """Processor time of the server's process group: its live members, and the members that
+    ended and were waited for (in their parents' children times)."""
+    ticks = 0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid:
+            ticks += sum(int(x) for x in fields[11:15])  # utime stime cutime cstime
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+def run_client(server, *args):
+    """Runs tls_client once; returns (bytes, seconds, client CPU s, server CPU s)."""
+    before = group_cpu_seconds(server.pid())
+    result = subprocess.run([CLIENT, str(server.port), servers.BENCH_USER, servers.BENCH_PASSWORD,
+                             *args], capture_output=True, text=True, timeout=330)
+    if result.returncode != 0:
+        raise RuntimeError(f"tls_client exit {result.returncode}: {result.stderr.strip()[-300:]}")
+    time.sleep(0.3)  # the session's processes end and are waited for
+    server_cpu = group_cpu_seconds(server.pid()) - before
+    size, seconds, user, system = result.stdout.split()
+    return int(size), float(seconds), float(user) + float(system), server_cpu
+
+
+def bulk_figures(key, size, seconds, client_cpu, server_cpu):
+    per_gib = bench.GiB / size
+    return {key: size / seconds / bench.MB, f"{key}-scpu": server_cpu * per_gib,
+            f"{key}-ccpu": client_cpu * per_gib}
 
 
 def run_download_big(server, fixtures):
-    size, seconds = curl_tls(["-o", "/dev/null", bench.curl_url(server, "big.bin")], "size_download")
+    size, seconds, client_cpu, server_cpu = run_client(server, "get", "big.bin")
     if size != bench.BIG_SIZE:
         raise RuntimeError(f"downloaded {size} bytes of {bench.BIG_SIZE}")
-    return size / seconds / bench.MB
+    return bulk_figures("down", size, seconds, client_cpu, server_cpu)
 
 
 def run_upload_big(server, fixtures):
     target = os.path.join(fixtures, "upload", f"tls-up-{server.name}.bin")
     try:
-        size, seconds = curl_tls(["-T", os.path.join(fixtures, "big.bin"),
-                                  bench.curl_url(server, f"upload/tls-up-{server.name}.bin")],
-                                 "size_upload")
+        size, seconds, client_cpu, server_cpu = run_client(
+            server, "put", os.path.join(fixtures, "big.bin"), f"upload/tls-up-{server.name}.bin")
         stored = os.path.getsize(target) if os.path.exists(target) else -1
         if size != bench.BIG_SIZE or stored != bench.BIG_SIZE:
             raise RuntimeError(f"sent {size} bytes, stored {stored}, of {bench.BIG_SIZE}")
-        return size / seconds / bench.MB
+        return bulk_figures("up", size, seconds, client_cpu, server_cpu)
     finally:
         if os.path.exists(target):
             os.remove(target)
 
 
 def run_small_files(server, fixtures):
-    ftp = ResumingFTP_TLS(context=client_context(), timeout=SOCKET_TIMEOUT_S)
-    try:
-        ftp.connect("127.0.0.1", server.port)
-        ftp.login(servers.BENCH_USER, servers.BENCH_PASSWORD)
-        ftp.prot_p()
-        ftp.voidcmd("TYPE I")
-        began = time.monotonic()
-        for i in range(bench.SMALL_COUNT):
-            chunks = []
-            ftp.retrbinary(f"RETR small/f{i:04d}.bin", chunks.append)
-            if sum(map(len, chunks)) != bench.SMALL_SIZE:
-                raise RuntimeError(f"f{i:04d}.bin: {sum(map(len, chunks))} bytes")
-        elapsed = time.monotonic() - began
-        ftp.quit()
-        return bench.SMALL_COUNT / elapsed
-    finally:
-        ftp.close()
+    size, seconds, client_cpu, server_cpu = run_client(
+        server, "many", str(bench.SMALL_COUNT), "small/f%04d.bin")
+    if size != bench.SMALL_COUNT * bench.SMALL_SIZE:
+        raise RuntimeError(f"downloaded {size} bytes of {bench.SMALL_COUNT * bench.SMALL_SIZE}")
+    return {"small": bench.SMALL_COUNT / seconds,
+            "small-scpu": server_cpu * 1000 / bench.SMALL_COUNT,
+            "small-ccpu": client_cpu * 1000 / bench.SMALL_COUNT}
 
 
 def _login_loop(port, threads, start_at, stop_at):
@@ -204,7 +228,7 @@ def run_logins(server, fixtures):
     errors = [e for _, errs in outcomes for e in errs]
     if errors:
         bench.log(f"  {server.name}: {len(errors)} failed TLS logins, e.g. {errors[0]}")
-    return sum(n for n, _ in outcomes) / (time.monotonic() - start_at)
+    return {"logins": sum(n for n, _ in outcomes) / (time.monotonic() - start_at)}
 
 
 def main():
@@ -221,6 +245,8 @@ def main():
     fixtures = bench.prepare_fixtures(os.path.abspath(args.fixtures) if args.fixtures
                                       else bench.fixture_folder(build_dir))
     certificate, key = make_certificate(os.path.join(build_dir, "tls"))
+    global CLIENT
+    CLIENT = build_client(build_dir)
     workdir = os.path.join(build_dir, "servers")
     os.makedirs(workdir, exist_ok=True)
     pure_ftpd = os.path.abspath(args.pure_ftpd) if os.sep in args.pure_ftpd else args.pure_ftpd
@@ -232,18 +258,28 @@ def main():
                                       certificate, key),
     }
     twice = 1 if args.quick else 2
+    # Each runner gives the figures of its main row and of the rows that follow it (the
+    # processor time per GiB or per 1000 files of the server and of the client, which tell
+    # whether a rate is the server's limit or the client's).
     cases = [
         bench.Case("down", "TLS download 1 GiB (MB/s)", "MB/s", bench.HIGHER, twice),
+        bench.Case("down-scpu", "  server CPU s per GiB", "s", bench.LOWER, 0),
+        bench.Case("down-ccpu", "  client CPU s per GiB", "s", bench.LOWER, 0),
         bench.Case("up", "TLS upload 1 GiB (MB/s)", "MB/s", bench.HIGHER, twice),
+        bench.Case("up-scpu", "  server CPU s per GiB", "s", bench.LOWER, 0),
+        bench.Case("up-ccpu", "  client CPU s per GiB", "s", bench.LOWER, 0),
         bench.Case("small", f"TLS {bench.SMALL_COUNT} x 4 KiB in one session (files/s)",
                    "files/s", bench.HIGHER, twice),
+        bench.Case("small-scpu", "  server CPU ms per file", "ms", bench.LOWER, 0),
+        bench.Case("small-ccpu", "  client CPU ms per file", "ms", bench.LOWER, 0),
         bench.Case("logins", f"TLS logins/s, {LOGIN_CLIENTS} parallel clients", "1/s",
                    bench.HIGHER, 1),
     ]
+    by_key = {c.key: c for c in cases}
     runners = {"down": run_download_big, "up": run_upload_big, "small": run_small_files,
                "logins": run_logins}
     selected = set(c for c in args.cases.split(",") if c)
-    cases = [c for c in cases if not selected or c.key in selected]
+    cases = [c for c in cases if not selected or c.key.split("-")[0] in selected]
     wanted = [s for s in args.servers.split(",") if s]
     absent = {}
     rounds = 1 if args.quick else bench.ROUNDS
@@ -263,11 +299,11 @@ def main():
                 continue
             try:
                 for case in cases:
-                    for _ in range(case.repeats):
+                    for _ in range(case.repeats if case.key in runners else 0):
                         try:
-                            value = runners[case.key](server, fixtures)
-                            case.values.setdefault(name, []).append(value)
-                            bench.log(f"  {name}: {case.title}: {value:.1f}")
+                            for row, value in runners[case.key](server, fixtures).items():
+                                by_key[row].values.setdefault(name, []).append(value)
+                                bench.log(f"  {name}: {by_key[row].title.strip()}: {value:.2f}")
                         except Exception as e:  # one failed case must not end the run
                             case.errors[name] = f"{type(e).__name__}: {e}"
                             bench.log(f"  {name}: {case.title}: ERROR {e}")

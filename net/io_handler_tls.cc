@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "net/io_handler_socket.h"
@@ -45,7 +46,11 @@ int RemainingMs(Clock::time_point deadline) {
 }
 
 // Bytes appended at the end and taken from the front, in one block that is
-// kept (and compacted) rather than freed, and never cleared before use.
+// kept (and compacted) rather than freed, and never cleared before use. The
+// block starts on a page boundary: the kernel copies records between it and
+// socket buffers, and a copy between addresses a few bytes past a multiple of
+// the page size apart (a large block from the allocator starts 16 bytes into
+// its first page) runs several times slower on current processors.
 class ByteQueue {
  public:
   size_t Size() const { return end_ - start_; }
@@ -58,7 +63,7 @@ class ByteQueue {
         std::memmove(data_.get(), Front(), Size());
       } else {
         const size_t capacity = std::max(Size() + count, capacity_ * 2);
-        auto data = std::make_unique_for_overwrite<char[]>(capacity);
+        Block data(static_cast<char*>(::operator new[](capacity, kBlockAlignment)));
         if (Size() > 0) std::memcpy(data.get(), Front(), Size());
         data_ = std::move(data);
         capacity_ = capacity;
@@ -83,7 +88,13 @@ class ByteQueue {
   }
 
  private:
-  std::unique_ptr<char[]> data_;
+  static constexpr std::align_val_t kBlockAlignment{4096};
+  struct FreeBlock {
+    void operator()(char* block) const { ::operator delete[](block, kBlockAlignment); }
+  };
+  using Block = std::unique_ptr<char[], FreeBlock>;
+
+  Block data_;
   size_t capacity_ = 0;
   size_t start_ = 0;
   size_t end_ = 0;

@@ -19,6 +19,25 @@
 
 namespace {
 
+// A block that starts on a page boundary, as the page cache's own pages do: a
+// copy between the two whose addresses differ by a few bytes past a multiple of
+// the page size (a large block from the allocator starts 16 bytes into its
+// pages) runs several times slower on current processors.
+class PageAlignedBlock {
+ public:
+  explicit PageAlignedBlock(size_t size)
+      : data_(static_cast<char*>(::operator new[](size, std::align_val_t{kPageSize}))) {}
+  ~PageAlignedBlock() { ::operator delete[](data_, std::align_val_t{kPageSize}); }
+  PageAlignedBlock(const PageAlignedBlock&) = delete;
+  PageAlignedBlock& operator=(const PageAlignedBlock&) = delete;
+  char* get() const { return data_; }
+
+ private:
+  static constexpr size_t kPageSize = 4096;
+  char* data_;
+};
+
+
 // Receive errors after which unread input may still be consumed.
 constexpr std::initializer_list<int> kTolerableReceiveErrors = {kSocketErrorShutdown,
                                                                 kSocketErrorConnectionAborted};
@@ -553,7 +572,7 @@ void TQnTCPConnection::TransferStream(TStream& stream, bool from_start, bool wri
     }
   }
   const int64_t chunk_size = std::min<int64_t>(std::max(1, send_buffer_size_), count);
-  const auto chunk = std::make_unique<char[]>(static_cast<size_t>(chunk_size));
+  const PageAlignedBlock chunk(static_cast<size_t>(chunk_size));
   int64_t position = start;
   while (position < end) {
     const int64_t wanted = std::min(end - position, chunk_size);
@@ -632,6 +651,27 @@ void TQnTCPConnection::ReceiveStream(TStream& stream, int64_t count, bool until_
   // Only until the close: a counted receive cut short keeps its partial chunk
   // in the input buffer, which bytes moved by the kernel could not.
   TFileStream* kernel_target = until_closed ? KernelReceiveTarget(stream) : nullptr;
+  if (until_closed && kernel_target == nullptr && intercept_ == nullptr && !ascii_filter_ &&
+      PlainSocketHandler() == nullptr && pending_input_.Size() == 0) {
+    // A handler that changes the bytes (TLS): each block goes from one buffer
+    // to the stream. Through the input buffer it would be moved again to the
+    // front after each write, and the buffer freed and grown anew whenever a
+    // write emptied it.
+    const PageAlignedBlock block(static_cast<size_t>(chunk));
+    while (IsConnected() && remaining > 0) {
+      int received = 0;
+      try {
+        received = ReceiveIntoBlock(block.get(), static_cast<int>(std::min(remaining, chunk)));
+      } catch (const EQnConnClosedGracefully&) {
+        break;
+      }
+      if (received <= 0) break;
+      stream.WriteBuffer(block.get(), received);
+      AddWork(wmRead, received);
+      remaining -= received;
+    }
+    return;
+  }
   while (IsConnected() && remaining > 0) {
     const int64_t wanted = std::min(remaining, chunk);
     try {
@@ -659,6 +699,29 @@ void TQnTCPConnection::ReceiveStream(TStream& stream, int64_t count, bool until_
     pending_input_.Discard(wanted);
     remaining -= wanted;
   }
+}
+
+int TQnTCPConnection::ReceiveIntoBlock(char* target, int size) {
+  const int wait = ResolveWait(WaitDefault);
+  CheckClosed(true, false);
+  if (!IsConnected()) throw EQnNotConnected("Not Connected");
+  TQnIOHandler* handler = IOHandler();
+  if (handler == nullptr) throw EQnNotConnected("Not Connected");
+  if (!handler->WaitForData(wait)) throw EQnReadTimeout("Read Timeout");
+  if (!handler->IsOpen()) RaiseClosedGracefully();
+  const int count = handler->ReceiveSome(target, size);
+  if (count > 0) return count;
+  known_closed_.store(true);
+  if (count < 0) {
+    TQnStack& stack = *StackInstance();
+    if (stack.CheckResult(count, kTolerableReceiveErrors)) {
+      const int error = stack.LastErrorNumber();
+      DropSocket();
+      stack.ThrowSocketError(error);
+    }
+  }
+  CheckClosed(true, false);
+  return 0;
 }
 
 TFileStream* TQnTCPConnection::KernelReceiveTarget(TStream& stream) {

@@ -256,6 +256,10 @@ class TQnTCPConnection : public TQnComponent {
   // after the peer's close, or -1 (nothing received) when the file cannot be
   // written that way.
   int64_t ReceiveIntoFile(TFileStream& file, int64_t wanted);
+  // Receives one block of at most `size` bytes into `target` in place of
+  // PendingInput, with the waits, checks and failures of FillInputBuffer: the
+  // count (above 0), or 0 after the peer's close. No intercept, no ASCII filter.
+  int ReceiveIntoBlock(char* target, int size);
   // Frees the owned handler and stores `handler` in its place.
   void ReplaceHandler(TQnIOHandler* handler);
 
