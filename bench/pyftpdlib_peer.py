@@ -1,8 +1,9 @@
 """Runs pyftpdlib (Debian's python3-pyftpdlib) in the foreground for the benchmark.
 
-usage: pyftpdlib_peer.py PORT ROOT USER PASSWORD
+usage: pyftpdlib_peer.py PORT ROOT USER PASSWORD [CERTFILE KEYFILE]
 Serves ROOT on 127.0.0.1:PORT to one user with full rights, with the library's default
-single-process asynchronous server; SIGTERM closes every session and exits.
+single-process asynchronous server; SIGTERM closes every session and exits. With a
+certificate and its key (python3-openssl), control and data connections must use TLS.
 """
 
 import logging
@@ -20,9 +21,17 @@ def main():
     logging.basicConfig(level=logging.WARNING)
     authorizer = DummyAuthorizer()
     authorizer.add_user(user, password, root, perm="elradfmwMT")
-    handler = FTPHandler
+    if len(sys.argv) > 6:
+        from pyftpdlib.handlers import TLS_FTPHandler
+        handler = TLS_FTPHandler
+        handler.certfile, handler.keyfile = sys.argv[5], sys.argv[6]
+        handler.tls_control_required = True
+        handler.tls_data_required = True
+        handler.banner = "pyftpdlib TLS bench"
+    else:
+        handler = FTPHandler
+        handler.banner = "pyftpdlib bench"
     handler.authorizer = authorizer
-    handler.banner = "pyftpdlib bench"
     FTPServer.max_cons = 20000       # the default 512 is below the 10000 idle sessions plus probes
     FTPServer.max_cons_per_ip = 0
     server = FTPServer(("127.0.0.1", port), handler)

@@ -77,7 +77,7 @@ class TlsPyftpdlib(servers.Pyftpdlib):
         self.certificate, self.key = certificate, key
 
     def command(self):
-        return (["/usr/bin/python3", os.path.join(servers.HERE, "pyftpdlib_tls_peer.py"),
+        return (["/usr/bin/python3", os.path.join(servers.HERE, "pyftpdlib_peer.py"),
                  str(self.port), self.fixtures, servers.BENCH_USER, servers.BENCH_PASSWORD,
                  self.certificate, self.key], self.workdir)
 
