@@ -1,14 +1,11 @@
 #include "server/server_io_handler_socket.h"
 
+#include <vector>
+
 #include "net/io_handler_socket.h"
 #include "net/socket_handle.h"
 #include "server/thread.h"
-
-namespace {
-// How long one wait for a pending connection lasts before the halted state is
-// looked at again.
-constexpr int kAcceptSliceMs = 100;
-}  // namespace
+#include "stack/stack.h"
 
 std::unique_ptr<TQnIOHandler> TQnServerIOHandlerSocket::AcceptPeer(TQnSocket listening_socket,
                                                                    TQnThread* waiting_thread) {
@@ -19,11 +16,16 @@ std::unique_ptr<TQnIOHandler> TQnServerIOHandlerSocket::AcceptPeer(TQnSocket lis
     if (socket.AcceptOn(listening_socket)) return handler;
     return nullptr;
   }
-  while (!waiting_thread->IsHalted()) {
-    if (TQnSocketHandle::WaitSocketReadable(listening_socket, kAcceptSliceMs)) {
-      if (socket.AcceptOn(listening_socket)) return handler;
-      return nullptr;
-    }
+  if (waiting_thread->IsHalted()) return nullptr;
+  // The wait has no time limit, so an idle server uses no processor time:
+  // whoever halts the thread also closes the listening socket, which ends it.
+  // Any other failure raises, and the listener pauses and waits again.
+  TQnStack& stack = *StackInstance();
+  std::vector<TQnSocket> read_list{listening_socket};
+  const int ready = stack.SocketSelect(&read_list, nullptr, nullptr, kSelectNoLimit);
+  if (stack.CheckResult(ready, {kSocketErrorNotSocket}) || waiting_thread->IsHalted()) {
+    return nullptr;
   }
+  if (socket.AcceptOn(listening_socket)) return handler;
   return nullptr;
 }

@@ -7,10 +7,9 @@
 // TQnIOHandlerSocket.
 class TQnServerIOHandlerSocket : public TQnServerIOHandler {
  public:
-  // With a waiting thread: waits in slices of 100 ms for a pending connection
-  // as long as the thread is not halted, so a halted listener notices within a
-  // tenth of a second; returns none when it is halted or the listening socket
-  // was closed. Without one: accepts at once. Raises EQnSocketError for an
+  // With a waiting thread: waits for a pending connection until one comes or
+  // the listening socket is closed, and returns none when the thread is halted
+  // or the socket was closed. Without one: accepts at once. Raises EQnSocketError for an
   // accept failure other than a closed listening socket.
   std::unique_ptr<TQnIOHandler> AcceptPeer(TQnSocket listening_socket,
                                            TQnThread* waiting_thread) override;
