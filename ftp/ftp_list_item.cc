@@ -1,5 +1,6 @@
 #include "ftp/ftp_list_item.h"
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <string_view>
@@ -18,63 +19,90 @@ DateParts Decode(TDateTime value) {
   return {year, month, day, hour, minute};
 }
 
-// The fields of a listing line, each as printf would write it: a listing of
-// thousands of entries is written line by line, and printf's format parsing
-// was most of the time spent on each line.
-
-// "%*s": `text` right-aligned in `width`.
-void AppendRight(std::string& line, std::string_view text, size_t width) {
-  if (text.size() < width) line.append(width - text.size(), ' ');
-  line += text;
-}
-
-// "%0*d", "%0*lld": `value` in decimal, zero-padded to `width`.
-void AppendZeroPadded(std::string& line, long long value, size_t width) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  std::string_view text(digits, static_cast<size_t>(end - digits));
-  if (value < 0) {
-    line += '-';
-    text.remove_prefix(1);
-    if (width > 0) --width;
+// The fields of a listing line, each as printf would write it, straight into
+// the line: a listing of thousands of entries is written line by line, and
+// printf's format parsing, then the copies and allocations of each field, were
+// most of the time spent on each line. A TLineWriter reserves room for a line
+// of known most length at the end of a string and gives it back to its true
+// length when done.
+class TLineWriter {
+ public:
+  TLineWriter(std::string& line, size_t most) : line_(line), start_(line.size()) {
+    line_.resize(start_ + most);
+    at_ = line_.data() + start_;
   }
-  if (text.size() < width) line.append(width - text.size(), '0');
-  line += text;
-}
+  ~TLineWriter() { line_.resize(static_cast<size_t>(at_ - line_.data())); }
+  TLineWriter(const TLineWriter&) = delete;
+  TLineWriter& operator=(const TLineWriter&) = delete;
 
-// "%*lld": `value` in decimal, right-aligned in `width`.
-void AppendNumberRight(std::string& line, long long value, size_t width) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  AppendRight(line, std::string_view(digits, static_cast<size_t>(end - digits)), width);
-}
+  void Put(char c) { *at_++ = c; }
+  void Put(std::string_view text) {
+    text.copy(at_, text.size());
+    at_ += text.size();
+  }
+  // "%*s": `text` right-aligned in `width`.
+  void PutRight(std::string_view text, size_t width) {
+    for (size_t i = text.size(); i < width; ++i) *at_++ = ' ';
+    Put(text);
+  }
+  // "%0*d": `value` in decimal, zero-padded to `width`.
+  void PutZeroPadded(int value, size_t width) {
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    std::string_view text(digits, static_cast<size_t>(end - digits));
+    if (value < 0) {
+      Put('-');
+      text.remove_prefix(1);
+      if (width > 0) --width;
+    }
+    for (size_t i = text.size(); i < width; ++i) *at_++ = '0';
+    Put(text);
+  }
+  // "%*lld": `value` in decimal, right-aligned in `width`.
+  void PutNumberRight(long long value, size_t width) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    PutRight(std::string_view(digits, static_cast<size_t>(end - digits)), width);
+  }
 
-std::string DosLine(const TQnFTPListItem& entry) {
+ private:
+  std::string& line_;
+  size_t start_;
+  char* at_;
+};
+
+// Room for a field of `text` at least `width` wide.
+size_t Room(std::string_view text, size_t width) { return std::max(text.size(), width); }
+
+// Room for a line's numbers and fixed texts, whatever the values of the
+// numbers: five date fields of up to 11 characters and a size of up to 20.
+constexpr size_t kFixedRoom = 96;
+
+void AppendDosLine(const TQnFTPListItem& entry, std::string& line) {
   const DateParts d = Decode(entry.EntryTime);
   const int hour12 = d.hour % 12 == 0 ? 12 : d.hour % 12;
-  std::string line;
-  line.reserve(40 + entry.EntryName.size());
-  AppendZeroPadded(line, d.month, 2);
-  line += '-';
-  AppendZeroPadded(line, d.day, 2);
-  line += '-';
-  AppendZeroPadded(line, d.year % 100, 2);
-  line += "  ";
-  AppendZeroPadded(line, hour12, 2);
-  line += ':';
-  AppendZeroPadded(line, d.minute, 2);
-  line += d.hour < 12 ? "a " : "p ";
+  TLineWriter out(line, kFixedRoom + entry.EntryName.size());
+  out.PutZeroPadded(d.month, 2);
+  out.Put('-');
+  out.PutZeroPadded(d.day, 2);
+  out.Put('-');
+  out.PutZeroPadded(d.year % 100, 2);
+  out.Put("  ");
+  out.PutZeroPadded(hour12, 2);
+  out.Put(':');
+  out.PutZeroPadded(d.minute, 2);
+  out.Put(d.hour < 12 ? "a " : "p ");
   if (entry.EntryKind == ekDirectory) {
-    line += "      <DIR>         ";
+    out.Put("      <DIR>         ");
   } else {
-    AppendNumberRight(line, entry.EntrySize, 20);
+    out.PutNumberRight(entry.EntrySize, 20);
   }
-  line += "  ";
-  line += entry.EntryName;
-  return line;
+  out.Put("  ");
+  out.Put(entry.EntryName);
 }
 
-std::string UnixLine(TQnFTPListItem& entry, int current_year, bool aligned_year) {
+void AppendUnixLine(TQnFTPListItem& entry, int current_year, bool aligned_year,
+                    std::string& line) {
   char kind = '-';
   if (entry.EntryKind == ekDirectory) {
     kind = 'd';
@@ -85,38 +113,38 @@ std::string UnixLine(TQnFTPListItem& entry, int current_year, bool aligned_year)
   const DateParts d = Decode(entry.EntryTime);
   // Two-digit years on purpose: an entry from a century ago shows its time.
   const bool this_year = d.year % 100 == current_year;
-  std::string line;
-  line.reserve(64 + entry.EntryName.size());
-  line += kind;
-  AppendRight(line, entry.OwnerRights, 3);
-  AppendRight(line, entry.GroupRights, 3);
-  AppendRight(line, entry.OtherRights, 3);
-  line += "   1 ";
-  AppendRight(line, entry.OwnerLabel, 8);
-  line += ' ';
-  AppendRight(line, entry.GroupLabel, 8);
-  line += ' ';
-  AppendNumberRight(line, entry.EntrySize, 8);
-  line += ' ';
-  line += kMonthNames[d.month - 1];
-  line += ' ';
-  AppendZeroPadded(line, d.day, 2);
-  line += ' ';
+  TLineWriter out(line, kFixedRoom + Room(entry.OwnerRights, 3) + Room(entry.GroupRights, 3) +
+                            Room(entry.OtherRights, 3) + Room(entry.OwnerLabel, 8) +
+                            Room(entry.GroupLabel, 8) + entry.EntryName.size());
+  out.Put(kind);
+  out.PutRight(entry.OwnerRights, 3);
+  out.PutRight(entry.GroupRights, 3);
+  out.PutRight(entry.OtherRights, 3);
+  out.Put("   1 ");
+  out.PutRight(entry.OwnerLabel, 8);
+  out.Put(' ');
+  out.PutRight(entry.GroupLabel, 8);
+  out.Put(' ');
+  out.PutNumberRight(entry.EntrySize, 8);
+  out.Put(' ');
+  out.Put(kMonthNames[d.month - 1]);
+  out.Put(' ');
+  out.PutZeroPadded(d.day, 2);
+  out.Put(' ');
   if (this_year) {
-    AppendZeroPadded(line, d.hour, 2);
-    line += ':';
-    AppendZeroPadded(line, d.minute, 2);
-    line += ' ';
+    out.PutZeroPadded(d.hour, 2);
+    out.Put(':');
+    out.PutZeroPadded(d.minute, 2);
+    out.Put(' ');
   } else if (aligned_year) {
-    line += ' ';
-    AppendZeroPadded(line, d.year, 4);
-    line += ' ';
+    out.Put(' ');
+    out.PutZeroPadded(d.year, 4);
+    out.Put(' ');
   } else {
-    AppendZeroPadded(line, d.year, 4);
-    line += "  ";
+    out.PutZeroPadded(d.year, 4);
+    out.Put("  ");
   }
-  line += entry.EntryName;
-  return line;
+  out.Put(entry.EntryName);
 }
 
 }  // namespace
@@ -131,23 +159,33 @@ int TQnFTPListItems::CurrentYear() const {
 TQnFTPListItem& TQnFTPListItems::Add() { return Append(std::make_unique<TQnFTPListItem>()); }
 
 std::string TQnFTPListItems::ListLine(TQnFTPListItem& entry) const {
+  std::string line;
+  AppendListLine(entry, line);
+  return line;
+}
+
+void TQnFTPListItems::AppendListLine(TQnFTPListItem& entry, std::string& line) const {
   switch (list_style_) {
     case lsRaw:
-      return entry.LineText;
+      line += entry.LineText;
+      return;
     case lsNamesOnly:
-      return entry.EntryName;
+      line += entry.EntryName;
+      return;
     case lsDos:
-      return DosLine(entry);
+      AppendDosLine(entry, line);
+      return;
     case lsUnix:
     case lsVax:
-      return UnixLine(entry, CurrentYear(), aligned_year_);
+      AppendUnixLine(entry, CurrentYear(), aligned_year_, line);
+      return;
     case lsCustom: {
       std::string text;
       if (CustomLineHook) CustomLineHook(entry, text);
-      return text;
+      line += text;
+      return;
     }
     case lsUnknown:
-      break;
+      return;
   }
-  return std::string();
 }

@@ -73,6 +73,8 @@ class TQnFTPListItems : public TOwnedCollection<TQnFTPListItem> {
   // a directory's EntrySize is set to 512 first. Month names are English,
   // whatever the locale.
   std::string ListLine(TQnFTPListItem& entry) const;
+  // The same line appended to `line`, whose room is reused from line to line.
+  void AppendListLine(TQnFTPListItem& entry, std::string& line) const;
 
  private:
   // The two-digit year of Clock, read with the first Unix-style line; -1 before.

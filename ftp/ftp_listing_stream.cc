@@ -18,7 +18,8 @@ bool TQnFTPListingStream::NextLine(std::string& line) {
   }
   switch (lines_) {
     case llLong:
-      line = format_->ListLine(entry);
+      line.clear();
+      format_->AppendListLine(entry, line);
       break;
     case llNames:
       line = std::move(entry.EntryName);

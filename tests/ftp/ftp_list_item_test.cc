@@ -105,6 +105,20 @@ TEST_F(ListItemTest, ADirectoryReadsFiveHundredTwelveAfterItsUnixLine) {
   EXPECT_EQ(entry.EntrySize, 512);
 }
 
+TEST_F(ListItemTest, AppendedLinesKeepWhatIsThereAndFieldsWiderThanTheirColumns) {
+  TQnFTPListItem& entry = Entry("a name of some length.txt", ekFile, 42, now_);
+  entry.OwnerLabel = std::string(40, 'o');
+  entry.OwnerRights = "rw-rw-rw-rw-";
+  std::string line = "kept|";
+  items_.AppendListLine(entry, line);
+  EXPECT_EQ(line, "kept|-rw-rw-rw-rw-rwxrwx   1 " + std::string(40, 'o') +
+                      "     User       42 Jun 15 09:30 a name of some length.txt");
+  line.clear();
+  items_.SetListStyle(lsDos);
+  items_.AppendListLine(entry, line);
+  EXPECT_EQ(line, "06-15-24  09:30a                   42  a name of some length.txt");
+}
+
 TEST_F(ListItemTest, RawCustomAndUnknownStyles) {
   TQnFTPListItem& entry = Entry("name", ekFile, 1, now_);
   entry.LineText = "raw line as given";
