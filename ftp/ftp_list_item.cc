@@ -22,14 +22,15 @@ DateParts Decode(TDateTime value) {
 // The fields of a listing line, each as printf would write it, straight into
 // the line: a listing of thousands of entries is written line by line, and
 // printf's format parsing, then the copies and allocations of each field, were
-// most of the time spent on each line. A TLineWriter reserves room for a line
-// of known most length at the end of a string and gives it back to its true
-// length when done.
+// most of the time spent on each line. A TLineWriter reserves room at the end
+// of a string for a line of at most a known length, and cuts the string back
+// to what was written when done.
 class TLineWriter {
  public:
-  TLineWriter(std::string& line, size_t most) : line_(line), start_(line.size()) {
-    line_.resize(start_ + most);
-    at_ = line_.data() + start_;
+  TLineWriter(std::string& line, size_t most) : line_(line) {
+    const size_t start = line_.size();
+    line_.resize(start + most);
+    at_ = line_.data() + start;
   }
   ~TLineWriter() { line_.resize(static_cast<size_t>(at_ - line_.data())); }
   TLineWriter(const TLineWriter&) = delete;
@@ -67,7 +68,6 @@ class TLineWriter {
 
  private:
   std::string& line_;
-  size_t start_;
   char* at_;
 };
 
