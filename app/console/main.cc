@@ -8,6 +8,7 @@
 #include "net/socket_handle.h"
 #include "platform/file_system.h"
 #include "platform/termination_signal.h"
+#include "platform/thread_memory.h"
 
 namespace {
 
@@ -97,8 +98,10 @@ int main(int argc, char** argv) {
     case TCommandLine::kPrinted: return 0;
     case TCommandLine::kMistaken: return 2;
   }
-  // Before the server starts any thread, so that every thread inherits the mask.
+  // Before the server starts any thread, so that every thread inherits the mask
+  // and shares the allocator's arenas.
   BlockTerminationSignals();
+  ShareThreadArenas();
   TConsoleLog log;
   TConsoleView view;
   TfmQNTFTPServer server(log, view, GetCurrentDir());
