@@ -1,14 +1,16 @@
 """Benchmark of qntftpd beside vsftpd, pure-ftpd, proftpd and pyftpdlib on loopback.
 
-Run through bench/run, which installs the peers and builds qntftpd first. The servers take
-turns in rounds: in each round every server is started on its own temporary configuration,
-measured on the same fixtures and stopped fully before the next one starts, so that a machine
-whose speed drifts during the run weighs on every server alike. The order turns by one each
-round: the connections a server leaves closing slow the one after it for a while. The table at the end
-shows each server's median over the rounds and the ratio of qntftpd to the best peer for each
-case (failures: the worst round); the lines after it tell how noisy the machine was. The cases
-that show how a cost grows (listings, idle sessions, log-in clients) are also drawn as curves,
-one per server, in a picture beside the table.
+Run through bench/run, which installs the peers and builds qntftpd first. Every server runs
+on its own temporary configuration and the same fixtures, in rounds. In each round all servers
+are first started at once for the short cases (transfers of 1 GiB, small files, NOOP, LIST),
+whose runs alternate between them, so that a machine whose speed drifts from one second to the
+next weighs on every server alike; then each server is started alone in turn for the cases that
+load the machine (concurrent sessions, log-ins) and stopped fully before the next one starts.
+The orders turn by one each round or pass: the connections a server leaves closing slow the one
+after it for a while. The table at the end shows each server's median over its runs and the
+ratio of qntftpd to the best peer for each case (failures: the worst run); the lines after it
+tell how noisy the machine was. The cases that show how a cost grows (listings, idle sessions,
+log-in clients) are also drawn as curves, one per server, in a picture beside the table.
 """
 
 import argparse
@@ -43,6 +45,11 @@ ROUNDS = 4  # with the order turned by one each round, every server runs once in
 SERVER_NAMES = ("vsftpd", "pure-ftpd", "proftpd", "pyftpdlib", "qntftpd")
 
 HIGHER, LOWER = "higher", "lower"
+# The cases whose runs take a second or less and scatter most with the machine's speed of
+# the moment: all servers run at once and take turns run by run (measure_alternating). The
+# others load the machine or leave thousands of connections closing, so each server meets
+# them alone.
+ALTERNATING_GROUPS = ("down", "up", "small", "noop", "list")
 
 
 def log(text):
@@ -361,33 +368,63 @@ def record(server, by_key, prefix, run, title):
         log(f"  {server.name}: {title}: ERROR {e}")
 
 
+def runners(server, fixtures):
+    """(key, run) for every case but the idle ones, in the order they run."""
+    runs = [("down", lambda: run_download_big(server, fixtures)),
+            ("up", lambda: run_upload_big(server, fixtures)),
+            ("small", lambda: run_small_files(server, fixtures))]
+    for n in CONCURRENT_COUNTS:
+        for key, shared in ((f"c{n}", True), (f"c{n}own", False)):
+            runs.append((key, lambda n=n, shared=shared: run_concurrent(server, n, shared)))
+    runs.append(("noop", lambda: run_noop(server, fixtures)))
+    runs += [(f"list{n}", lambda n=n: run_list(server, n)) for n in LIST_COUNTS]
+    runs += [(f"logins{n}", lambda n=n: run_logins(server, n)) for n in LOGIN_CLIENTS]
+    return runs
+
+
+def run_once(server, case, run):
+    """One run of a one-figure case; False once it failed."""
+    try:
+        value = run()
+        case.values.setdefault(server.name, []).append(value)
+        log(f"  {server.name}: {case.title}: {value:.1f}")
+        return True
+    except Exception as e:
+        case.errors[server.name] = f"{type(e).__name__}: {e}"
+        log(f"  {server.name}: {case.title}: ERROR {e}")
+        return False
+
+
 def measure(server, fixtures, cases):
     """Every selected case but the idle ones, on one running server."""
     by_key = {c.key: c for c in cases}
     groups = {c.group for c in cases}
-    runners = [("down", lambda: run_download_big(server, fixtures)),
-               ("up", lambda: run_upload_big(server, fixtures)),
-               ("small", lambda: run_small_files(server, fixtures))]
-    for n in CONCURRENT_COUNTS:
-        for key, shared in ((f"c{n}", True), (f"c{n}own", False)):
-            runners.append((key, lambda n=n, shared=shared: run_concurrent(server, n, shared)))
-    runners.append(("noop", lambda: run_noop(server, fixtures)))
-    runners += [(f"list{n}", lambda n=n: run_list(server, n)) for n in LIST_COUNTS]
-    runners += [(f"logins{n}", lambda n=n: run_logins(server, n)) for n in LOGIN_CLIENTS]
-    for key, run in runners:
+    for key, run in runners(server, fixtures):
         if key in by_key:
             case = by_key[key]
             for _ in range(case.repeats):
-                try:
-                    value = run()
-                    case.values.setdefault(server.name, []).append(value)
-                    log(f"  {server.name}: {case.title}: {value:.1f}")
-                except Exception as e:
-                    case.errors[server.name] = f"{type(e).__name__}: {e}"
-                    log(f"  {server.name}: {case.title}: ERROR {e}")
+                if not run_once(server, case, run):
                     break
         elif key in groups:
             record(server, by_key, key, run, key)
+
+
+def measure_alternating(running, fixtures, cases, first_turn):
+    """The alternating cases on servers that all run at once: each run of a case goes to
+    every server in turn before the next run begins, the order turned by one each pass, so
+    that neighbouring runs of different servers meet the machine at the same speed."""
+    by_key = {c.key: c for c in cases}
+    runs = {server.name: dict(runners(server, fixtures)) for server in running}
+    failed = set()  # (server, case) pairs that stop after their first error
+    turn = first_turn
+    for case in cases:
+        for _ in range(case.repeats):
+            shift = turn % len(running)
+            turn += 1
+            for server in running[shift:] + running[:shift]:
+                if (server.name, case.key) not in failed and \
+                        not run_once(server, by_key[case.key], runs[server.name][case.key]):
+                    failed.add((server.name, case.key))
 
 
 # ---------------------------------------------------------------- report
@@ -535,7 +572,9 @@ def main():
     cases = selected_cases(make_cases(1 if args.quick else 2), selected)
     by_key = {c.key: c for c in cases}
     idle_counts = [n for n in IDLE_COUNTS if f"idle{n}_pss" in by_key]
-    other_cases = [c for c in cases if c.group != "idle"]
+    alternating = [c for c in cases if c.group in ALTERNATING_GROUPS]
+    other_cases = [c for c in cases if c.group != "idle" and c not in alternating]
+    passes = 0  # alternating passes so far: the order turns by one each
     absent = {}  # server -> why it has no figures at all
     if "qntftpd" in wanted and not (args.qntftpd and os.access(args.qntftpd, os.X_OK)):
         absent["qntftpd"] = "not built"
@@ -545,6 +584,24 @@ def main():
         # follow it for a minute: the order turns by one each round.
         turn = (round_number - 1) % len(wanted) if wanted else 0
         label = f"round {round_number} of {rounds}"
+        if alternating:
+            running = []
+            for name in wanted[turn:] + wanted[:turn]:
+                if name in absent:
+                    continue
+                try:
+                    running.append(start_server(factories[name], name, label))
+                except Exception as e:
+                    log(f"{name}: {e}")
+                    absent[name] = f"did not start: {' / '.join(str(e).splitlines()[:3])}"
+            try:
+                if running:
+                    measure_alternating(running, fixtures, alternating, passes)
+                    passes += sum(c.repeats for c in alternating)
+            finally:
+                for server in running:
+                    server.stop()
+                    log(f"{server.name}: stopped")
         for name in wanted[turn:] + wanted[:turn]:
             if name in absent:
                 continue
