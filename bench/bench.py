@@ -509,15 +509,18 @@ def raise_descriptor_limit():
     return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
 
 
-def start_server(factory, name, label):
+def start_server(factory, name, label, absent):
+    """The started server, or None with the reason recorded in absent."""
     server = factory()
     log(f"{label}: {name}: starting on port {server.port}")
     try:
         server.start()
-    except Exception:
+        return server
+    except Exception as e:
         server.stop()
-        raise
-    return server
+        log(f"{name}: {e}")
+        absent[name] = f"did not start: {' / '.join(str(e).splitlines()[:3])}"
+        return None
 
 
 def main():
@@ -585,15 +588,9 @@ def main():
         turn = (round_number - 1) % len(wanted) if wanted else 0
         label = f"round {round_number} of {rounds}"
         if alternating:
-            running = []
-            for name in wanted[turn:] + wanted[:turn]:
-                if name in absent:
-                    continue
-                try:
-                    running.append(start_server(factories[name], name, label))
-                except Exception as e:
-                    log(f"{name}: {e}")
-                    absent[name] = f"did not start: {' / '.join(str(e).splitlines()[:3])}"
+            running = [start_server(factories[name], name, label, absent)
+                       for name in wanted[turn:] + wanted[:turn] if name not in absent]
+            running = [server for server in running if server is not None]
             try:
                 if running:
                     measure_alternating(running, fixtures, alternating, passes)
@@ -611,11 +608,8 @@ def main():
             if other_cases:
                 steps.append((None, other_cases))
             for idle_count, step_cases in steps:
-                try:
-                    server = start_server(factories[name], name, label)
-                except Exception as e:
-                    log(f"{name}: {e}")
-                    absent[name] = f"did not start: {' / '.join(str(e).splitlines()[:3])}"
+                server = start_server(factories[name], name, label, absent)
+                if server is None:
                     break
                 try:
                     if idle_count is None:
