@@ -412,7 +412,8 @@ def measure(server, fixtures, cases):
 def measure_alternating(running, fixtures, cases, first_turn):
     """The alternating cases on servers that all run at once: each run of a case goes to
     every server in turn before the next run begins, the order turned by one each pass, so
-    that neighbouring runs of different servers meet the machine at the same speed."""
+    that neighbouring runs of different servers meet the machine at the same speed. Returns
+    the turn the next call starts at."""
     by_key = {c.key: c for c in cases}
     runs = {server.name: dict(runners(server, fixtures)) for server in running}
     failed = set()  # (server, case) pairs that stop after their first error
@@ -425,6 +426,7 @@ def measure_alternating(running, fixtures, cases, first_turn):
                 if (server.name, case.key) not in failed and \
                         not run_once(server, by_key[case.key], runs[server.name][case.key]):
                     failed.add((server.name, case.key))
+    return turn
 
 
 # ---------------------------------------------------------------- report
@@ -593,8 +595,7 @@ def main():
             running = [server for server in running if server is not None]
             try:
                 if running:
-                    measure_alternating(running, fixtures, alternating, passes)
-                    passes += sum(c.repeats for c in alternating)
+                    passes = measure_alternating(running, fixtures, alternating, passes)
             finally:
                 for server in running:
                     server.stop()
