@@ -184,9 +184,14 @@ TQnIOHandlerTLS::TQnIOHandlerTLS(TQnTLSContext& context, TQnIOHandlerSocket* tra
   SSL_set_bio(ssl, bio, bio);
   SSL_set_accept_state(ssl);
   // A data connection issues no tickets: its client resumes with tickets of
-  // the control connection (see IssueTicket), which it reads in any case.
-  if (!own_token_) SSL_set_num_tickets(ssl, 0);
-  SSL_set_ex_data(ssl, TLSSessionTokenIndex(), const_cast<std::string*>(&session_token_));
+  // the control connection (see IssueTicket), which it reads in any case. Nor
+  // does it hand its token to the library (TLS 1.2 tickets, see
+  // TLSSessionTokenIndex): only the control connection's sessions carry it.
+  if (own_token_) {
+    SSL_set_ex_data(ssl, TLSSessionTokenIndex(), const_cast<std::string*>(&session_token_));
+  } else {
+    SSL_set_num_tickets(ssl, 0);
+  }
   session_->ssl = ssl;
   session_->bio = bio;
 }
@@ -283,9 +288,15 @@ void TQnIOHandlerTLS::Accept(std::string_view received, int wait_ms) {
   std::lock_guard<std::mutex> lock(tls_mutex_);
   SSL_SESSION* session = SSL_get_session(session_->ssl);
   if (!SSL_session_reused(session_->ssl)) {
-    // A new session carries the token also when it is resumed by its id from
-    // the server's cache (TLS 1.2), not only through the tickets it gets.
-    SSL_SESSION_set1_ticket_appdata(session, session_token_.data(), session_token_.size());
+    if (own_token_) {
+      // A new session carries the token also when it is resumed by its id from
+      // the server's cache (TLS 1.2), not only through the tickets it gets.
+      SSL_SESSION_set1_ticket_appdata(session, session_token_.data(), session_token_.size());
+    } else {
+      // Made on a data connection, by whoever took it: nobody resumes it, and
+      // it takes no place of a control connection's session in the cache.
+      SSL_CTX_remove_session(SSL_get_SSL_CTX(session_->ssl), session);
+    }
     return;
   }
   // A control connection that resumed an earlier session belongs to the same

@@ -38,7 +38,10 @@ class TQnIOHandlerTLS : public TQnIOHandler {
   // Over `transport` (open, connected), owned when `owns_transport`. A control
   // connection passes no `session_token` and gets a new random one (or, once
   // it resumed an earlier session, that session's); its data connections pass
-  // the control connection's SessionToken.
+  // the control connection's SessionToken. Only the control connection's
+  // sessions carry the token: a session made on a data connection gets none,
+  // no ticket and no place in the session cache, so whoever took a data
+  // connection with a handshake of its own cannot pass for the client later.
   TQnIOHandlerTLS(TQnTLSContext& context, TQnIOHandlerSocket* transport, bool owns_transport,
                   std::string session_token = {});
   // Frees the TLS session, and the transport when owned (which closes it).
