@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "net/io_handler_socket.h"
+#include "net/socket_handle.h"
 #include "net/tls_native.h"
 #include "platform/exceptions.h"
 #include "stack/stack.h"
@@ -254,6 +255,20 @@ bool TQnIOHandlerTLS::SendRecords(uint64_t made) {
   return true;
 }
 
+void TQnIOHandlerTLS::SetWaitLimit(int wait_ms) {
+  wait_limit_ms_ = std::max(0, wait_ms);
+  if (wait_limit_ms_ == 0) return;
+  TQnSocketHandle& socket = *transport_->SocketBinding();
+  const int32_t limit = wait_limit_ms_;
+  socket.SetOption(kLevelSocket, kOptionSendTimeout, &limit, sizeof(limit));
+  socket.SetOption(kLevelSocket, kOptionReceiveTimeout, &limit, sizeof(limit));
+}
+
+int TQnIOHandlerTLS::LimitedWait(int wait_ms) const {
+  if (wait_limit_ms_ == 0 || (wait_ms >= 0 && wait_ms <= wait_limit_ms_)) return wait_ms;
+  return wait_limit_ms_;
+}
+
 void TQnIOHandlerTLS::Accept(std::string_view received, int wait_ms) {
   if (!received.empty()) session_->input.Append(received.data(), received.size());
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
@@ -279,7 +294,7 @@ void TQnIOHandlerTLS::Accept(std::string_view received, int wait_ms) {
     if (error != SSL_ERROR_WANT_READ) throw EQnTLSError("TLS handshake failed: " + reason);
     if (peer_closed_.load()) throw EQnTLSError("TLS handshake failed: the peer closed.");
     const int remaining = RemainingMs(deadline);
-    if (remaining == 0 || !transport_->WaitForData(remaining)) {
+    if (remaining == 0 || !transport_->WaitForData(LimitedWait(remaining))) {
       throw EQnTLSError("TLS handshake timed out.");
     }
     if (ReceiveRecords() < 0) throw EQnTLSError("TLS handshake failed: the peer is gone.");
@@ -367,7 +382,8 @@ bool TQnIOHandlerTLS::WaitForData(int wait_ms) {
     // Data, the peer's close_notify, a failure or the peer's close: the
     // receive that follows tells which.
     if (result > 0 || error != SSL_ERROR_WANT_READ || peer_closed_.load()) return true;
-    const int wait = wait_ms < 0 ? kSelectNoLimit : RemainingMs(deadline);
+    // Each wait on its own: the limit counts from the last bytes received.
+    const int wait = LimitedWait(wait_ms < 0 ? kSelectNoLimit : RemainingMs(deadline));
     if (!transport_->WaitForData(wait)) return false;
     if (ReceiveRecords() <= 0) return true;
   }

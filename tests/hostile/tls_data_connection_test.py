@@ -136,6 +136,36 @@ class TlsSessionTheftTest(unittest.TestCase):
                         self.assertEqual(victim.command("QUIT")[0], 221)
 
 
+class SilentProtectedUploadTest(unittest.TestCase):
+    """DataTimeout ends a protected upload whose client sends nothing more."""
+
+    def setUp(self):
+        self.server = HostileServer(SERVER_PATH, {"Server": {"DataTimeout": 1}}, tls={})
+        self.addCleanup(self.server.remove)
+        with open(self.server.root_path("held.bin"), "wb") as f:
+            f.write(b"h" * 50000)
+        self.server.start()
+
+    def tearDown(self):
+        problem = self.server.stop()
+        self.assertIsNone(problem, f"{problem}\n{self.server.diagnostics()}")
+
+    def test_a_silent_protected_upload_gets_426_and_releases_its_file(self):
+        with ProtectedSession(self.server.port) as uploader:
+            data = uploader.protected_pasv()
+            self.assertEqual(uploader.command("STOR held.bin")[0], 150)
+            data.sendall(b"0123456789")
+            # Nothing more: the reply comes within the client's 10 s read time-out.
+            self.assertEqual(uploader.reply()[0], 426)
+            data.close()
+            with FtpClient(self.server.port) as other:
+                other.login()
+                first, received, final = other.transfer_in("RETR held.bin")
+                self.assertEqual(first[0], 150, f"the file is still held: {first}")
+                self.assertEqual(received, b"0123456789")
+                self.assertEqual(final[0], 226, final)
+
+
 def main():
     global SERVER_PATH
     parser = argparse.ArgumentParser()
