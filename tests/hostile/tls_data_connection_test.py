@@ -11,7 +11,6 @@ Run: python3 tls_data_connection_test.py --server build/.../qntftpd [unittest op
 """
 
 import argparse
-import os
 import random
 import socket
 import ssl
@@ -119,11 +118,11 @@ class TlsSessionTheftTest(unittest.TestCase):
                         # resumes nothing, but it leaves the thief with a session.
                         final, _, session = self.take_transfer(victim, command, context)
                         self.assertEqual(final[0], 425, final)
-                        self.assertFalse(session is not None and session.has_ticket,
-                                         "a data connection issued a ticket")
                         final, stolen, _ = self.take_transfer(victim, command, context, session)
                         self.assertEqual(final[0], 425, f"the thief was served: {final}")
                         self.assertEqual(len(stolen), 0, "the thief read the download")
+                        self.assertFalse(session is not None and session.has_ticket,
+                                         "a data connection issued a ticket")
                         if command.startswith("STOR"):
                             with open(self.server.root_path("upload.bin"), "rb") as f:
                                 self.assertNotIn(b"thief", f.read())
