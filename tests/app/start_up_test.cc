@@ -246,6 +246,7 @@ TEST_F(StartUpTest, AHashTheLibraryCannotCheckStopsTheStartUpNamingItsLine) {
     TTestCore core(log_, view_, work_.Path().string());
     EXPECT_FALSE(core.Open()) << c.line;
     EXPECT_FALSE(core.QnFTPServer().Active()) << c.line;
+    ASSERT_FALSE(view_.errors.empty()) << c.line;
     EXPECT_EQ(view_.errors.back(),
               (work_ / "Config/Accounts.txt") +
                   " line 3: the password of \"bob\" is a crypt(3) hash this system cannot check "
