@@ -51,6 +51,9 @@ void TQnUserAccounts::Assign(const TQnUserAccounts& other) {
 bool TQnUserManager::VerifyCredentials(std::string_view user_name,
                                        std::string_view password) const {
   const TQnUserAccount* account = accounts_.FindAccount(user_name);
+  // Where no stored hash is checked, the stand-in is, and its outcome is
+  // dropped: the time of a refusal must not tell which names have hashed
+  // accounts.
   if (!stand_in_hash_.empty() && (account == nullptr || !IsPasswordHash(account->Password()))) {
     PasswordHashMatches(stand_in_hash_, password);
   }
