@@ -30,8 +30,8 @@ std::chrono::milliseconds TQnLoginFailureMemory::DelayFor(int failures) const {
 }
 
 void TQnLoginFailureMemory::Forget(Remembered& entry, Clock::time_point now) const {
-  const auto kept = std::find_if(entry.failures.begin(), entry.failures.end(),
-                                 [&](Clock::time_point failure) { return now - failure < window_; });
+  const auto recent = [&](Clock::time_point failure) { return now - failure < window_; };
+  const auto kept = std::find_if(entry.failures.begin(), entry.failures.end(), recent);
   entry.failures.erase(entry.failures.begin(), kept);
 }
 

@@ -37,10 +37,11 @@ class TQnLoginFailureMemory {
 
   // When an attempt to log in from `address` at `now` may be answered,
   // whatever its outcome. `now` while the address has fewer than `threshold`
-  // failures within the window before `now` (always when `threshold` is 0); otherwise DelayFor(those failures
-  // + 1) after the later of `now` and the time the address's previous attempt
-  // was given, so that attempts in parallel sessions are answered one after
-  // another. The time returned is reserved for this attempt.
+  // failures within the window before `now` (always when `threshold` is 0);
+  // otherwise DelayFor(those failures + 1) after the later of `now` and the
+  // time the address's previous attempt was given, so that attempts in
+  // parallel sessions are answered one after another. The time returned is
+  // reserved for this attempt.
   Clock::time_point AnswerTime(const std::string& address, int threshold, Clock::time_point now);
 
  private:
@@ -61,7 +62,7 @@ class TQnLoginFailureMemory {
   const int failures_to_longest_;  // the least count at which DelayFor(count + 1) is longest
 
   std::mutex mutex_;
-  Order order_;                                                // guarded by mutex_; last failed last
+  Order order_;  // guarded by mutex_; the address that failed last comes last
   std::unordered_map<std::string, Order::iterator> by_address_;  // guarded by mutex_
 };
 
