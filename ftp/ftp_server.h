@@ -17,6 +17,7 @@
 #include "ftp/ftp_list_source.h"
 #include "ftp/ftp_listing_stream.h"
 #include "ftp/ftp_server_thread.h"
+#include "ftp/login_failure_memory.h"
 #include "ftp/transfer_record.h"
 #include "ftp/user_manager.h"
 #include "platform/stream.h"
@@ -186,11 +187,17 @@ class TQnFTPServer : public TQnTCPServer {
   // Failed PASS a session may make (0: no limit and no delay). Each failure
   // is answered only after a pause that doubles from kFirstLoginFailureDelay
   // within the session, whatever USER names in between; the last allowed one
-  // is answered 421 and ends the session.
+  // is answered 421 and ends the session. The failures of each client address
+  // are remembered for kLoginFailureWindow beyond its sessions: once an address
+  // has made MaxLoginFailures within it, every PASS of its sessions, a good one
+  // too, is answered after the delay its next failure would get, one after
+  // another across its sessions (TQnLoginFailureMemory).
   int MaxLoginFailures() const { return max_login_failures_; }
   void SetMaxLoginFailures(int count) { max_login_failures_ = count; }
   static constexpr std::chrono::milliseconds kFirstLoginFailureDelay{500};
   static constexpr std::chrono::milliseconds kLongestLoginFailureDelay{16000};
+  static constexpr std::chrono::minutes kLoginFailureWindow{10};
+  static constexpr size_t kLoginFailureAddresses = 10000;  // remembered at most
 
   // --- TLS (RFC 4217) ---------------------------------------------------------------
   // Loads the certificate (PEM, with its chain) and private key that AUTH TLS
@@ -298,8 +305,10 @@ class TQnFTPServer : public TQnTCPServer {
   void CommandPASS(TQnFTPServerThread& session, TQnCommand& command);
   void CommandREIN(TQnFTPServerThread& session, TQnCommand& command);
   // A refused PASS: OnUserLoginFailed, then with MaxLoginFailures the pause
-  // before the reply, and 421 with the close for the last allowed failure.
-  void RefuseLogin(TQnFTPServerThread& session, TQnCommand& command);
+  // before the reply (until `answer_time` at least), and 421 with the close
+  // for the last allowed failure.
+  void RefuseLogin(TQnFTPServerThread& session, TQnCommand& command,
+                   TQnLoginFailureMemory::Clock::time_point answer_time);
   // Data channel.
   void CommandPORT(TQnFTPServerThread& session, TQnCommand& command);
   void CommandPASV(TQnFTPServerThread& session, TQnCommand& command);
@@ -414,6 +423,8 @@ class TQnFTPServer : public TQnTCPServer {
   bool extensions_ = false;
   int data_timeout_ = 0;
   int max_login_failures_ = 0;
+  TQnLoginFailureMemory login_failure_memory_{kLoginFailureWindow, kLoginFailureAddresses,
+                                              kFirstLoginFailureDelay, kLongestLoginFailureDelay};
   TQnCommandHandler* list_command_handler_ = nullptr;
   int passive_port_min_ = 0;
   int passive_port_max_ = 0;
