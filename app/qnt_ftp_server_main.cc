@@ -273,6 +273,9 @@ void TfmQNTFTPServer::ApplySettings(const TServerSettings& settings) {
     server.MaxConnectionReply().SetCodeAndText(421, "Too many connections, try again later.");
   }
   if (settings.max_login_failures > 0) server.SetMaxLoginFailures(settings.max_login_failures);
+  if (settings.login_timeout > 0) {
+    server.SetLoginTimeout(SecondsAsMilliseconds(settings.login_timeout));
+  }
 
   // [TLS]: a certificate with its key offers AUTH TLS. Half a pair, or a
   // requirement nobody could meet, is a mistake the operator must hear of.

@@ -16,6 +16,7 @@ struct TServerSettings {
   bool extensions = false;       // Extensions: FEAT, MDTM, MLSD, EPSV ... and IPv6
   int idle_timeout = 0;          // IdleTimeout: seconds without a command line (0: never)
   int max_login_failures = 0;    // MaxLoginFailures: failed PASS per session (0: no limit)
+  int login_timeout = 0;         // LoginTimeout: seconds from greeting to log-in (0: none)
   int data_timeout = 0;          // DataTimeout: seconds a transfer may move nothing (0: never)
   int max_connections = 0;       // MaxConnections: sessions at once (0: no limit)
   int max_connections_per_ip = 0;  // MaxConnectionsPerIP: per client address (0: no limit)

@@ -81,6 +81,7 @@ void TQnFTPServer::CommandPASS(TQnFTPServerThread& session, TQnCommand& command)
       break;
   }
   if (!session.logged_in_) return;
+  session.SetDeadline(Clock::time_point::max());
   if (answer_time > now) SessionPause(Until(answer_time));
   if (OnAfterUserLogin) OnAfterUserLogin(session);
 }
@@ -104,5 +105,6 @@ void TQnFTPServer::RefuseLogin(TQnFTPServerThread& session, TQnCommand& command,
 void TQnFTPServer::CommandREIN(TQnFTPServerThread& session, TQnCommand& command) {
   if (!session.CheckLoggedIn(command)) return;
   session.ResetSession();
+  StartLoginDeadline(&session);
   command.ResultReply().SetCodeAndText(220, "Service ready for new user.");
 }

@@ -1,5 +1,7 @@
 #include "ftp/ftp_server.h"
 
+#include <chrono>
+
 #include "ftp/ftp_arguments.h"
 #include "ftp/ftp_reply_texts.h"
 #include "net/io_handler_socket.h"
@@ -33,6 +35,7 @@ TQnFTPServer::TQnFTPServer() {
   ReplyUnknownCommand().SetCodeAndText(500, "Syntax error, command unrecognized.");
   ResourceLimitReply().SetCodeAndText(421, "Too many open connections, try again later.");
   IdleTimeoutReply().SetCodeAndText(421, "No command received in time, closing control connection.");
+  DeadlineReply().SetCodeAndText(421, "No log-in in time, closing control connection.");
 }
 
 TQnFTPServer::~TQnFTPServer() {
@@ -94,7 +97,14 @@ void TQnFTPServer::HandleConnect(TQnPeerThread* thread) {
   // buffer. Command lines are short, so a small block keeps ten thousand idle
   // sessions cheap; a longer line just takes more than one receive.
   thread->PeerConnection()->SetRecvBufferSize(kCommandReceiveSize);
+  StartLoginDeadline(thread);
   TQnTCPServer::HandleConnect(thread);
+}
+
+void TQnFTPServer::StartLoginDeadline(TQnPeerThread* thread) const {
+  if (login_timeout_ <= 0) return;
+  thread->SetDeadline(std::chrono::steady_clock::now() +
+                      std::chrono::milliseconds(login_timeout_));
 }
 
 bool TQnFTPServer::SessionBusy(TQnPeerThread* thread) {

@@ -193,6 +193,11 @@ class TQnFTPServer : public TQnTCPServer {
   // too, is answered after the delay its next failure would get, one after
   // another across its sessions (TQnLoginFailureMemory).
   int MaxLoginFailures() const { return max_login_failures_; }
+  // How long a session may take from its greeting (or REIN) to a successful
+  // log-in, in ms, however it fills the time; then 421 and the close. 0 (the
+  // default): no limit but IdleTimeout.
+  int LoginTimeout() const { return login_timeout_; }
+  void SetLoginTimeout(int milliseconds) { login_timeout_ = milliseconds; }
   void SetMaxLoginFailures(int count) { max_login_failures_ = count; }
   static constexpr std::chrono::milliseconds kFirstLoginFailureDelay{500};
   static constexpr std::chrono::milliseconds kLongestLoginFailureDelay{16000};
@@ -285,6 +290,9 @@ class TQnFTPServer : public TQnTCPServer {
   // A session whose data channel is transferring is busy: an idle control
   // connection does not end it.
   bool SessionBusy(TQnPeerThread* thread) override;
+  // The log-in deadline of a session that is greeted or reinitialised, with
+  // LoginTimeout.
+  void StartLoginDeadline(TQnPeerThread* thread) const;
   // Drops the Telnet commands in front of the command word (IAC IP, IAC DM
   // before ABOR), then dispatches what is left; a line of nothing else gets
   // no reply, as an empty line gets none.
@@ -423,6 +431,7 @@ class TQnFTPServer : public TQnTCPServer {
   bool extensions_ = false;
   int data_timeout_ = 0;
   int max_login_failures_ = 0;
+  int login_timeout_ = 0;
   TQnLoginFailureMemory login_failure_memory_{kLoginFailureWindow, kLoginFailureAddresses,
                                               kFirstLoginFailureDelay, kLongestLoginFailureDelay};
   TQnCommandHandler* list_command_handler_ = nullptr;

@@ -1,6 +1,7 @@
 #ifndef QNT_SERVER_PEER_THREAD_H_
 #define QNT_SERVER_PEER_THREAD_H_
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -43,6 +44,12 @@ class TQnPeerThread : public TQnThread {
   // that finds the session in SessionThreads may read it.
   const std::string& PeerIP() const { return peer_ip_; }
   void SetPeerIP(const std::string& ip) { peer_ip_ = ip; }
+  // The time by which the session ends, however busy its client keeps it:
+  // once it has passed, the next wait for a command line gets the server's
+  // DeadlineReply and the close. time_point::max() (the default): none. The
+  // session's own thread only.
+  std::chrono::steady_clock::time_point Deadline() const { return deadline_; }
+  void SetDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
 
  protected:
   // FinishAccept, the server intercept, the greeting and OnConnect. Without an
@@ -61,6 +68,7 @@ class TQnPeerThread : public TQnThread {
  private:
   std::unique_ptr<TQnTCPServerConnection> connection_;
   std::string peer_ip_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
 };
 
 #endif  // QNT_SERVER_PEER_THREAD_H_

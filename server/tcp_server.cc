@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "net/io_handler_socket.h"
@@ -164,7 +165,7 @@ bool TQnTCPServer::HandleExecute(TQnPeerThread* thread) {
   TQnTCPServerConnection* connection = thread->PeerConnection();
   if (!connection->IsConnected()) return true;
   std::string line;
-  if (idle_timeout_ > 0) {
+  if (idle_timeout_ > 0 || thread->Deadline() != std::chrono::steady_clock::time_point::max()) {
     if (!ReadLineInTime(*connection, thread, line)) return true;
   } else {
     line = connection->ReadLine();
@@ -184,13 +185,28 @@ bool TQnTCPServer::HandleExecute(TQnPeerThread* thread) {
 bool TQnTCPServer::ReadLineInTime(TQnTCPServerConnection& connection, TQnPeerThread* thread,
                                   std::string& line) {
   using Clock = std::chrono::steady_clock;
-  const auto limit = std::chrono::milliseconds(idle_timeout_);
+  const Clock::time_point session_deadline = thread->Deadline();
+  // Without IdleTimeout only the session's deadline bounds the wait.
+  const Clock::duration limit = idle_timeout_ > 0 ? std::chrono::milliseconds(idle_timeout_)
+                                                 : Clock::duration::max();
   // While the session is busy its end is looked for this often, so that the
   // client has the whole time again once the work is done.
-  const auto busy_check = std::min(limit, std::chrono::milliseconds(250));
-  Clock::time_point deadline = Clock::now() + limit;
+  const Clock::duration busy_check =
+      std::min<Clock::duration>(limit, std::chrono::milliseconds(250));
+  const auto idle_deadline = [&limit, &session_deadline] {
+    const Clock::time_point now = Clock::now();
+    return limit >= session_deadline - now ? session_deadline : now + limit;
+  };
+  Clock::time_point deadline = idle_deadline();
   bool was_busy = false;
   for (;;) {
+    // Before any line, so that a client whose lines come quickly is held to
+    // the deadline as well.
+    if (Clock::now() >= session_deadline) {
+      connection.SendReply(deadline_reply_);
+      connection.CloseConnection();
+      return false;
+    }
     // The time counts until the line is whole: each byte that arrives brings
     // it no closer to the end. A line that is whole, or too long for the line
     // limit, goes to ReadLine, which never waits then.
@@ -206,13 +222,14 @@ bool TQnTCPServer::ReadLineInTime(TQnTCPServerConnection& connection, TQnPeerThr
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
+      if (deadline >= session_deadline) continue;  // the check above closes it
       if (SessionBusy(thread)) {
         was_busy = true;
-        deadline = Clock::now() + busy_check;
+        deadline = std::min(Clock::now() + busy_check, session_deadline);
         continue;
       }
       if (std::exchange(was_busy, false)) {
-        deadline = Clock::now() + limit;
+        deadline = idle_deadline();
         continue;
       }
       connection.SendReply(idle_timeout_reply_);
@@ -220,7 +237,8 @@ bool TQnTCPServer::ReadLineInTime(TQnTCPServerConnection& connection, TQnPeerThr
       return false;
     }
     // 0: the peer closed; ReadLine then reports the close as it always does.
-    if (connection.FillInputBuffer(true, static_cast<int>(left), false) == 0) {
+    const int wait = static_cast<int>(std::min<int64_t>(left, std::numeric_limits<int>::max()));
+    if (connection.FillInputBuffer(true, wait, false) == 0) {
       line = connection.ReadLine();
       return true;
     }

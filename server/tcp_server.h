@@ -171,6 +171,8 @@ class TQnTCPServer : public TQnComponent {
   int IdleTimeout() const { return idle_timeout_; }
   void SetIdleTimeout(int milliseconds) { idle_timeout_ = milliseconds; }
   TQnRFCReply& IdleTimeoutReply() { return idle_timeout_reply_; }
+  // Sent before the close to a session whose Deadline has passed.
+  TQnRFCReply& DeadlineReply() { return deadline_reply_; }
   // Reply code for a command error when its handler has none; 0 or less: none.
   int ReplyExceptionCode() const { return reply_exception_code_; }
   void SetReplyExceptionCode(int code) { reply_exception_code_ = code; }
@@ -229,8 +231,8 @@ class TQnTCPServer : public TQnComponent {
   void Deactivate();
   void OpenListener(TQnSocketHandle& binding);
   void FreeOwnedThreadMgrWhenIdle();
-  // Reads the next command line within IdleTimeout; false when the time ran
-  // out and the session was closed.
+  // Reads the next command line within IdleTimeout and before the session's
+  // Deadline; false when the time ran out and the session was closed.
   bool ReadLineInTime(TQnTCPServerConnection& connection, TQnPeerThread* thread,
                       std::string& line);
 
@@ -249,6 +251,7 @@ class TQnTCPServer : public TQnComponent {
   TQnRFCReply resource_limit_reply_;
   int idle_timeout_ = 0;
   TQnRFCReply idle_timeout_reply_;
+  TQnRFCReply deadline_reply_;
   int reply_exception_code_ = 0;
   TQnRFCReplies reply_texts_;
   TQnRFCReply reply_unknown_command_;

@@ -165,6 +165,41 @@ class LimitsTest(unittest.TestCase):
         self.assertLess(received.count(b"\r\n211 End of Status\r\n"), asked)
         self.assertEqual(self.served_client(server).greeting[0], 220)
 
+    # --- LoginTimeout -----------------------------------------------------------
+
+    def test_a_client_that_never_logs_in_is_closed_after_the_login_timeout(self):
+        # IdleTimeout alone would keep all three for a minute.
+        server = self.start_server({"LoginTimeout": 1, "IdleTimeout": 60})
+        silent, chatty, trickler = (self.raw_client(server) for _ in range(3))
+        logged_in = self.client(server)
+        started = time.monotonic()
+        line = b"NOOP" + b" " * 200 + b"\r\n"
+        sent = 0
+        # Complete commands from one, a line a byte at a time from another.
+        answer = (331, [])
+        while answer[0] == 331 and time.monotonic() - started < TIMEOUT_S:
+            time.sleep(0.1)
+            answer = chatty.command("USER nobody")
+            if sent < len(line):
+                trickler.send_raw(line[sent:sent + 1])
+                sent += 1
+        for client in (silent, chatty, trickler):
+            code, lines = answer if client is chatty else client.reply()
+            self.assertEqual(code, 421, lines)
+            self.assertIn("No log-in in time", lines[0])
+            self.assert_closed(client)
+        self.assertGreaterEqual(time.monotonic() - started, 0.9)
+        self.assertLess(sent, len(line), "the trickled line was answered")
+        self.assertEqual(logged_in.command("NOOP")[0], 200)
+
+    def test_rein_starts_the_login_timeout_again(self):
+        server = self.start_server({"LoginTimeout": 1})
+        client = self.client(server)
+        time.sleep(1.5)  # logged in: the time-out no longer applies
+        self.assertEqual(client.command("REIN")[0], 220)
+        code, lines = client.reply()
+        self.assertEqual(code, 421, lines)
+
     # --- DataTimeout ------------------------------------------------------------
 
     def test_a_stalled_download_gets_426_and_releases_the_file(self):
