@@ -220,7 +220,6 @@ TEST_F(TransferTest, RestartOffsets) {
   const Case kCases[] = {
       {"REST 100", bytes.substr(100)},
       {"REST 0", bytes},
-      {"REST -5", bytes},  // never before the start
       {"REST 250", ""},    // at the end: nothing, and still 226
       {"REST 9999", ""},
       {"REST abc", bytes},
@@ -240,6 +239,24 @@ TEST_F(TransferTest, RestartOffsets) {
   EXPECT_EQ(control->Command("RETR missing"), "550 /missing: No such file or directory.\r\n");
   EXPECT_EQ(Download(*control, "f", true), bytes.substr(200));
   EXPECT_EQ(Download(*control, "f", true), bytes);
+}
+
+// A client told 350 to a negative REST would send the rest of a file to a
+// plain STOR, which empties it. Refused, the REST leaves no offset at all,
+// not even that of an earlier REST.
+TEST_F(TransferTest, ANegativeRestIsRefusedAndLeavesNoOffset) {
+  tree_.Put("/f", "0123456789");
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  const Step kCases[] = {
+      {"REST -5", "501 Syntax error in parameters or arguments.\r\n"},
+      {"REST -99999999999999999999", "501 Syntax error in parameters or arguments.\r\n"},
+      {"REST -0", "350 Requested file action pending further information.\r\n"},  // zero
+  };
+  for (const Step& c : kCases) {
+    ASSERT_EQ(control->Command("REST 3").substr(0, 3), "350");
+    EXPECT_EQ(control->Command(c.send), c.want);
+    EXPECT_EQ(Download(*control, "f", true), "0123456789") << c.send;
+  }
 }
 
 TEST_F(TransferTest, ReinKeepsThePreparedChannelAndForgetsRestAndAllo) {
@@ -282,7 +299,6 @@ TEST_F(TransferTest, RestBeforeStorResumesTheUploadAtTheOffset) {
       {"REST 5", "STOR f", "01234abcde"},
       {"REST 10", "STOR f", "0123456789abcde"},  // at the end
       {"REST 0", "STOR f", "abcde"},
-      {"REST -3", "STOR f", "abcde"},
       {"REST 3", "APPE f", "0123456789abcde"},
   };
   for (const Case& c : kCases) {
