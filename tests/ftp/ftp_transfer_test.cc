@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -741,15 +742,18 @@ TEST_F(TransferTest, AborAnswersAheadOfHeldCommandsWhichThenRun) {
   data.SetHost("127.0.0.1");
   data.SetPort(port);
   data.OpenConnection();
-  control->Connection().WriteText("PWD\r\nTYPE I\r\nBOGUS\r\nNOOP\r\n");
+  // PASV among them: held, it leaves the running channel alone.
+  control->Connection().WriteText("PWD\r\nTYPE I\r\nBOGUS\r\nPASV\r\nNOOP\r\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // beyond IdleTimeout
   EXPECT_EQ(control->Command("ABOR"), kAbnormal);
+  EXPECT_TRUE(tree_.Logged("freed endless"));
   for (const char* want : {kClosing, "257 \"/\" is  is working directory.\r\n",
                            "200 Type set to I.\r\n", "500 Syntax error, command unrecognized.\r\n",
+                           "227 Entering Passive Mode (127,0,0,1,",
                            "200 NOOP Command successful.\r\n"}) {
-    EXPECT_EQ(control->ReadReply(), want);
+    const std::string reply = control->ReadReply();
+    EXPECT_EQ(reply.substr(0, std::strlen(want)), want);
   }
-  EXPECT_TRUE(tree_.Logged("freed endless"));
   data.CloseConnection();
 }
 
