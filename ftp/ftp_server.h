@@ -283,8 +283,11 @@ class TQnFTPServer : public TQnTCPServer {
   // sends the greeting and fires OnConnect.
   void HandleConnect(TQnPeerThread* thread) override;
   // A session whose data channel is transferring is busy: an idle control
-  // connection does not end it.
+  // connection does not end it, and the commands it holds wait for the
+  // transfer's outcome reply.
   bool SessionBusy(TQnPeerThread* thread) override;
+  // ABOR and QUIT act at once, during a transfer, whatever is held.
+  bool OvertakesHeldLines(const std::string& line, TQnPeerThread* thread) override;
   // Drops the Telnet commands in front of the command word (IAC IP, IAC DM
   // before ABOR), then dispatches what is left; a line of nothing else gets
   // no reply, as an empty line gets none.
