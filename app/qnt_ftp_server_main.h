@@ -120,8 +120,8 @@ class TfmQNTFTPServer {
   void QnFTPServerGetFileSize(TQnFTPServerThread& ASender, const std::string& AFilename,
                               int64_t& VFileSize);
   // The end of a file transfer, assigned only with [Server] TransferLog: one
-  // line in the transfer log. Raises the log's EWriteError. Data channel
-  // threads.
+  // line in the transfer log (a line it cannot write goes to standard error).
+  // Data channel threads.
   void QnFTPServerTransferEnd(const TQnTransferRecord& ARecord);
 
   // MDTM: the last-write time of a file beneath the root, or none.
