@@ -266,7 +266,8 @@ TEST_F(FileHandlersTest, AStoreThatCannotCreateRaisesAndLogsNothing) {
     core_.QnFTPServerStoreFile(session_, "/missing/x.txt", false, stream);
     FAIL() << "created a file in a missing folder";
   } catch (const EFCreateError& error) {
-    EXPECT_STREQ(error.what(), "Cannot create file \"/missing/x.txt\". No such file or directory");
+    EXPECT_STREQ(error.what(),
+                 "Cannot create file \"/missing/x.txt\". No such file or directory");
   }
   EXPECT_THROW(core_.QnFTPServerStoreFile(session_, "/sub", false, stream), EFCreateError);
 
@@ -429,7 +430,7 @@ TEST_F(FileHandlersTest, ANameWithANulIsRefusedAndNeverCut) {
     core_.QnFTPServerStoreFile(session_, "/" + name, false, stream);
     ADD_FAILURE() << "stored";
   } catch (const EFCreateError& error) {
-    EXPECT_EQ(std::string(error.what()), "Cannot create file \"/a.txt?b\". No such file or directory");
+    EXPECT_STREQ(error.what(), "Cannot create file \"/a.txt?b\". No such file or directory");
   }
   core_.QnFTPServerRenameFile(session_, name, "c.txt");
   EXPECT_THAT(core_.Replies().back(), StartsWith("550 File \""));
