@@ -489,29 +489,35 @@ TEST_F(FileHandlersTest, ARefusedRenameNamesTheSourcesFtpPath) {
 // such a name, and listings leave out those already there, with a log line.
 TEST_F(FileHandlersTest, NamesWithALineBreakAreNeitherMadeNorListed) {
   const std::string kRefused = "553 Requested action not taken. File name not allowed.\r\n";
+  auto sorted_names = [](std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto RootNames = [this] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  };
   std::unique_ptr<TStream> stream;
   for (const char* name : {"/new\rname.txt", "/sub/new\nname.txt"}) {
     for (const bool append : {false, true}) {
       core_.QnFTPServerStoreFile(session_, name, append, stream);
       EXPECT_EQ(stream, nullptr) << name;
-      EXPECT_EQ(core_.Replies().back(), kRefused) << name;
+      stream.reset();
     }
     std::string folder = name;
     core_.QnFTPServerMakeDirectory(session_, folder);
-    EXPECT_EQ(core_.Replies().back(), kRefused) << name;
     core_.QnFTPServerRenameFile(session_, "a.txt", name + 1);
-    EXPECT_EQ(core_.Replies().back(), kRefused) << name;
   }
-  EXPECT_EQ(core_.Replies().size(), 8u);
+  EXPECT_EQ(core_.Replies(), std::vector<std::string>(8, kRefused));
   EXPECT_EQ(ReadFile(root_ + "/a.txt"), "hello");
+  EXPECT_THAT(sorted_names(RootNames()), ElementsAre("a.txt", "b.txt", "escape", "sub"));
   ExpectNothingLogged();
 
   WriteFile(root_ + "/sub/bad\r\nname", "x");
   WriteFile(root_ + "/sub/bad\nname", "x");
-  auto sorted_names = [](std::vector<std::string> names) {
-    std::sort(names.begin(), names.end());
-    return names;
-  };
   TQnFTPListItems listing;
   core_.QnFTPServerListDirectory(session_, "/sub/", listing);
   std::vector<std::string> listed;
