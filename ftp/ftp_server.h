@@ -15,6 +15,7 @@
 #include "ftp/data_channel_thread.h"
 #include "ftp/ftp_list_item.h"
 #include "ftp/ftp_list_source.h"
+#include "ftp/ftp_listing_filter.h"
 #include "ftp/ftp_listing_stream.h"
 #include "ftp/ftp_server_thread.h"
 #include "ftp/login_failure_memory.h"
@@ -227,19 +228,24 @@ class TQnFTPServer : public TQnTCPServer {
   TQnCommandHandler* ListCommandHandler() const { return list_command_handler_; }
 
   // --- operations -------------------------------------------------------------------
-  // Appends one line per entry of `path` to `lines`: the entry's ListLine with
-  // `details`, its EntryName without. The style and the separator appended to
-  // `path` follow EmulateSystem. Raises EQnFTPServerNoOnListDirectory "No
+  // Appends one line per entry of `path` that `filter` lets through to
+  // `lines`: the entry's ListLine with `details`, its EntryName (after the
+  // filter's prefix) without. The style and the separator appended to `path`
+  // follow EmulateSystem. False, with no line added, when the filter has a
+  // pattern that no entry matches. Raises EQnFTPServerNoOnListDirectory "No
   // OnListDirectory event found!" without OnListDirectory, and whatever that
   // handler raises. Session thread.
-  void BuildListing(TQnFTPServerThread& session, std::string path, TStringList& lines,
-                    bool details);
+  bool BuildListing(TQnFTPServerThread& session, std::string path, TStringList& lines,
+                    bool details, const TQnListingFilter& filter = {});
   // The `lines` of `path` (LIST, NLST, MLSD with the session's MLST facts)
   // made while they are sent, from the source OnOpenDirectoryListing hands
-  // back; style and separator as BuildListing. Raises what the handler raises.
-  // Session thread.
+  // back, of the entries `filter` lets through; style and separator as
+  // BuildListing. None when the filter has a pattern that no entry matches
+  // (found by reading ahead to the first match). Raises what the handler
+  // raises. Session thread.
   std::unique_ptr<TQnLineSource> OpenListingStream(TQnFTPServerThread& session, std::string path,
-                                                   TQnListingLines lines);
+                                                   TQnListingLines lines,
+                                                   const TQnListingFilter& filter = {});
   // Sets the line style that EmulateSystem asks for on `items` and returns the
   // path separator of listings.
   char SetListingStyle(TQnFTPListItems& items);
