@@ -52,6 +52,12 @@ class TMoveCount {
 // would otherwise be lost, and a connect out would run its whole course.
 constexpr auto kInterruptRepeat = std::chrono::milliseconds(20);
 
+// How long bytes sent on `socket` may go unacknowledged by the client before
+// the connection fails (0: the system's own rules).
+void LimitUnacknowledged(TQnSocketHandle& socket, int32_t milliseconds) {
+  socket.SetOption(kLevelTcp, kOptionUserTimeout, &milliseconds, sizeof(milliseconds));
+}
+
 }  // namespace
 
 TQnDataChannelThread::TQnDataChannelThread(TQnTCPConnection& control, bool passive,
@@ -382,6 +388,10 @@ void TQnDataChannelThread::MovePayload() {
     const int32_t limit = data_timeout_ms_;
     socket.SetOption(kLevelSocket, kOptionSendTimeout, &limit, sizeof(limit));
     socket.SetOption(kLevelSocket, kOptionReceiveTimeout, &limit, sizeof(limit));
+    // A send waits only for room in the kernel's buffer, which keeps taking
+    // bytes for seconds after a download's client has stopped reading; what
+    // the client acknowledges is what moved.
+    if (direction_ == tdSend) LimitUnacknowledged(socket, limit);
   }
   if (stream_) {
     if (direction_ == tdSend) {
@@ -398,6 +408,11 @@ void TQnDataChannelThread::MovePayload() {
     }
   } else if (direction_ == tdSend && (line_source_ || !lookahead_.empty())) {
     SendLineSource(data);
+  }
+  if (data_timeout_ms_ > 0 && direction_ == tdSend && data.SocketHandler() != nullptr) {
+    // Complete: the bytes still on their way are the client's to read at its
+    // own pace after the close, as without a limit.
+    LimitUnacknowledged(*data.SocketHandler()->SocketBinding(), 0);
   }
 }
 

@@ -181,6 +181,45 @@ class LimitsTest(unittest.TestCase):
         self.assertEqual((first[0], final[0] if final else None), (150, 226))
         self.assertEqual(len(content), size)
 
+    def test_a_download_whose_client_reads_nothing_ends_soon_after_the_data_timeout(self):
+        # The kernel goes on taking bytes into the server's growing send buffer for
+        # seconds after the client's last read: only what the client acknowledges
+        # may count as moved.
+        limit = 2
+        server = self.start_server({"DataTimeout": limit}, [("big.bin", 1 << 30)])
+        client = self.client(server)
+        stalled = client.pasv()
+        self.assertEqual(client.command("RETR big.bin")[0], 150)
+        started = time.monotonic()
+        code, lines = client.reply()
+        elapsed = time.monotonic() - started
+        print(f"\nDataTimeout={limit}: the unread download ended after {elapsed:.2f} s",
+              file=sys.stderr)
+        self.assertEqual(code, 426, lines)
+        self.assertLess(elapsed, 3 * limit)
+        stalled.close()
+        # Released: an upload, which no other transfer of the file may share, goes through.
+        first, final = client.transfer_out("STOR big.bin", b"replaced")
+        self.assertEqual((first[0], final[0]), (150, 226))
+        with open(os.path.join(self.root, "big.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"replaced")
+
+    def test_a_complete_download_is_read_at_the_clients_pace_after_226(self):
+        # More than the client's receive buffer holds: the rest is still in the
+        # server's send buffer when the 226 says that all of it went out.
+        content = os.urandom(1024 * 1024)
+        server = self.start_server({"DataTimeout": 1})
+        with open(os.path.join(self.root, "f.bin"), "wb") as f:
+            f.write(content)
+        client = self.client(server)
+        data = client.pasv()
+        data.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+        self.assertEqual(client.command("RETR f.bin")[0], 150)
+        self.assertEqual(client.reply()[0], 226)
+        time.sleep(3)  # longer than the limit, reading nothing
+        self.assertEqual(read_all(data), content)
+        data.close()
+
     def test_a_stalled_upload_gets_426_keeps_what_came_and_releases_the_file(self):
         server = self.start_server({"DataTimeout": 1})
         client = self.client(server)
