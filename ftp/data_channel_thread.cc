@@ -159,19 +159,9 @@ int TQnDataChannelThread::StartListening() {
   // Without a range the ports are the whole dynamic range, far more than the
   // client's sessions can hold.
   const int share = minimum == 0 ? 0 : std::max(1, (maximum - minimum + 1) / 2);
-  const auto close_unrecorded = [this] {
+  if (!passive_listeners_->Add(*this, listener_->AllowedPeerIP(), share, expiry)) {
     std::lock_guard<std::mutex> lock(listener_mutex_);
     CloseExpiredListener();
-  };
-  bool added = false;
-  try {
-    added = passive_listeners_->Add(*this, listener_->AllowedPeerIP(), share, expiry);
-  } catch (...) {
-    close_unrecorded();
-    throw;
-  }
-  if (!added) {
-    close_unrecorded();
     throw EQnCanNotBindPortInRange(
         StrFormat("Can not bind in port range (%d - %d)", minimum, maximum));
   }

@@ -9,7 +9,11 @@ constexpr size_t kWatcherStackSize = 128 * 1024;
 
 }  // namespace
 
-TQnPassiveListeners::TQnPassiveListeners() = default;
+TQnPassiveListeners::TQnPassiveListeners() {
+  // Started here rather than with the first listener, so that a server that
+  // has served holds no more threads than one that has not.
+  watcher_.Start([this] { Watch(); }, kWatcherStackSize);
+}
 
 TQnPassiveListeners::~TQnPassiveListeners() {
   {
@@ -25,7 +29,6 @@ bool TQnPassiveListeners::Add(TQnDataChannelThread& channel, const std::string& 
   std::lock_guard<std::mutex> lock(mutex_);
   const auto held = held_by_address_.find(client_ip);
   if (share > 0 && held != held_by_address_.end() && held->second >= share) return false;
-  if (!watcher_.Joinable()) watcher_.Start([this] { Watch(); }, kWatcherStackSize);
   ++held_by_address_[client_ip];
   entries_[&channel] = TEntry{client_ip, expiry};
   const bool earliest = expiries_.empty() || expiry < expiries_.begin()->first;

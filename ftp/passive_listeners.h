@@ -19,14 +19,16 @@ class TQnDataChannelThread;
 // long as its sessions last.
 //
 // Threads: Add and Remove may be called from any thread. A watcher thread of
-// its own, started by the first Add, calls ExpireUnusedListener of each channel
-// whose expiry has come, under the registry's lock; a channel therefore never
-// calls the registry while it holds its own listener lock. Every channel has
-// removed itself before the registry is destroyed.
+// its own, which lives as long as the registry, calls ExpireUnusedListener of
+// each channel whose expiry has come, under the registry's lock; a channel
+// therefore never calls the registry while it holds its own listener lock.
+// Every channel has removed itself before the registry is destroyed.
 class TQnPassiveListeners {
  public:
   using TClock = std::chrono::steady_clock;
 
+  // Starts the watcher; raises TPlatformError when the system refuses the
+  // thread.
   TQnPassiveListeners();
   // Ends and awaits the watcher.
   ~TQnPassiveListeners();
@@ -36,8 +38,7 @@ class TQnPassiveListeners {
   // Records the listening `channel` (not owned) of the client at `client_ip`,
   // to be offered ExpireUnusedListener at `expiry`. Returns false and records
   // nothing when `share` is above 0 and that address already holds `share`
-  // listeners. A channel is recorded at most once. Raises TPlatformError when
-  // the watcher thread cannot be started.
+  // listeners. A channel is recorded at most once.
   bool Add(TQnDataChannelThread& channel, const std::string& client_ip, int share,
            TClock::time_point expiry);
   // Forgets `channel`, if it is recorded; once this has returned, the watcher
@@ -63,7 +64,7 @@ class TQnPassiveListeners {
   std::set<TExpiry> expiries_;                       // guarded by mutex_
   std::map<std::string, int> held_by_address_;       // guarded by mutex_
   bool ending_ = false;                              // guarded by mutex_
-  TNativeThread watcher_;                            // started under mutex_
+  TNativeThread watcher_;
 };
 
 #endif  // QNT_FTP_PASSIVE_LISTENERS_H_
