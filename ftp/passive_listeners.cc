@@ -31,9 +31,10 @@ bool TQnPassiveListeners::Add(TQnDataChannelThread& channel, const std::string& 
   if (share > 0 && held != held_by_address_.end() && held->second >= share) return false;
   ++held_by_address_[client_ip];
   entries_[&channel] = TEntry{client_ip, expiry};
-  const bool earliest = expiries_.empty() || expiry < expiries_.begin()->first;
   expiries_.emplace(expiry, &channel);
-  if (earliest) changed_.notify_one();
+  // A later expiry needs no wake-up: the watcher looks again before it comes.
+  // With one passive wait for all, that spares nearly every one.
+  if (expiry < watching_until_) changed_.notify_one();
   return true;
 }
 
@@ -54,11 +55,15 @@ void TQnPassiveListeners::Watch() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!ending_) {
     if (expiries_.empty()) {
+      watching_until_ = TClock::time_point::max();
       changed_.wait(lock);
       continue;
     }
     const TExpiry next = *expiries_.begin();
     if (TClock::now() < next.first) {
+      // Until then even if that listener goes away meanwhile; Add wakes the
+      // watcher for an earlier one.
+      watching_until_ = next.first;
       changed_.wait_until(lock, next.first);
       continue;
     }

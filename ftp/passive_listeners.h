@@ -60,6 +60,9 @@ class TQnPassiveListeners {
 
   std::mutex mutex_;
   std::condition_variable changed_;  // signalled for an earlier expiry and the end
+  // Until when the watcher sleeps, unless woken; max while it waits for a
+  // first expiry.
+  TClock::time_point watching_until_ = TClock::time_point::max();  // guarded by mutex_
   std::map<TQnDataChannelThread*, TEntry> entries_;  // guarded by mutex_
   std::set<TExpiry> expiries_;                       // guarded by mutex_
   std::map<std::string, int> held_by_address_;       // guarded by mutex_
