@@ -15,6 +15,7 @@
 #include "platform/ini_file.h"
 #include "platform/string_list.h"
 #include "platform/text.h"
+#include "stack/network_list.h"
 #include "stack/stack.h"
 
 namespace {
@@ -56,6 +57,28 @@ bool IsIPv4Address(const std::string& text) {
     start = end + 1;
   }
   return parts == 4;
+}
+
+// A host name as a resolver takes it: labels of letters, digits and "-",
+// joined by ".", with at least one letter (so that a mistyped address such as
+// "10.0.0.256" is not taken for a name).
+bool IsHostName(const std::string& text) {
+  if (text.empty() || text.size() > 253 || text.front() == '.' || text.back() == '.' ||
+      text.find("..") != std::string::npos || text.front() == '-') {
+    return false;
+  }
+  return text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.") ==
+             std::string::npos &&
+         text.find_first_not_of("0123456789.") != std::string::npos;
+}
+
+// A CIDR list setting; a mistake in it names the setting.
+TQnNetworkList NetworkSetting(const char* name, const std::string& text) {
+  try {
+    return TQnNetworkList::Parse(text);
+  } catch (const EConvertError& error) {
+    throw TPlatformError(StrFormat("%s: %s", name, error.what()));
+  }
 }
 
 // A client's name as a reply or an error message shows it: a NUL byte, which
@@ -126,6 +149,13 @@ TfmQNTFTPServer::TfmQNTFTPServer(TLogSink& log, TMainView& view, std::string wor
                                 bool& v) { QnFTPServerSetFileTime(s, f, t, v); };
   server.OnDataChannelError = [this](const std::string& caption, const std::string& text) {
     view_.ShowThreadError(caption, text);
+  };
+  server.OnWarning = [this](const std::string& text) {
+    if (logging_.load()) view_.ShowWarning(WithoutControlCharacters(text));
+  };
+  server.OnPassiveAddress = [this](TQnFTPServerThread& s, const std::string& address) {
+    AddLogLine(StrFormat("Client %s is told passive address %s", s.PeerIP().c_str(),
+                         address.c_str()));
   };
 }
 
@@ -229,11 +259,14 @@ void TfmQNTFTPServer::ApplySettings(const TServerSettings& settings) {
         port_min, port_max));
   }
   qn_ftp_server_->SetPassivePortRange(port_min, port_max);
-  if (!settings.passive_address.empty() && !IsIPv4Address(settings.passive_address)) {
-    throw TPlatformError("[Passive] Address must be an IPv4 address in dotted form: " +
+  if (!settings.passive_address.empty() && !IsIPv4Address(settings.passive_address) &&
+      !IsHostName(settings.passive_address)) {
+    throw TPlatformError("[Passive] Address must be an IPv4 address in dotted form or a host name: " +
                          settings.passive_address);
   }
   qn_ftp_server_->SetPassiveAddress(settings.passive_address);
+  qn_ftp_server_->SetLocalNetworks(
+      NetworkSetting("[Passive] LocalNetworks", settings.local_networks));
   // TransferLog: the file opens now, so that one that cannot be written fails
   // the start-up rather than every transfer.
   if (!settings.transfer_log.empty()) {

@@ -22,6 +22,7 @@
 #include "platform/stream.h"
 #include "platform/string_list.h"
 #include "server/tcp_server.h"
+#include "stack/network_list.h"
 
 class TQnCommand;
 class TQnCommandHandler;
@@ -110,6 +111,11 @@ using TOnDataChannelErrorEvent =
 // OnDataChannelError and the client still gets its reply. Unassigned, nothing
 // of a transfer is recorded.
 using TOnTransferEndEvent = std::function<void(const TQnTransferRecord& ARecord)>;
+// PASV told the client AAddress, which is not the control connection's local
+// address (PassiveAddress for a client outside LocalNetworks): once per
+// session, and again only when the address told changes.
+using TOnPassiveAddressEvent =
+    std::function<void(TQnFTPServerThread& ASender, const std::string& AAddress)>;
 
 // The FTP control-protocol engine: a TCP server whose sessions are
 // TQnFTPServerThread objects and whose command table implements the FTP
@@ -170,9 +176,16 @@ class TQnFTPServer : public TQnTCPServer {
   }
   // The IPv4 address told in 227 replies, for a server behind NAT; the
   // listener still binds the control connection's local address. Empty (the
-  // default): that local address.
+  // default): that local address. A host name is looked up at each PASV, so
+  // a name that follows a changing address stays right; when it does not
+  // resolve, PASV answers 425 and OnWarning says why.
   const std::string& PassiveAddress() const { return passive_address_; }
   void SetPassiveAddress(std::string_view address) { passive_address_ = address; }
+  // Clients of these networks are told the control connection's local
+  // address even when PassiveAddress is set: they reach the server without
+  // the NAT (empty, the default: no client).
+  const TQnNetworkList& LocalNetworks() const { return local_networks_; }
+  void SetLocalNetworks(TQnNetworkList networks) { local_networks_ = std::move(networks); }
   // How long a passive transfer waits for the client's connection, in ms
   // (60000); it then fails with 426.
   int PassiveWaitTime() const { return passive_wait_time_; }
@@ -266,6 +279,7 @@ class TQnFTPServer : public TQnTCPServer {
   TOnStoreUniqueFileEvent OnStoreUniqueFile;
   TOnDataChannelErrorEvent OnDataChannelError;
   TOnTransferEndEvent OnTransferEnd;
+  TOnPassiveAddressEvent OnPassiveAddress;
 
  protected:
   // Registers the FTP command table, in matching order. Called once, at the
@@ -361,6 +375,11 @@ class TQnFTPServer : public TQnTCPServer {
   // too). True with `port` set to the port bound; false after setting 425 and
   // discarding the channel.
   bool OpenPassiveChannel(TQnFTPServerThread& session, TQnCommand& command, int& port);
+  // The IPv4 address a 227 reply tells the session's client: the local one,
+  // or PassiveAddress (looked up when it is a name) for a client outside
+  // LocalNetworks, firing OnPassiveAddress as it says. Empty when the name
+  // does not resolve (OnWarning told). Session thread.
+  std::string PassiveReplyAddress(TQnFTPServerThread& session);
 
   // Whether a transfer command may go on: the TLS policy allows it
   // (CheckTlsData) and a data channel can still open its connection. Otherwise
@@ -418,6 +437,7 @@ class TQnFTPServer : public TQnTCPServer {
   int passive_port_min_ = 0;
   int passive_port_max_ = 0;
   std::string passive_address_;
+  TQnNetworkList local_networks_;
   std::unique_ptr<TQnTLSContext> tls_context_;
   bool tls_required_ = false;
   bool tls_require_reuse_ = false;

@@ -45,6 +45,9 @@ using TQnAfterCommandHandlerEvent =
     std::function<void(TQnTCPServer* ASender, TQnPeerThread* AThread)>;
 using TQnNoCommandHandlerEvent =
     std::function<void(TQnTCPServer* ASender, const std::string& AData, TQnPeerThread* AThread)>;
+// Something for the operator that ended a connection or failed a command, as
+// one line of text (a refused PROXY header, say). Session threads, many at once.
+using TQnServerWarningEvent = std::function<void(const std::string& AText)>;
 
 // A multi-threaded TCP server. Switched on (Active), it listens on each of its
 // Bindings with one listener thread per binding; every accepted connection gets
@@ -217,6 +220,7 @@ class TQnTCPServer : public TQnComponent {
   TQnServerThreadExceptionEvent OnException;
   TQnListenExceptionEvent OnListenException;
   TQnNoCommandHandlerEvent OnNoCommandHandler;
+  TQnServerWarningEvent OnWarning;
 
  protected:
   // Registers the command table; empty here. Called once, at the first

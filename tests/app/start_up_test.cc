@@ -299,10 +299,16 @@ TEST_F(StartUpTest, TheServerSettingsReachTheServer) {
   EXPECT_EQ(Server().PassivePortMin(), 50000);
   EXPECT_EQ(Server().PassivePortMax(), 50009);
   EXPECT_EQ(Server().PassiveAddress(), "203.0.113.7");
+  // Without the key the private, link-local and loopback ranges are local.
+  for (const char* local : {"10.1.2.3", "172.20.0.1", "192.168.5.5", "169.254.1.1", "127.0.0.2"}) {
+    EXPECT_TRUE(Server().LocalNetworks().Contains(local)) << local;
+  }
+  EXPECT_FALSE(Server().LocalNetworks().Contains("203.0.113.9"));
 }
 
 TEST_F(StartUpTest, ABadPassiveSettingStopsBeforeTheBinding) {
   const char* kRange = "[Passive] PortMin and PortMax must name a range of ports from 1 to 65535";
+  const char* kAddress = "[Passive] Address must be an IPv4 address in dotted form or a host name: ";
   struct Case {
     const char* passive;
     std::string want;
@@ -311,9 +317,12 @@ TEST_F(StartUpTest, ABadPassiveSettingStopsBeforeTheBinding) {
       {"PortMin=50010\r\nPortMax=50000", std::string(kRange) + " (50010 - 50000)"},
       {"PortMin=50000", std::string(kRange) + " (50000 - 0)"},
       {"PortMax=70000\r\nPortMin=1", std::string(kRange) + " (1 - 70000)"},
-      {"Address=example.org", "[Passive] Address must be an IPv4 address in dotted form: example.org"},
-      {"Address=10.0.0.256", "[Passive] Address must be an IPv4 address in dotted form: 10.0.0.256"},
-      {"Address=10.0.0", "[Passive] Address must be an IPv4 address in dotted form: 10.0.0"},
+      {"Address=10.0.0.256", std::string(kAddress) + "10.0.0.256"},
+      {"Address=10.0.0", std::string(kAddress) + "10.0.0"},
+      {"Address=ftp..example.org", std::string(kAddress) + "ftp..example.org"},
+      {"Address=ftp_1.example.org", std::string(kAddress) + "ftp_1.example.org"},
+      {"LocalNetworks=10.0.0.0/8 10.1.0.0/8",
+       "[Passive] LocalNetworks: '10.1.0.0/8' is not a network in CIDR form"},
   };
   for (const Case& c : kCases) {
     WriteAll(std::string("[HOST]\r\nIP=127.0.0.1\r\nPort=0\r\n[Passive]\r\n") + c.passive +
