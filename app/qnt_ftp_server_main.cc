@@ -240,6 +240,14 @@ bool TfmQNTFTPServer::LoadServerConfig() {
   SetServerRoot(settings.root);
   ApplySettings(settings);
   AddConfiguredBinding(ip, port);
+  if (settings.tls_implicit_port != 0) {
+    // On the same address: the same clients reach it.
+    if (settings.tls_implicit_port == port) {
+      throw TPlatformError(StrFormat("[TLS] ImplicitPort %d is the control port [HOST] Port",
+                                     settings.tls_implicit_port));
+    }
+    AddConfiguredBinding(ip, settings.tls_implicit_port);
+  }
   return true;
 }
 
@@ -308,6 +316,16 @@ void TfmQNTFTPServer::ApplySettings(const TServerSettings& settings) {
                                        in_working_dir(settings.tls_private_key));
   } else if (settings.tls_require) {
     throw TPlatformError("[TLS] Require is set but Certificate and PrivateKey are not");
+  }
+  if (settings.tls_implicit_port != 0) {
+    if (!has_certificate) {
+      throw TPlatformError("[TLS] ImplicitPort is set but Certificate and PrivateKey are not");
+    }
+    if (settings.tls_implicit_port < 1 || settings.tls_implicit_port > 65535) {
+      throw TPlatformError(
+          StrFormat("[TLS] ImplicitPort must be a port from 1 to 65535 (%d)", settings.tls_implicit_port));
+    }
+    qn_ftp_server_->SetImplicitTlsPort(settings.tls_implicit_port);
   }
   qn_ftp_server_->SetTlsRequired(settings.tls_require);
   qn_ftp_server_->SetTlsRequireReuse(settings.tls_require_reuse);

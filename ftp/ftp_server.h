@@ -223,6 +223,13 @@ class TQnFTPServer : public TQnTCPServer {
   // (False).
   bool TlsRequireReuse() const { return tls_require_reuse_; }
   void SetTlsRequireReuse(bool require) { tls_require_reuse_ = require; }
+  // The local port on which TLS starts at connect (implicit FTPS, as clients
+  // expect of port 990): a binding on it gets the handshake before the
+  // greeting, and its sessions' data connections are protected from the start
+  // (PROT P); AUTH answers 503 there, PBSZ and PROT work as after AUTH TLS.
+  // 0 (the default): none. Needs a certificate.
+  int ImplicitTlsPort() const { return implicit_tls_port_; }
+  void SetImplicitTlsPort(int port) { implicit_tls_port_ = port; }
   // How long a TLS handshake may take, in ms (30000); a control connection's
   // that takes longer ends the session, a data connection's fails the
   // transfer.
@@ -286,8 +293,9 @@ class TQnFTPServer : public TQnTCPServer {
   // first switch-on.
   void InitCommandHandlers() override;
   // Switches small-packet coalescing off on the control connection and keeps
-  // urgent data in its stream (a client sends ABOR so, RFC 959 4.1.3), then
-  // sends the greeting and fires OnConnect.
+  // urgent data in its stream (a client sends ABOR so, RFC 959 4.1.3), runs
+  // the TLS handshake of a connection to ImplicitTlsPort, then sends the
+  // greeting and fires OnConnect.
   void HandleConnect(TQnPeerThread* thread) override;
   // A session whose data channel is transferring is busy: an idle control
   // connection does not end it.
@@ -350,6 +358,14 @@ class TQnFTPServer : public TQnTCPServer {
   void CommandPBSZ(TQnFTPServerThread& session, TQnCommand& command);
   void CommandPROT(TQnFTPServerThread& session, TQnCommand& command);
   void CommandCCC(TQnFTPServerThread& session, TQnCommand& command);
+  // Puts TLS over the session's control connection and runs the handshake
+  // (AUTH TLS, or the connect on ImplicitTlsPort); a failed one drops the
+  // connection and answers false.
+  bool StartControlTls(TQnFTPServerThread& session);
+  // A connection to ImplicitTlsPort: StartControlTls with data protected by
+  // default. False when the handshake failed (the connection is dropped).
+  // Any other connection: true, nothing done.
+  bool StartImplicitTls(TQnFTPServerThread& session);
   // Registers AUTH, PBSZ, PROT and CCC when a certificate is loaded.
   void AddTlsCommands();
   // TlsRequired and a control connection without TLS: sets 534 and answers
@@ -442,6 +458,7 @@ class TQnFTPServer : public TQnTCPServer {
   bool tls_required_ = false;
   bool tls_require_reuse_ = false;
   int tls_handshake_wait_time_ = 30000;
+  int implicit_tls_port_ = 0;
 };
 
 #endif  // QNT_FTP_FTP_SERVER_H_

@@ -392,6 +392,7 @@ TEST_F(StartUpTest, TlsSettingsLoadOrStopWithAMessageNamingTheFileOrKey) {
       {"Certificate=Config/cert.pem\r\n", "[TLS] Certificate is set but PrivateKey is not"},
       {"PrivateKey=Config/key.pem\r\n", "[TLS] PrivateKey is set but Certificate is not"},
       {"Require=1\r\n", "[TLS] Require is set but Certificate and PrivateKey are not"},
+      {"ImplicitPort=2990\r\n", "[TLS] ImplicitPort is set but Certificate and PrivateKey are not"},
       {"Certificate=Config/none.pem\r\nPrivateKey=Config/key.pem\r\n",
        "Cannot read the TLS certificate \"" + config + "/none.pem\": No such file or directory"},
       {"Certificate=Config/cert.pem\r\nPrivateKey=Config/none.pem\r\n",
@@ -411,6 +412,22 @@ TEST_F(StartUpTest, TlsSettingsLoadOrStopWithAMessageNamingTheFileOrKey) {
     }
     EXPECT_EQ(error, c.want) << c.tls;
     EXPECT_EQ(core.QnFTPServer().TlsConfigured(), c.want.empty()) << c.tls;
+  }
+  // An implicit TLS port that cannot be one, with a good certificate.
+  const Case kImplicit[] = {
+      {"ImplicitPort=2121\r\n", "[TLS] ImplicitPort 2121 is the control port [HOST] Port"},
+      {"ImplicitPort=70000\r\n", "[TLS] ImplicitPort must be a port from 1 to 65535 (70000)"},
+  };
+  for (const Case& c : kImplicit) {
+    WriteAll("[HOST]\r\nIP=127.0.0.1\r\nPort=2121\r\n[TLS]\r\nCertificate=Config/cert.pem\r\n"
+             "PrivateKey=Config/key.pem\r\n" + c.tls);
+    TTestCore core{log_, view_, work_.Path().string()};
+    try {
+      core.LoadServerConfig();
+      ADD_FAILURE() << c.tls << " was taken";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(e.what(), c.want);
+    }
   }
   // Not a certificate at all: the message names the file.
   WriteAll("[HOST]\r\nIP=127.0.0.1\r\n[TLS]\r\n"
