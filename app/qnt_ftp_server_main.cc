@@ -8,6 +8,7 @@
 #include "app/path_helpers.h"
 #include "app/server_settings.h"
 #include "app/transfer_log.h"
+#include "net/proxy_protocol.h"
 #include "net/rfc_reply.h"
 #include "platform/date_time.h"
 #include "platform/exceptions.h"
@@ -23,6 +24,8 @@ namespace {
 // The listen queue the application gives its server: a burst of connects must
 // not leave clients waiting for a greeting.
 constexpr int kListenQueue = 4096;
+// The longest a balancer's PROXY header may take; a balancer sends it at once.
+constexpr int kProxyHeaderWaitMs = 30000;
 
 std::string WithoutControlCharacters(const std::string& text) {
   std::string shown = text;
@@ -299,6 +302,20 @@ void TfmQNTFTPServer::ApplySettings(const TServerSettings& settings) {
     server.MaxConnectionReply().SetCodeAndText(421, "Too many connections, try again later.");
   }
   if (settings.max_login_failures > 0) server.SetMaxLoginFailures(settings.max_login_failures);
+
+  // PROXY protocol: the balancers' header must come within the time a client
+  // has to act (IdleTimeout), and never later than kProxyHeaderWait.
+  if (settings.proxy_protocol) {
+    const TQnNetworkList balancers = NetworkSetting("[Server] ProxyFrom", settings.proxy_from);
+    if (balancers.Empty()) {
+      throw TPlatformError("[Server] ProxyProtocol is set but ProxyFrom names no balancer");
+    }
+    int wait = kProxyHeaderWaitMs;
+    if (settings.idle_timeout > 0) {
+      wait = std::min(wait, SecondsAsMilliseconds(settings.idle_timeout));
+    }
+    server.SetProxyProtocol(std::make_unique<TQnProxyProtocol>(balancers, wait));
+  }
 
   // [TLS]: a certificate with its key offers AUTH TLS. Half a pair, or a
   // requirement nobody could meet, is a mistake the operator must hear of.

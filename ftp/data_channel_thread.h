@@ -14,6 +14,7 @@
 #include "server/thread.h"
 
 class TQnIOHandlerTLS;
+class TQnProxyProtocol;
 class TQnSimpleServer;
 class TQnTCPClient;
 class TQnTLSContext;
@@ -113,6 +114,10 @@ class TQnDataChannelThread : public TQnThread {
   // Passive only: the ports the listener takes when the endpoint's port is 0
   // (TQnSimpleServer::SetPortRange). Session thread, before StartListening.
   void SetPassivePortRange(int minimum, int maximum);
+  // Passive: connections from the PROXY protocol's balancers name their client
+  // in a header (TQnSimpleServer::SetProxyProtocol); not owned, outlives the
+  // channel. Session thread, while no transfer runs; kept across Renew.
+  void SetProxyProtocol(const TQnProxyProtocol* protocol);
   // Passive only: starts listening and returns the port actually bound. Raises
   // the endpoint's bind and listen errors.
   int StartListening();
@@ -217,6 +222,7 @@ class TQnDataChannelThread : public TQnThread {
   bool passive_ = false;
   int passive_wait_ms_ = 0;
   int data_timeout_ms_ = 0;
+  const TQnProxyProtocol* proxy_protocol_ = nullptr;
   std::unique_ptr<TQnSimpleServer> listener_;  // passive endpoint
   std::unique_ptr<TQnTCPClient> client_;       // active endpoint
   TQnRFCReply failure_reply_;
