@@ -70,8 +70,9 @@ bool IsHostName(const std::string& text) {
       text.find("..") != std::string::npos || text.front() == '-') {
     return false;
   }
-  return text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.") ==
-             std::string::npos &&
+  constexpr const char* kNameCharacters =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.";
+  return text.find_first_not_of(kNameCharacters) == std::string::npos &&
          text.find_first_not_of("0123456789.") != std::string::npos;
 }
 
@@ -272,8 +273,9 @@ void TfmQNTFTPServer::ApplySettings(const TServerSettings& settings) {
   qn_ftp_server_->SetPassivePortRange(port_min, port_max);
   if (!settings.passive_address.empty() && !IsIPv4Address(settings.passive_address) &&
       !IsHostName(settings.passive_address)) {
-    throw TPlatformError("[Passive] Address must be an IPv4 address in dotted form or a host name: " +
-                         settings.passive_address);
+    throw TPlatformError(
+        "[Passive] Address must be an IPv4 address in dotted form or a host name: " +
+        settings.passive_address);
   }
   qn_ftp_server_->SetPassiveAddress(settings.passive_address);
   qn_ftp_server_->SetLocalNetworks(
@@ -339,8 +341,8 @@ void TfmQNTFTPServer::ApplySettings(const TServerSettings& settings) {
       throw TPlatformError("[TLS] ImplicitPort is set but Certificate and PrivateKey are not");
     }
     if (settings.tls_implicit_port < 1 || settings.tls_implicit_port > 65535) {
-      throw TPlatformError(
-          StrFormat("[TLS] ImplicitPort must be a port from 1 to 65535 (%d)", settings.tls_implicit_port));
+      throw TPlatformError(StrFormat("[TLS] ImplicitPort must be a port from 1 to 65535 (%d)",
+                                     settings.tls_implicit_port));
     }
     qn_ftp_server_->SetImplicitTlsPort(settings.tls_implicit_port);
   }

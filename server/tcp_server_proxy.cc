@@ -2,6 +2,8 @@
 // client, whose address the session then carries.
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "net/io_handler_socket.h"
 #include "net/proxy_header.h"

@@ -72,8 +72,8 @@ TQnNetworkList TQnNetworkList::Parse(std::string_view text) {
     std::array<uint8_t, 16> base{};
     std::memcpy(base.data(), network.bytes.data(), static_cast<size_t>(network.prefix / 8));
     if (network.prefix % 8 != 0) {
-      base[network.prefix / 8] =
-          network.bytes[network.prefix / 8] & static_cast<uint8_t>(0xff << (8 - network.prefix % 8));
+      const int last = network.prefix / 8;
+      base[last] = network.bytes[last] & static_cast<uint8_t>(0xff << (8 - network.prefix % 8));
     }
     if (base != network.bytes) RaiseNotANetwork(entry);
     list.networks_.push_back(network);

@@ -308,7 +308,8 @@ TEST_F(StartUpTest, TheServerSettingsReachTheServer) {
 
 TEST_F(StartUpTest, ABadPassiveSettingStopsBeforeTheBinding) {
   const char* kRange = "[Passive] PortMin and PortMax must name a range of ports from 1 to 65535";
-  const char* kAddress = "[Passive] Address must be an IPv4 address in dotted form or a host name: ";
+  const char* kAddress =
+      "[Passive] Address must be an IPv4 address in dotted form or a host name: ";
   struct Case {
     const char* passive;
     std::string want;

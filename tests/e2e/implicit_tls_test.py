@@ -18,7 +18,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir))
-from qntftpd_process import ServerProcess, free_loopback_port, tls_section, write_config  # noqa: E402
+from qntftpd_process import (ServerProcess, free_loopback_port, tls_section,  # noqa: E402
+                              write_config)
 
 QNTFTPD = None
 TIMEOUT_S = 20

@@ -10,7 +10,6 @@ Every wait is bounded: sockets time out, and loops end at a deadline.
 """
 
 import os
-import shutil
 import socket
 import struct
 import sys
@@ -159,12 +158,13 @@ class ProxyProtocolTest(unittest.TestCase):
                 started = time.monotonic()
                 client = self.client(first_bytes, greeting=False)
                 self.assertTrue(closed_without_reply(client), "the server answered")
-                self.assertTrue(self.stderr_has(f"Connection from balancer {BALANCER} closed: {why}"),
-                                self.server.diagnostics())
+                warning = f"Connection from balancer {BALANCER} closed: {why}"
+                self.assertTrue(self.stderr_has(warning), self.server.diagnostics())
                 print(f"  {why}: closed after {time.monotonic() - started:.2f} s", file=sys.stderr)
 
     def test_a_stranger_with_a_header_is_refused_and_one_without_is_served(self):
-        for header in (v1("198.51.100.30", self.server.port), v2("198.51.100.31", self.server.port)):
+        port = self.server.port
+        for header in (v1("198.51.100.30", port), v2("198.51.100.31", port)):
             client = self.client(header, source=STRANGER, greeting=False)
             # The greeting, then nothing more: the header ends the session.
             self.assertEqual(client.reply()[0], 220)
