@@ -324,6 +324,12 @@ void TfmQNTFTPServer::ApplySettings(const TServerSettings& settings) {
   if (settings.login_timeout > 0) {
     server.SetLoginTimeout(SecondsAsMilliseconds(settings.login_timeout));
   }
+  // [Limits]: KiB/s for the whole server, each direction on its own.
+  if (settings.download_rate < 0 || settings.upload_rate < 0) {
+    throw TPlatformError("[Limits] DownloadRate and UploadRate must be 0 or more KiB/s");
+  }
+  server.SetDownloadRate(settings.download_rate * 1024);
+  server.SetUploadRate(settings.upload_rate * 1024);
 
   // PROXY protocol: the balancers' header must come within the time a client
   // has to act (IdleTimeout), and never later than kProxyHeaderWait.

@@ -20,6 +20,8 @@ TServerSettings ReadServerSettings(const TIniFile& ini) {
   settings.passive_port_max = ini.ReadInteger("Passive", "PortMax", 0);
   settings.passive_address = ini.ReadString("Passive", "Address", "");
   settings.local_networks = ini.ReadString("Passive", "LocalNetworks", kDefaultLocalNetworks);
+  settings.download_rate = ini.ReadInteger("Limits", "DownloadRate", 0);
+  settings.upload_rate = ini.ReadInteger("Limits", "UploadRate", 0);
   settings.tls_certificate = ini.ReadString("TLS", "Certificate", "");
   settings.tls_private_key = ini.ReadString("TLS", "PrivateKey", "");
   settings.tls_require = ini.ReadInteger("TLS", "Require", 0) != 0;

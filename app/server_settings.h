@@ -1,6 +1,7 @@
 #ifndef QNT_APP_SERVER_SETTINGS_H_
 #define QNT_APP_SERVER_SETTINGS_H_
 
+#include <cstdint>
 #include <string>
 
 class TIniFile;
@@ -34,6 +35,9 @@ struct TServerSettings {
   int passive_port_max = 0;
   std::string passive_address;   // Address: the IPv4 address (or host name) told in 227 replies
   std::string local_networks = kDefaultLocalNetworks;  // LocalNetworks: told the local address
+  // [Limits]
+  int64_t download_rate = 0;     // DownloadRate, UploadRate: KiB/s for the whole server (0: none)
+  int64_t upload_rate = 0;
   // [TLS]
   std::string tls_certificate;   // Certificate, PrivateKey: PEM files
   std::string tls_private_key;

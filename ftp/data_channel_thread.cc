@@ -203,6 +203,7 @@ void TQnDataChannelThread::ReleasePayload() {
   line_source_.reset();
   std::string().swap(lookahead_);
   line_source_error_ = nullptr;
+  rate_limits_.clear();
 }
 
 bool TQnDataChannelThread::HoldForTransfer() {
@@ -482,6 +483,7 @@ void TQnDataChannelThread::MovePayload() {
     // the client acknowledges is what moved.
     if (direction_ == tdSend) LimitUnacknowledged(socket, limit);
   }
+  data.Pace().SetLimits(stream_ ? rate_limits_ : std::vector<std::shared_ptr<TQnRateLimit>>());
   if (stream_) {
     if (direction_ == tdSend) {
       data.SendStream(*stream_, /*from_start=*/false);

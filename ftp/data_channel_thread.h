@@ -10,7 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "net/rate_limit.h"
 #include "net/rfc_reply.h"
 #include "server/thread.h"
 
@@ -151,6 +154,13 @@ class TQnDataChannelThread : public TQnThread {
   // The protection of the next transfers' data connections. Session thread,
   // while no transfer runs.
   void SetProtection(const TQnDataProtection& protection) { protection_ = protection; }
+  // The rate limits the next transfer of a stream keeps (TQnTransferPace);
+  // none (the default) for the kernel's own file moves at full speed. A
+  // listing keeps none. Session thread, while no transfer runs; cleared by
+  // SetPayload (set the limits after it).
+  void SetRateLimits(std::vector<std::shared_ptr<TQnRateLimit>> limits) {
+    rate_limits_ = std::move(limits);
+  }
 
   // Whether a transfer command may use the channel: an active channel always,
   // a passive one until its single connection was waited for and as long as
@@ -264,6 +274,7 @@ class TQnDataChannelThread : public TQnThread {
   std::string lookahead_;                // lines of line_source_ read ahead, with CR LF
   std::exception_ptr line_source_error_;  // raised while reading ahead
   TQnDataProtection protection_;        // likewise
+  std::vector<std::shared_ptr<TQnRateLimit>> rate_limits_;  // likewise
   // PROT P, while a transfer runs: the TLS over the data connection's socket
   // handler, and whether the connection owned that handler before. Channel
   // thread (DropSocket from the session thread goes through the connection's

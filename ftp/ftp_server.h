@@ -217,6 +217,16 @@ class TQnFTPServer : public TQnTCPServer {
   // default): no limit but IdleTimeout.
   int LoginTimeout() const { return login_timeout_; }
   void SetLoginTimeout(int milliseconds) { login_timeout_ = milliseconds; }
+  // The bytes a second that all downloads (RETR) / uploads (STOR, STOU, APPE)
+  // of the server move together at most, shared fairly between them; 0 (the
+  // default): no limit, and transfers move at full speed. A change reaches
+  // running transfers that the limit already held from their next block on;
+  // a limit set where there was none holds from the next transfer. Any
+  // thread.
+  int64_t DownloadRate() const { return download_limit_->Rate(); }
+  void SetDownloadRate(int64_t bytes_per_second) { download_limit_->SetRate(bytes_per_second); }
+  int64_t UploadRate() const { return upload_limit_->Rate(); }
+  void SetUploadRate(int64_t bytes_per_second) { upload_limit_->SetRate(bytes_per_second); }
   void SetMaxLoginFailures(int count) { max_login_failures_ = count; }
   static constexpr std::chrono::milliseconds kFirstLoginFailureDelay{500};
   static constexpr std::chrono::milliseconds kLongestLoginFailureDelay{16000};
@@ -464,6 +474,10 @@ class TQnFTPServer : public TQnTCPServer {
   // before it).
   void StoreFile(TQnFTPServerThread& session, TQnCommand& command, const std::string& path,
                  std::unique_ptr<TStream> stream, bool append, int64_t offset);
+  // The rate limits a file transfer of the session in `direction` keeps:
+  // those that are set.
+  std::vector<std::shared_ptr<TQnRateLimit>> RateLimitsFor(TQnFTPServerThread& session,
+                                                           TQnTransferDirection direction) const;
   // With OnTransferEnd assigned: has the session's channel (its payload just
   // set) report the transfer of `path` when it ends.
   void RecordTransferEnd(TQnFTPServerThread& session, const std::string& path,
@@ -482,6 +496,8 @@ class TQnFTPServer : public TQnTCPServer {
   int data_timeout_ = 0;
   int max_login_failures_ = 0;
   int login_timeout_ = 0;
+  const std::shared_ptr<TQnRateLimit> download_limit_ = std::make_shared<TQnRateLimit>();
+  const std::shared_ptr<TQnRateLimit> upload_limit_ = std::make_shared<TQnRateLimit>();
   TQnLoginFailureMemory login_failure_memory_{kLoginFailureWindow, kLoginFailureAddresses,
                                               kFirstLoginFailureDelay, kLongestLoginFailureDelay};
   TQnCommandHandler* list_command_handler_ = nullptr;

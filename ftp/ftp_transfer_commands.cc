@@ -179,6 +179,7 @@ void TQnFTPServer::CommandRETR(TQnFTPServerThread& session, TQnCommand& command)
   stream->SetPosition(offset);
   session.restart_offset_ = 0;
   session.DataChannel()->SetPayload(std::move(stream));
+  session.DataChannel()->SetRateLimits(RateLimitsFor(session, tdSend));
   RecordTransferEnd(session, path, tdSend);
   StartChannelTransfer(session, command, tdSend, 150);
 }
@@ -257,6 +258,7 @@ void TQnFTPServer::StoreFile(TQnFTPServerThread& session, TQnCommand& command,
   // a larger size would be a hole in the file in any case, no reserved space.
   stream->SetPosition(append ? stream->Size() : offset);
   session.DataChannel()->SetPayload(std::move(stream));
+  session.DataChannel()->SetRateLimits(RateLimitsFor(session, tdReceive));
   RecordTransferEnd(session, path, tdReceive);
   StartChannelTransfer(session, command, tdReceive, 150);
 }

@@ -565,6 +565,10 @@ void TQnTCPConnection::TransferStream(TStream& stream, bool from_start, bool wri
   if (write_size) WriteInt32(static_cast<int32_t>(count), true);
   WorkSpan span(*this, wmWrite, count);
   if (count == 0) return;
+  if (pace_.Limited()) {
+    SendPaced(stream, start, count, allow_file_send);
+    return;
+  }
 
   if (allow_file_send && count > kSmallSendLimit) {
     if (auto* file = dynamic_cast<TFileStream*>(&stream)) {
@@ -580,6 +584,33 @@ void TQnTCPConnection::TransferStream(TStream& stream, bool from_start, bool wri
     if (delivered <= 0) throw EQnNoDataToRead("No data to read.");
     WriteBytes(chunk.get(), delivered);
     position += delivered;
+  }
+}
+
+void TQnTCPConnection::SendPaced(TStream& stream, int64_t start, int64_t count,
+                                 bool allow_file_send) {
+  auto* file = allow_file_send ? dynamic_cast<TFileStream*>(&stream) : nullptr;
+  const int64_t chunk_size = std::min<int64_t>(std::max(1, send_buffer_size_), count);
+  std::unique_ptr<PageAlignedBlock> chunk;  // made once the buffered way is taken
+  int64_t position = start;
+  const int64_t end = start + count;
+  while (position < end) {
+    // Asked again for every block: a limit that changed applies at once.
+    const int64_t block = pace_.BlockSize(end - position);
+    if (file != nullptr && block > kSmallSendLimit) {
+      if (TrySendFileRange(*file, position, block)) {
+        position += block;
+        pace_.Moved(block);
+        continue;
+      }
+      file = nullptr;  // a file the kernel cannot send: the buffered way
+    }
+    if (!chunk) chunk = std::make_unique<PageAlignedBlock>(static_cast<size_t>(chunk_size));
+    const int64_t delivered = stream.Read(chunk->get(), std::min(block, chunk_size));
+    if (delivered <= 0) throw EQnNoDataToRead("No data to read.");
+    WriteBytes(chunk->get(), delivered);
+    position += delivered;
+    pace_.Moved(delivered);
   }
 }
 
@@ -646,6 +677,7 @@ void TQnTCPConnection::ReceiveStream(TStream& stream, int64_t count, bool until_
     stream.WriteBuffer(pending_input_.UnreadStart(), buffered);
     pending_input_.Discard(buffered);
     remaining -= buffered;
+    pace_.Moved(buffered);
   }
   const int64_t chunk = std::min<int64_t>(remaining, std::max(1, recv_buffer_size_));
   // Only until the close: a counted receive cut short keeps its partial chunk
@@ -661,7 +693,8 @@ void TQnTCPConnection::ReceiveStream(TStream& stream, int64_t count, bool until_
     while (IsConnected() && remaining > 0) {
       int received = 0;
       try {
-        received = ReceiveIntoBlock(block.get(), static_cast<int>(std::min(remaining, chunk)));
+        received = ReceiveIntoBlock(block.get(),
+                                    static_cast<int>(pace_.BlockSize(std::min(remaining, chunk))));
       } catch (const EQnConnClosedGracefully&) {
         break;
       }
@@ -669,16 +702,18 @@ void TQnTCPConnection::ReceiveStream(TStream& stream, int64_t count, bool until_
       stream.WriteBuffer(block.get(), received);
       AddWork(wmRead, received);
       remaining -= received;
+      pace_.Moved(received);
     }
     return;
   }
   while (IsConnected() && remaining > 0) {
-    const int64_t wanted = std::min(remaining, chunk);
+    const int64_t wanted = pace_.BlockSize(std::min(remaining, chunk));
     try {
       if (kernel_target != nullptr) {
         const int64_t moved = ReceiveIntoFile(*kernel_target, wanted);
         if (moved >= 0) {
           remaining -= moved;
+          pace_.Moved(moved);
           continue;
         }
         kernel_target = nullptr;  // a file the kernel cannot write: the buffered way
@@ -692,12 +727,14 @@ void TQnTCPConnection::ReceiveStream(TStream& stream, int64_t count, bool until_
       PendingChanged();
       AddWork(wmRead, left);  // consumed like the rest, though not through Discard
       remaining -= left;
+      pace_.Moved(left);
       continue;
     }
     // Written from the input buffer itself: the bytes need no transfer buffer.
     stream.WriteBuffer(pending_input_.UnreadStart(), wanted);
     pending_input_.Discard(wanted);
     remaining -= wanted;
+    pace_.Moved(wanted);
   }
 }
 
@@ -782,6 +819,7 @@ int64_t TQnTCPConnection::SendFile(const std::string& file_name, bool allow_tran
 // --- closing -------------------------------------------------------------------------
 
 void TQnTCPConnection::DropSocket() {
+  pace_.Interrupt();
   std::lock_guard<std::mutex> lock(handler_mutex_);
   TQnIOHandler* handler = io_handler_.load();
   if (handler == nullptr) return;

@@ -12,6 +12,7 @@
 #include "net/component.h"
 #include "net/managed_buffer.h"
 #include "net/simple_buffer.h"
+#include "net/transfer_pace.h"
 #include "platform/stream.h"
 
 class TQnConnectionIntercept;
@@ -155,6 +156,8 @@ class TQnTCPConnection : public TQnComponent {
   // `size` bytes when `size` is not 0, in chunks of SendBufferSize inside a
   // write work span; with `write_size` first WriteInt32 of that count. A file
   // stream over a socket without intercept goes through the kernel's file send.
+  // With rate limits (Pace) the bytes go in blocks, each followed by the wait
+  // the limits ask for; so do ReceiveStream's.
   // Raises EQnNoDataToRead "No data to read." when the stream ends early, and the
   // errors of WriteBytes. The stream ends positioned after the bytes sent.
   virtual void SendStream(TStream& stream, bool from_start = true, bool write_size = false,
@@ -215,6 +218,10 @@ class TQnTCPConnection : public TQnComponent {
   bool LastLineSplit() const { return last_line_split_; }
   bool LastLineTimedOut() const { return last_line_timed_out_; }
 
+  // The rate limits of SendStream and ReceiveStream; none by default.
+  // DropSocket also ends a wait for them. The reading thread only.
+  TQnTransferPace& Pace() { return pace_; }
+
   TNotifyEvent OnDisconnected;
 
  protected:
@@ -245,6 +252,8 @@ class TQnTCPConnection : public TQnComponent {
   void WriteLineBatch(const TStringList& lines, bool escape_dot);
   void TransferStream(TStream& stream, bool from_start, bool write_size, int64_t size,
                       bool allow_file_send);
+  // TransferStream's move of `count` bytes from `start` under rate limits.
+  void SendPaced(TStream& stream, int64_t start, int64_t count, bool allow_file_send);
   // The kernel's file send of `count` bytes of `file` from `start`; false
   // (nothing sent) when the file cannot go that way.
   bool TrySendFileRange(TFileStream& file, int64_t start, int64_t count);
@@ -275,6 +284,8 @@ class TQnTCPConnection : public TQnComponent {
   std::atomic<bool> disconnect_reported_{false};
   bool owns_io_handler_ = false;
   TQnConnectionIntercept* intercept_ = nullptr;
+
+  TQnTransferPace pace_;
 
   TQnManagedBuffer pending_input_;
   TQnSimpleBuffer receive_chunk_;  // only used with an intercept
