@@ -1,12 +1,18 @@
 #include "ftp/login_failure_memory.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
 // Doublings beyond this could overflow the count of milliseconds; the longest
 // delay is reached long before.
 constexpr int kMostDoublings = 16;
+// A ban doubles at most this often, and lasts at most a year.
+constexpr int kMostBanDoublings = 16;
+constexpr std::chrono::seconds kLongestBan = std::chrono::hours(24 * 365);
+
+bool IsLoginFailure(TQnFailureKind kind) { return kind != TQnFailureKind::kConnectionLimit; }
 
 }  // namespace
 
@@ -29,44 +35,104 @@ std::chrono::milliseconds TQnLoginFailureMemory::DelayFor(int failures) const {
       first_delay_ * (std::chrono::milliseconds::rep{1} << doublings), longest_delay_);
 }
 
+void TQnLoginFailureMemory::SetBanRules(TQnBanRules rules) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  rules_ = std::move(rules);
+  bans_on_.store(rules_.failures > 0);
+}
+
 void TQnLoginFailureMemory::Forget(Remembered& entry, Clock::time_point now) const {
-  const auto recent = [&](Clock::time_point failure) { return now - failure < window_; };
+  const Clock::duration window = std::max<Clock::duration>(window_, rules_.window);
+  const auto recent = [&](const Failure& failure) { return now - failure.time < window; };
   const auto kept = std::find_if(entry.failures.begin(), entry.failures.end(), recent);
   entry.failures.erase(entry.failures.begin(), kept);
 }
 
-void TQnLoginFailureMemory::RecordFailure(const std::string& address, int threshold,
-                                          Clock::time_point now) {
+std::optional<TQnBanNotice> TQnLoginFailureMemory::RecordFailure(const std::string& address,
+                                                                 int threshold,
+                                                                 Clock::time_point now,
+                                                                 TQnFailureKind kind) {
+  const std::string client = TQnNetworkList::ClientOf(address);
   std::lock_guard<std::mutex> lock(mutex_);
-  auto found = by_address_.find(address);
-  if (found == by_address_.end()) {
+  auto found = by_client_.find(client);
+  if (found == by_client_.end()) {
     if (order_.size() >= capacity_) {
-      by_address_.erase(order_.front().address);
+      by_client_.erase(order_.front().client);
       order_.pop_front();
     }
-    order_.push_back(Remembered{address, {}, now});
-    found = by_address_.emplace(address, std::prev(order_.end())).first;
+    order_.push_back(Remembered{client, {}, now, 0, {}, {}});
+    found = by_client_.emplace(client, std::prev(order_.end())).first;
   } else {
     order_.splice(order_.end(), order_, found->second);
   }
   Remembered& entry = *found->second;
   Forget(entry, now);
-  entry.failures.push_back(now);
-  const size_t most = static_cast<size_t>(std::max(threshold, failures_to_longest_));
+  entry.failures.push_back(Failure{now, kind});
+  const size_t most =
+      static_cast<size_t>(std::max({threshold, failures_to_longest_, rules_.failures}));
   if (entry.failures.size() > most) {
     entry.failures.erase(entry.failures.begin(),
                          entry.failures.end() - static_cast<std::ptrdiff_t>(most));
   }
+  return BanWhenDue(entry, address, now);
+}
+
+std::optional<TQnBanNotice> TQnLoginFailureMemory::BanWhenDue(Remembered& entry,
+                                                              const std::string& address,
+                                                              Clock::time_point now) {
+  if (rules_.failures <= 0 || entry.banned_until > now || rules_.safe_list.Contains(address)) {
+    return std::nullopt;
+  }
+  int count = 0;
+  bool failed_login = false;
+  for (const Failure& failure : entry.failures) {
+    // What led to an earlier ban has been paid for.
+    if ((entry.bans > 0 && failure.time <= entry.last_ban) ||
+        now - failure.time >= rules_.window) {
+      continue;
+    }
+    count += failure.kind == TQnFailureKind::kUnknownUser ? 2 : 1;
+    failed_login = failed_login || IsLoginFailure(failure.kind);
+  }
+  // A client that only crowded the server in is never banned for it.
+  if (count < rules_.failures || !failed_login) return std::nullopt;
+  entry.bans = entry.bans > 0 && now - entry.last_ban < kBanRepeatWindow ? entry.bans + 1 : 1;
+  const std::chrono::seconds duration = std::min(
+      kLongestBan,
+      std::min(rules_.duration, kLongestBan) * (int64_t{1} << std::min(entry.bans - 1,
+                                                                       kMostBanDoublings)));
+  entry.last_ban = now;
+  entry.banned_until = now + duration;
+  return TQnBanNotice{entry.client, count, duration, entry.bans};
+}
+
+void TQnLoginFailureMemory::RecordSuccess(const std::string& address) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = by_client_.find(TQnNetworkList::ClientOf(address));
+  if (found == by_client_.end()) return;
+  std::vector<Failure>& failures = found->second->failures;
+  failures.erase(std::remove_if(failures.begin(), failures.end(),
+                                [](const Failure& f) { return !IsLoginFailure(f.kind); }),
+                 failures.end());
+}
+
+bool TQnLoginFailureMemory::Banned(const std::string& address, Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = by_client_.find(TQnNetworkList::ClientOf(address));
+  return found != by_client_.end() && found->second->banned_until > now;
 }
 
 TQnLoginFailureMemory::Clock::time_point TQnLoginFailureMemory::AnswerTime(
     const std::string& address, int threshold, Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = by_address_.find(address);
-  if (found == by_address_.end()) return now;
+  const auto found = by_client_.find(TQnNetworkList::ClientOf(address));
+  if (found == by_client_.end()) return now;
   Remembered& entry = *found->second;
   Forget(entry, now);
-  const int failures = static_cast<int>(entry.failures.size());
+  const int failures = static_cast<int>(
+      std::count_if(entry.failures.begin(), entry.failures.end(), [&](const Failure& f) {
+        return IsLoginFailure(f.kind) && now - f.time < window_;
+      }));
   if (threshold <= 0 || failures < threshold) return now;
   entry.answer_time = std::max(now, entry.answer_time) + DelayFor(failures + 1);
   return entry.answer_time;

@@ -1,23 +1,54 @@
 #ifndef QNT_FTP_LOGIN_FAILURE_MEMORY_H_
 #define QNT_FTP_LOGIN_FAILURE_MEMORY_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-// The failed log-ins of each client address, remembered beyond the sessions
-// they were made in, so that a guesser who hangs up after every guess and
-// connects again is slowed as one who guesses in a single session is.
-// Bounded: a failure is forgotten `window` after it was made, and of at most
-// `capacity` addresses, the one whose last failure is oldest is forgotten
-// first. Any thread: each operation holds the memory's lock for itself.
+#include "stack/network_list.h"
+
+// What a failure was. For the delays only failed log-ins count, each once;
+// for bans a wrong password counts once, a name without an account twice, a
+// connection that a connection limit refused once.
+enum class TQnFailureKind { kWrongPassword, kUnknownUser, kConnectionLimit };
+
+// When failures ban a client, as [Ban] sets it.
+struct TQnBanRules {
+  int failures = 0;                       // this many within `window` ban; 0: no bans
+  std::chrono::seconds window{0};
+  std::chrono::seconds duration{0};       // the first ban; each further within a day doubles
+  TQnNetworkList safe_list;               // never banned
+};
+
+// A ban just imposed, for the log.
+struct TQnBanNotice {
+  std::string client;                     // as TQnNetworkList::ClientOf writes it
+  int failures = 0;                       // the count that reached the rule
+  std::chrono::seconds duration{0};
+  int ban = 0;                            // 1 for a first ban, 2 for one within a day of it ...
+};
+
+// The failed log-ins of each client, remembered beyond the sessions they were
+// made in, so that a guesser who hangs up after every guess and connects
+// again is slowed as one who guesses in a single session is, and banned once
+// the ban rules say so. A client is an IPv4 address or an IPv6 /64
+// (TQnNetworkList::ClientOf): every operation takes an address and counts it
+// for its client. Bounded: a failure is forgotten `window` (or the ban
+// window, when longer) after it was made, and of at most `capacity` clients,
+// the one whose last failure is oldest is forgotten first, with any ban of it.
+// Any thread: each operation holds the memory's lock for itself.
 class TQnLoginFailureMemory {
  public:
   using Clock = std::chrono::steady_clock;
+
+  // How long after a ban a further one of the same client doubles it.
+  static constexpr std::chrono::hours kBanRepeatWindow{24};
 
   // `first_delay` and `longest_delay` shape DelayFor.
   TQnLoginFailureMemory(Clock::duration window, size_t capacity,
@@ -30,30 +61,58 @@ class TQnLoginFailureMemory {
   // first_delay, doubled for each failure before it, at most longest_delay.
   std::chrono::milliseconds DelayFor(int failures) const;
 
-  // Records a failed log-in from `address` at `now`. Of an address, no more
-  // failures are kept than `threshold` and what DelayFor needs to reach
-  // longest_delay.
-  void RecordFailure(const std::string& address, int threshold, Clock::time_point now);
+  // The ban rules from now on (none at first). Bans in force stay in force,
+  // and the failures remembered count under the new rules.
+  void SetBanRules(TQnBanRules rules);
+  // Whether the rules ban at all; without a lock.
+  bool BansOn() const { return bans_on_.load(); }
+
+  // Records a failure of `kind` from `address` at `now`. Of a client, no more
+  // failures are kept than `threshold`, the ban rules' count and what DelayFor
+  // needs to reach longest_delay. Returns the ban it imposed: when the
+  // failures since the client's last ban within the ban window reach the
+  // rules' count, at least one of them a failed log-in, and the address is
+  // not in the safe list.
+  std::optional<TQnBanNotice> RecordFailure(const std::string& address, int threshold,
+                                            Clock::time_point now,
+                                            TQnFailureKind kind = TQnFailureKind::kWrongPassword);
+  // A successful log-in from `address`: the connections that limits refused
+  // no longer count against its client.
+  void RecordSuccess(const std::string& address);
+
+  // Whether the client of `address` is banned at `now`.
+  bool Banned(const std::string& address, Clock::time_point now);
 
   // When an attempt to log in from `address` at `now` may be answered,
-  // whatever its outcome. `now` while the address has fewer than `threshold`
-  // failures within the window before `now` (always when `threshold` is 0);
-  // otherwise DelayFor(those failures + 1) after the later of `now` and the
-  // time the address's previous attempt was given, so that attempts in
+  // whatever its outcome. `now` while the client has fewer than `threshold`
+  // failed log-ins within the window before `now` (always when `threshold` is
+  // 0); otherwise DelayFor(those failures + 1) after the later of `now` and
+  // the time the client's previous attempt was given, so that attempts in
   // parallel sessions are answered one after another. The time returned is
   // reserved for this attempt.
   Clock::time_point AnswerTime(const std::string& address, int threshold, Clock::time_point now);
 
  private:
+  struct Failure {
+    Clock::time_point time;
+    TQnFailureKind kind;
+  };
   struct Remembered {
-    std::string address;
-    std::vector<Clock::time_point> failures;  // oldest first
-    Clock::time_point answer_time;            // the latest one AnswerTime gave
+    std::string client;
+    std::vector<Failure> failures;  // oldest first
+    Clock::time_point answer_time;  // the latest one AnswerTime gave
+    int bans = 0;                   // bans in a row, each within a day of the one before
+    Clock::time_point last_ban;     // when the latest ban began (bans > 0)
+    Clock::time_point banned_until;
   };
   using Order = std::list<Remembered>;
 
-  // Drops the failures of `entry` made longer than the window before `now`.
+  // Drops the failures of `entry` made longer than the longer window before
+  // `now`.
   void Forget(Remembered& entry, Clock::time_point now) const;
+  // Bans `entry` when its failures reach the rules.
+  std::optional<TQnBanNotice> BanWhenDue(Remembered& entry, const std::string& address,
+                                         Clock::time_point now);
 
   const Clock::duration window_;
   const size_t capacity_;
@@ -61,9 +120,11 @@ class TQnLoginFailureMemory {
   const std::chrono::milliseconds longest_delay_;
   const int failures_to_longest_;  // the least count at which DelayFor(count + 1) is longest
 
+  std::atomic<bool> bans_on_{false};
   std::mutex mutex_;
-  Order order_;  // guarded by mutex_; the address that failed last comes last
-  std::unordered_map<std::string, Order::iterator> by_address_;  // guarded by mutex_
+  TQnBanRules rules_;  // guarded by mutex_
+  Order order_;  // guarded by mutex_; the client that failed last comes last
+  std::unordered_map<std::string, Order::iterator> by_client_;  // guarded by mutex_
 };
 
 #endif  // QNT_FTP_LOGIN_FAILURE_MEMORY_H_

@@ -90,3 +90,21 @@ bool TQnNetworkList::Contains(std::string_view address) const {
   }
   return false;
 }
+
+std::string TQnNetworkList::ClientOf(std::string_view address) {
+  bool ipv6 = false;
+  std::array<uint8_t, 16> bytes{};
+  if (!ReadAddress(std::string(address), ipv6, bytes)) return std::string(address);
+  char text[INET6_ADDRSTRLEN];
+  if (!ipv6) {
+    if (::inet_ntop(AF_INET, bytes.data(), text, sizeof text) == nullptr) {
+      return std::string(address);
+    }
+    return text;
+  }
+  std::memset(bytes.data() + 8, 0, 8);
+  if (::inet_ntop(AF_INET6, bytes.data(), text, sizeof text) == nullptr) {
+    return std::string(address);
+  }
+  return std::string(text) + "/64";
+}

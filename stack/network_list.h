@@ -31,6 +31,12 @@ class TQnNetworkList {
   bool Contains(std::string_view address) const;
   bool Empty() const { return networks_.empty(); }
 
+  // The one client that `address` stands for where clients are counted: an
+  // IPv4 address itself (also when written as IPv6), an IPv6 address its /64
+  // network ("2001:db8:1:2::/64"), since one IPv6 client holds a whole /64.
+  // Text that is no address comes back unchanged.
+  static std::string ClientOf(std::string_view address);
+
  private:
   struct TNetwork {
     bool ipv6 = false;

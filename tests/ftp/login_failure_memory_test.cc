@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -111,6 +113,125 @@ TEST_F(LoginFailureMemoryTest, SessionsOnManyThreadsNeverShareAnAnswerTime) {
   for (size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(all[i], start_ + (i + 1) * 1s) << i;  // one failure: each waits 1 s more
   }
+}
+
+// --- bans ------------------------------------------------------------------------
+
+using Kind = TQnFailureKind;
+
+class BanTest : public ::testing::Test {
+ protected:
+  BanTest() {
+    TQnBanRules rules;
+    rules.failures = 5;
+    rules.window = 60s;
+    rules.duration = 100s;
+    rules.safe_list = TQnNetworkList::Parse("192.0.2.200");
+    memory_.SetBanRules(rules);
+  }
+  // Records `kinds` from `address`, one a second from `from`; the last notice.
+  std::optional<TQnBanNotice> Fail(const std::string& address, std::vector<Kind> kinds,
+                                   Clock::duration from = 0s) {
+    std::optional<TQnBanNotice> notice;
+    Clock::duration at = from;
+    for (Kind kind : kinds) {
+      notice = memory_.RecordFailure(address, 3, start_ + at, kind);
+      at += 1s;
+    }
+    return notice;
+  }
+  TQnLoginFailureMemory memory_{kWindow, 100, 500ms, 16000ms};
+  const Clock::time_point start_ = Clock::now();
+};
+
+TEST_F(BanTest, FailuresWithinTheWindowBanByTheirWeight) {
+  const Kind w = Kind::kWrongPassword, u = Kind::kUnknownUser, l = Kind::kConnectionLimit;
+  struct Case {
+    const char* what;
+    std::vector<Kind> kinds;
+    bool banned;
+  };
+  const Case kCases[] = {
+      {"four wrong passwords", {w, w, w, w}, false},
+      {"five wrong passwords", {w, w, w, w, w}, true},
+      {"three unknown users count six", {u, u, u}, true},
+      {"two unknown users and a wrong password", {u, u, w}, true},
+      {"connection limits alone", {l, l, l, l, l, l, l, l}, false},
+      {"connection limits and a wrong password", {l, l, l, l, w}, true},
+  };
+  int i = 0;
+  for (const Case& c : kCases) {
+    const std::string address = "198.51.100." + std::to_string(++i);
+    const auto notice = Fail(address, c.kinds);
+    EXPECT_EQ(notice.has_value(), c.banned) << c.what;
+    EXPECT_EQ(memory_.Banned(address, start_ + 10s), c.banned) << c.what;
+    if (notice) {
+      EXPECT_EQ(notice->client, address);
+      EXPECT_GE(notice->failures, 5) << c.what;
+      EXPECT_EQ(notice->duration, 100s);
+      EXPECT_EQ(notice->ban, 1);
+    }
+  }
+  // Five failures spread over more than the window ban nobody.
+  for (int n = 0; n < 5; ++n) {
+    EXPECT_FALSE(memory_.RecordFailure("203.0.113.1", 3, start_ + n * 20s));
+  }
+}
+
+TEST_F(BanTest, ABanEndsAfterItsDurationAndARepeatWithinADayDoublesIt) {
+  const std::vector<Kind> five(5, Kind::kWrongPassword);
+  ASSERT_TRUE(Fail("198.51.100.1", five));
+  EXPECT_TRUE(memory_.Banned("198.51.100.1", start_ + 103s));
+  EXPECT_FALSE(memory_.Banned("198.51.100.1", start_ + 105s));
+  // The failures before the ban do not count again.
+  EXPECT_FALSE(Fail("198.51.100.1", {Kind::kWrongPassword}, 200s));
+  const auto second = Fail("198.51.100.1", five, 300s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->duration, 200s);
+  EXPECT_EQ(second->ban, 2);
+  const auto third = Fail("198.51.100.1", five, 1000s);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->duration, 400s);
+  // More than a day after the last ban: back to the first duration.
+  const auto later = Fail("198.51.100.1", five, 1000s + 25h);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->duration, 100s);
+}
+
+TEST_F(BanTest, AnIPv6ClientIsCountedByItsSlash64AndTheSafeListIsNeverBanned) {
+  for (int i = 1; i <= 5; ++i) {
+    memory_.RecordFailure("2001:db8:1:2::" + std::to_string(i), 3, start_ + i * 1s);
+  }
+  EXPECT_TRUE(memory_.Banned("2001:db8:1:2:ffff::9", start_ + 10s));
+  EXPECT_FALSE(memory_.Banned("2001:db8:1:3::1", start_ + 10s));
+  EXPECT_FALSE(Fail("192.0.2.200", std::vector<Kind>(10, Kind::kUnknownUser)));
+  EXPECT_FALSE(memory_.Banned("192.0.2.200", start_ + 10s));
+}
+
+TEST_F(BanTest, ASuccessForgivesTheConnectionLimitsButNotTheFailedLogins) {
+  Fail("198.51.100.1", {Kind::kWrongPassword, Kind::kConnectionLimit, Kind::kConnectionLimit,
+                        Kind::kConnectionLimit});
+  memory_.RecordSuccess("198.51.100.1");
+  EXPECT_FALSE(Fail("198.51.100.1", {Kind::kWrongPassword, Kind::kWrongPassword}, 10s));
+  EXPECT_TRUE(Fail("198.51.100.1", {Kind::kWrongPassword, Kind::kWrongPassword}, 20s));
+}
+
+TEST_F(BanTest, TheTableIsBoundedAndNewRulesKeepTheBansInForce) {
+  TQnLoginFailureMemory small(kWindow, 3, 500ms, 16000ms);
+  TQnBanRules rules;
+  rules.failures = 1;
+  rules.window = 60s;
+  rules.duration = 100s;
+  small.SetBanRules(rules);
+  ASSERT_TRUE(small.RecordFailure("198.51.100.1", 3, start_));
+  ASSERT_TRUE(small.RecordFailure("198.51.100.2", 3, start_ + 1s));
+  rules.failures = 3;  // a reload
+  small.SetBanRules(rules);
+  EXPECT_TRUE(small.Banned("198.51.100.1", start_ + 2s));
+  small.RecordFailure("198.51.100.3", 3, start_ + 2s);
+  small.RecordFailure("198.51.100.4", 3, start_ + 3s);  // the oldest goes
+  EXPECT_FALSE(small.Banned("198.51.100.1", start_ + 4s));
+  EXPECT_TRUE(small.Banned("198.51.100.2", start_ + 4s));
 }
 
 }  // namespace

@@ -48,4 +48,18 @@ TEST(NetworkListTest, RefusesWhatIsNoNetwork) {
   }
 }
 
+TEST(NetworkListTest, ClientOfCountsAnIPv6ClientByItsSlash64) {
+  struct Case { const char* address; const char* client; };
+  const Case kCases[] = {
+      {"198.51.100.7", "198.51.100.7"},
+      {"::ffff:198.51.100.7", "198.51.100.7"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"no address", "no address"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(TQnNetworkList::ClientOf(c.address), c.client);
+}
+
 }  // namespace
