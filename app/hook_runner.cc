@@ -25,10 +25,12 @@ std::string OutcomeText(const TChildProcess& child, bool exited, bool timed_out,
 
 THookRunner::THookRunner(const THookLimits& limits, std::vector<std::string> environment,
                          std::function<void(const std::string&)> log)
-    : limits_(limits), environment_(std::move(environment)), log_(std::move(log)) {
-  const int workers = std::max(1, limits_.max_running);
-  workers_.reserve(static_cast<size_t>(workers));
-  for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
+    : limits_(limits),
+      workers_count_(std::max(1, limits.max_running)),
+      environment_(std::move(environment)),
+      log_(std::move(log)) {
+  workers_.reserve(static_cast<size_t>(workers_count_));
+  for (int i = 0; i < workers_count_; ++i) workers_.emplace_back([this] { Work(); });
 }
 
 THookRunner::~THookRunner() { Stop(); }
@@ -38,7 +40,9 @@ void THookRunner::Post(THookEvent event) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return;
-    if (static_cast<int64_t>(queue_.size()) >= limits_.max_queued) {
+    // Events that free workers are about to take do not wait.
+    const int64_t free_workers = static_cast<int64_t>(workers_count_) - busy_;
+    if (static_cast<int64_t>(queue_.size()) >= limits_.max_queued + free_workers) {
       ++dropped_;
       ++dropped_since_full_;
       began_dropping = !std::exchange(full_, true);
@@ -85,6 +89,7 @@ void THookRunner::Work() {
       if (stopping_) return;
       event = std::move(queue_.front());
       queue_.pop_front();
+      ++busy_;
       if (std::exchange(full_, false)) dropped_meanwhile = std::exchange(dropped_since_full_, 0);
     }
     if (dropped_meanwhile > 0) {
@@ -97,6 +102,8 @@ void THookRunner::Work() {
       // One hook's trouble is its own: the worker goes on with the next event.
       log_("Hook " + event.hook + " (" + event.subject + "): " + error.what());
     }
+    std::lock_guard<std::mutex> lock(mutex_);
+    --busy_;
   }
 }
 

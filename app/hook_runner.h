@@ -32,7 +32,8 @@ struct THookLimits {
 
 // Runs hook programs for the server's events on worker threads of its own,
 // so that no session ever waits for a hook: Post only queues. At most
-// max_running hooks run at once and max_queued events wait; an event beyond
+// max_running hooks run at once and max_queued events wait for a worker (a
+// free worker takes an event at once, also with max_queued 0); an event beyond
 // that is dropped and counted, and the log says when dropping begins and how
 // many went once there is room again. A hook that runs longer than the
 // time-out is ended, its group with it. Each run logs its exit status (or
@@ -74,6 +75,7 @@ class THookRunner {
   std::vector<std::string> EnvironmentOf(const THookEvent& event) const;
 
   const THookLimits limits_;
+  const int workers_count_;
   const std::vector<std::string> environment_;
   const std::function<void(const std::string&)> log_;
 
@@ -82,6 +84,7 @@ class THookRunner {
   std::deque<THookEvent> queue_;         // guarded by mutex_
   std::vector<TChildProcess*> running_;  // guarded by mutex_
   bool stopping_ = false;                // guarded by mutex_
+  int busy_ = 0;                         // guarded by mutex_; workers running a hook
   int64_t dropped_ = 0;                  // guarded by mutex_
   int64_t dropped_since_full_ = 0;       // guarded by mutex_; since dropping began
   bool full_ = false;                    // guarded by mutex_; dropping has begun
