@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/path_helpers.h"
 #include "platform/date_time.h"
 
 void FillListItem(const TRootEntry& entry, TQnFTPListItem& item) {
@@ -17,12 +18,22 @@ void FillListItem(const TRootEntry& entry, TQnFTPListItem& item) {
   item.OtherRights = "rwx";
 }
 
-TFolderListSource::TFolderListSource(std::unique_ptr<TRootFolderListing> listing)
-    : listing_(std::move(listing)) {}
+bool NextListableEntry(TRootFolderListing& listing, TRootEntry& entry,
+                       const TLeftOutEntry& left_out) {
+  while (listing.Next(entry)) {
+    if (!HoldsLineBreak(entry.name)) return true;
+    left_out(entry.name);
+  }
+  return false;
+}
+
+TFolderListSource::TFolderListSource(std::unique_ptr<TRootFolderListing> listing,
+                                     TLeftOutEntry left_out)
+    : listing_(std::move(listing)), left_out_(std::move(left_out)) {}
 
 bool TFolderListSource::Next(TQnFTPListItem& entry) {
   TRootEntry folder_entry;
-  if (!listing_->Next(folder_entry)) return false;
+  if (!NextListableEntry(*listing_, folder_entry, left_out_)) return false;
   FillListItem(folder_entry, entry);
   return true;
 }

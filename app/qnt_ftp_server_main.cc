@@ -9,6 +9,7 @@
 #include "app/server_hooks.h"
 #include "app/server_settings.h"
 #include "app/transfer_log.h"
+#include "ftp/password_hash.h"
 #include "net/rfc_reply.h"
 #include "platform/date_time.h"
 #include "platform/exceptions.h"
@@ -23,6 +24,8 @@ namespace {
 // The listen queue the application gives its server: a burst of connects must
 // not leave clients waiting for a greeting.
 constexpr int kListenQueue = 4096;
+
+constexpr const char* kNameNotAllowedText = "Requested action not taken. File name not allowed.";
 
 std::string WithoutControlCharacters(const std::string& text) {
   std::string shown = text;
@@ -171,17 +174,31 @@ std::string TfmQNTFTPServer::ConfigFile(const char* name) const {
 }
 
 bool TfmQNTFTPServer::LoadAccounts() {
+  const std::string file_name = ConfigFile("Accounts.txt");
   TStringList lines;
-  lines.LoadFromFile(ConfigFile("Accounts.txt"));
+  lines.LoadFromFile(file_name);
   TQnUserAccounts& accounts = qn_user_mgr_->Accounts();
+  int line_number = 0;
   for (const TStringList::Line& line : lines) {
+    ++line_number;
     const std::string user_name = NthWord(line.text, 1, false, kAccountDelimiters);
-    if (user_name.empty()) continue;
+    if (user_name.empty() || user_name[0] == '#' || user_name[0] == ';') continue;
+    const std::string password = NthWord(line.text, 2, false, kAccountDelimiters);
+    // A hash the library cannot check would lock its account out, and taking it
+    // as text would let the hash itself in: the operator must hear of it now.
+    if (IsPasswordHash(password) && !PasswordHashUsable(password)) {
+      const std::string method = password.substr(0, password.find_first_of("$,", 1) + 1);
+      throw TPlatformError(StrFormat(
+          "%s line %d: the password of \"%s\" is a crypt(3) hash this system cannot check "
+          "(method \"%s\" unknown, or the hash is damaged)",
+          file_name.c_str(), line_number, user_name.c_str(), method.c_str()));
+    }
     TQnUserAccount& account = accounts.NewAccount();
     account.SetUserName(user_name);
-    account.SetPassword(NthWord(line.text, 2, false, kAccountDelimiters));
+    account.SetPassword(password);
     account.SetRealName(NthWord(line.text, 3, false, kAccountDelimiters));
   }
+  qn_user_mgr_->PrepareStandInHash();
   return accounts.Count() > 0;
 }
 
@@ -360,23 +377,35 @@ void TfmQNTFTPServer::QnFTPServerUserLoginFailed(TQnFTPServerThread& ASender,
       "Failed login for user \"%s\" from %s", AUsername.c_str(), ASender.PeerIP().c_str())));
 }
 
+TLeftOutEntry TfmQNTFTPServer::LeftOutLogger(std::string local_folder) {
+  return [this, local_folder = std::move(local_folder)](const std::string& name) {
+    AddLogLine(StrFormat("Listing of \"%s\" leaves out \"%s\": the name holds a line break",
+                         local_folder.c_str(), name.c_str()));
+  };
+}
+
 void TfmQNTFTPServer::QnFTPServerListDirectory(TQnFTPServerThread&, const std::string& APath,
                                                TQnFTPListItems& ADirectoryListing) {
-  const std::optional<std::string> folder = Beneath(LocalPath(server_root_, APath));
+  const std::string local = LocalPath(server_root_, APath);
+  const std::optional<std::string> folder = Beneath(local);
   if (!folder) return;
   std::unique_ptr<TRootFolderListing> listing = root_folder_->OpenListing(*folder);
   if (!listing) return;
+  const TLeftOutEntry left_out = LeftOutLogger(local);
   TRootEntry entry;
-  while (listing->Next(entry)) FillListItem(entry, ADirectoryListing.Add());
+  while (NextListableEntry(*listing, entry, left_out)) FillListItem(entry, ADirectoryListing.Add());
 }
 
 void TfmQNTFTPServer::QnFTPServerOpenDirectoryListing(TQnFTPServerThread&,
                                                       const std::string& APath,
                                                       std::unique_ptr<TQnFTPListSource>& VSource) {
-  const std::optional<std::string> folder = Beneath(LocalPath(server_root_, APath));
+  const std::string local = LocalPath(server_root_, APath);
+  const std::optional<std::string> folder = Beneath(local);
   if (!folder) return;
   std::unique_ptr<TRootFolderListing> listing = root_folder_->OpenListing(*folder);
-  if (listing) VSource = std::make_unique<TFolderListSource>(std::move(listing));
+  if (listing) {
+    VSource = std::make_unique<TFolderListSource>(std::move(listing), LeftOutLogger(local));
+  }
 }
 
 void TfmQNTFTPServer::QnFTPServerChangeDirectory(TQnFTPServerThread& ASender,
@@ -408,7 +437,7 @@ void TfmQNTFTPServer::QnFTPServerRetrieveFile(TQnFTPServerThread& ASender,
     // one lookup of the path, not two.
     try {
       VStream = root_folder_->OpenRead(
-          *file, Shown(local),
+          *file, Shown(AFileName),
           shared_downloads_ ? TShareMode::fmShareDenyWrite : TShareMode::fmShareExclusive);
     } catch (const EFOpenError&) {
       if (root_folder_->FileExists(*file)) throw;
@@ -444,13 +473,18 @@ void TfmQNTFTPServer::QnFTPServerHashFile(TQnFTPServerThread& ASender,
 void TfmQNTFTPServer::QnFTPServerStoreFile(TQnFTPServerThread& ASender,
                                            const std::string& AFileName, bool AAppend,
                                            std::unique_ptr<TStream>& VStream) {
+  if (HoldsLineBreak(AFileName)) {
+    SendCodeReply(ASender, "553", kNameNotAllowedText);
+    return;
+  }
   const std::string local = LocalPath(server_root_, AFileName);
   const std::optional<std::string> file = Beneath(local);
   if (!file) return;
+  // The errors name the client's path: a reply never shows where the root is.
   if (AAppend && root_folder_->FileExists(*file)) {
-    VStream = root_folder_->OpenWrite(*file, Shown(local));
+    VStream = root_folder_->OpenWrite(*file, Shown(AFileName));
   } else {
-    VStream = root_folder_->Create(*file, Shown(local));
+    VStream = root_folder_->Create(*file, Shown(AFileName));
   }
   AddLogLine(StrFormat("User : %s Store File \"%s\"", ASender.Username().c_str(), local.c_str()));
 }
@@ -462,7 +496,7 @@ void TfmQNTFTPServer::QnFTPServerStoreUniqueFile(TQnFTPServerThread& ASender,
   const std::optional<std::string> file = Beneath(local);
   if (!file) return;
   try {
-    VStream = root_folder_->CreateNew(*file, Shown(local));
+    VStream = root_folder_->CreateNew(*file, Shown(AFileName));
   } catch (const EFCreateError&) {
     // A taken name leaves no stream, and the server tries another one.
     if (root_folder_->FileExists(*file) || root_folder_->DirectoryExists(*file)) return;
@@ -473,6 +507,10 @@ void TfmQNTFTPServer::QnFTPServerStoreUniqueFile(TQnFTPServerThread& ASender,
 
 void TfmQNTFTPServer::QnFTPServerMakeDirectory(TQnFTPServerThread& ASender,
                                                std::string& VDirectory) {
+  if (HoldsLineBreak(VDirectory)) {
+    SendCodeReply(ASender, "553", kNameNotAllowedText);
+    return;
+  }
   const std::string local = LocalPath(server_root_, VDirectory);
   const std::optional<std::string> folder = Beneath(local);
   if (folder && root_folder_->DirectoryExists(*folder)) {
@@ -520,18 +558,24 @@ void TfmQNTFTPServer::QnFTPServerDeleteFile(TQnFTPServerThread& ASender,
 void TfmQNTFTPServer::QnFTPServerRenameFile(TQnFTPServerThread& ASender,
                                             const std::string& ARenameFromFile,
                                             const std::string& ARenameToFile) {
-  const std::string folder = ASender.CurrentDir() + "/";
-  const std::string source = LocalPath(server_root_, folder + ARenameFromFile);
-  const std::string target = LocalPath(server_root_, folder + ARenameToFile);
-  const std::optional<std::string> from = Beneath(source);
+  if (HoldsLineBreak(ARenameToFile)) {
+    SendCodeReply(ASender, "553", kNameNotAllowedText);
+    return;
+  }
+  // Replies name the FTP path, the log the local one.
+  const std::string source = PathBelow(ASender.CurrentDir(), ARenameFromFile);
+  const std::string local_source = LocalPath(server_root_, source);
+  const std::string local_target =
+      LocalPath(server_root_, PathBelow(ASender.CurrentDir(), ARenameToFile));
+  const std::optional<std::string> from = Beneath(local_source);
   if (!from || !root_folder_->FileExists(*from)) {
     SendCodeReply(ASender, "550", StrFormat("File \"%s\" not found", Shown(source).c_str()));
     return;
   }
-  const std::optional<std::string> to = Beneath(target);
+  const std::optional<std::string> to = Beneath(local_target);
   if (to && root_folder_->RenameFile(*from, *to)) {
     AddLogLine(StrFormat("User : %s rename file : \"%s\" -> \"%s\"", ASender.Username().c_str(),
-                         source.c_str(), target.c_str()));
+                         local_source.c_str(), local_target.c_str()));
   } else {
     SendCodeReply(ASender, "550", StrFormat("Can not rename file : %s", Shown(source).c_str()));
   }

@@ -1,5 +1,7 @@
 #include "ftp/user_manager.h"
 
+#include <algorithm>
+#include <map>
 #include <memory>
 
 #include "ftp/password_hash.h"
@@ -49,12 +51,36 @@ void TQnUserAccounts::Assign(const TQnUserAccounts& other) {
 bool TQnUserManager::VerifyCredentials(std::string_view user_name,
                                        std::string_view password) const {
   const TQnUserAccount* account = accounts_.FindAccount(user_name);
+  // Where no stored hash is checked, the stand-in is, and its outcome is
+  // dropped: the time of a refusal must not tell which names have hashed
+  // accounts.
+  if (!stand_in_hash_.empty() && (account == nullptr || !IsPasswordHash(account->Password()))) {
+    PasswordHashMatches(stand_in_hash_, password);
+  }
   if (account == nullptr) return false;
   const bool result = account->PasswordMatches(password);
   // The password stays inside the check: observers learn who tried and how it
   // went, never what was typed.
   NotifyAfterAuthentication(std::string(user_name), std::string(), result);
   return result;
+}
+
+void TQnUserManager::PrepareStandInHash() {
+  stand_in_hash_.clear();
+  std::map<std::string_view, int> kinds;
+  int most = 0;
+  for (const auto& account : accounts_) {
+    if (IsPasswordHash(account->Password())) {
+      most = std::max(most, ++kinds[PasswordHashKind(account->Password())]);
+    }
+  }
+  for (const auto& account : accounts_) {
+    const std::string& stored = account->Password();
+    if (IsPasswordHash(stored) && kinds[PasswordHashKind(stored)] == most) {
+      stand_in_hash_ = PasswordHashLike(stored);
+      return;
+    }
+  }
 }
 
 void TQnUserManager::NotifyAfterAuthentication(const std::string& user_name,

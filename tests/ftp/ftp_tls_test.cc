@@ -273,6 +273,51 @@ TEST_F(TlsTest, TransferOutcomesAndCommandsShareTheControlSession) {
   }
 }
 
+// A command held during a transfer on a TLS control connection waits, as in
+// the clear, for the transfer's 226.
+TEST_F(TlsTest, ACommandSentBeforeThe226IsAnsweredAfterItOverTls) {
+  tree_.Put("/big", std::string(32 << 20, 'b'));
+  std::unique_ptr<FtpControl> control = Connect();
+  std::unique_ptr<TlsClient> tls = Secure(*control);
+  LogInProtected(*tls);
+  std::unique_ptr<TQnTCPClient> data = DataConnection(*tls);
+  tls->Write("RETR big\r\nPWD\r\n");
+  EXPECT_EQ(tls->ReadReply(), kOpening);
+  data->OpenConnection();
+  {
+    TlsClient link(*data);
+    EXPECT_EQ(link.ReadAll().size(), size_t{32} << 20);
+  }
+  data->CloseConnection();
+  EXPECT_EQ(tls->ReadReply(), kClosing);
+  EXPECT_EQ(tls->ReadReply(), "257 \"/\" is  is working directory.\r\n");
+}
+
+// Lines sent in the clear behind an AUTH TLS that waited for a transfer are
+// never run as commands of the TLS session.
+TEST_F(TlsTest, LinesHeldBehindAHeldAuthTlsAreDropped) {
+  server_.OnDeleteFile = [this](TQnFTPServerThread&, const std::string& name) {
+    tree_.Record("delete " + name);
+  };
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  const int port = PassivePort(control->Command("PASV"));
+  ASSERT_EQ(control->Command("RETR endless"), kOpening);
+  TQnTCPClient data;  // never read: the transfer stays running
+  data.SetHost("127.0.0.1");
+  data.SetPort(port);
+  data.OpenConnection();
+  control->Connection().WriteText("PWD\r\nAUTH TLS\r\nDELE keep\r\nABOR\r\n");
+  EXPECT_EQ(control->ReadReply(), kAbnormal);
+  EXPECT_EQ(control->ReadReply(), kClosing);
+  EXPECT_EQ(control->ReadReply(), "257 \"/\" is  is working directory.\r\n");
+  EXPECT_EQ(control->ReadReply(), kAuthOk);
+  TlsClient tls(control->Connection());
+  ASSERT_TRUE(tls.HandshakeDone());
+  EXPECT_EQ(tls.Command("NOOP"), "200 NOOP Command successful.\r\n");
+  EXPECT_FALSE(tree_.Logged("delete /keep"));
+  data.CloseConnection();
+}
+
 TEST_F(TlsTest, AborDuringADataHandshakeAnswersAsAnAbortedTransfer) {
   tree_.Put("/f", "never sent");
   std::unique_ptr<FtpControl> control = Connect();
@@ -285,6 +330,57 @@ TEST_F(TlsTest, AborDuringADataHandshakeAnswersAsAnAbortedTransfer) {
   EXPECT_EQ(tls->ReadReply(), kClosing);
   EXPECT_TRUE(tree_.Logged("freed /f"));
   data->CloseConnection();
+}
+
+// The regression: a protected upload whose client sent nothing more held its
+// file for good, as the channel waited for records without a limit.
+TEST_F(TlsTest, DataTimeoutEndsAProtectedTransferSilentAnywhereAndReleasesItsFile) {
+  // Short enough for a quick test, long enough for the client's handshake under
+  // a sanitizer on a busy machine.
+  server_.SetDataTimeout(1000);
+  std::unique_ptr<FtpControl> control = Connect();
+  std::unique_ptr<TlsClient> tls = Secure(*control);
+  LogInProtected(*tls);
+  enum Silence { kBeforeTheHandshake, kAfterTenBytes, kInsideARecord, kReadingNothing };
+  struct Case {
+    const char* what;
+    const char* command;
+    Silence silence;
+    const char* reply;
+    const char* freed;
+    const char* file;  // the upload's, nullptr for a download
+    const char* left;  // what the upload left in it
+  };
+  const Case kCases[] = {
+      {"no client hello", "STOR a", kBeforeTheHandshake,
+       "425 Can't open data connection: TLS handshake failed.\r\n", "freed /a", "/a", ""},
+      {"an upload silent after ten bytes", "STOR b", kAfterTenBytes, kAbnormal, "freed /b", "/b",
+       "0123456789"},
+      {"an upload silent inside a record", "STOR c", kInsideARecord, kAbnormal, "freed /c", "/c",
+       ""},
+      {"a download nobody reads", "RETR endless", kReadingNothing, kAbnormal, "freed endless",
+       nullptr, nullptr},
+  };
+  for (const Case& c : kCases) {
+    std::unique_ptr<TQnTCPClient> data = DataConnection(*tls);
+    EXPECT_EQ(tls->Command(c.command), kOpening) << c.what;
+    data->OpenConnection();
+    std::unique_ptr<TlsClient> link;
+    if (c.silence != kBeforeTheHandshake) link = std::make_unique<TlsClient>(*data);
+    if (c.silence == kAfterTenBytes) link->Write("0123456789");
+    if (c.silence == kInsideARecord) {
+      // The header of a record of 256 bytes, and ten of them.
+      data->WriteText(std::string("\x17\x03\x03\x01\x00", 5) + "0123456789");
+    }
+    EXPECT_EQ(tls->ReadReply(), c.reply) << c.what;
+    EXPECT_TRUE(WaitUntil([&] { return tree_.Logged(c.freed); })) << c.what;
+    if (c.file != nullptr) {
+      EXPECT_EQ(tree_.Get(c.file), c.left) << c.what;
+    }
+    link.reset();
+    data->CloseConnection();
+  }
+  EXPECT_EQ(tls->Command("NOOP"), "200 NOOP Command successful.\r\n");
 }
 
 TEST_F(TlsTest, HostileHandshakesEndTheirSessionOnly) {
