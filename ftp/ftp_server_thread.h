@@ -152,6 +152,7 @@ class TQnFTPServerThread : public TQnPeerThread {
   TDigestAlgorithm hash_algorithm_ = TDigestAlgorithm::kSha256;
   // The first and last byte of the next HASH (RANG), or none: the whole file.
   std::optional<std::pair<int64_t, int64_t>> hash_range_;
+  std::string passive_address_told_;  // the last one OnPassiveAddress reported
 
   // The command being handled by one of the server's routines, or none.
   TQnCommand* current_command_ = nullptr;

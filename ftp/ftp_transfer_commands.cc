@@ -79,11 +79,13 @@ void TQnFTPServer::CommandPORT(TQnFTPServerThread& session, TQnCommand& command)
 void TQnFTPServer::CommandPASV(TQnFTPServerThread& session, TQnCommand& command) {
   if (!session.CheckLoggedIn(command)) return;
   if (!CheckIPv4DataCommand(session, command)) return;
+  std::string address = PassiveReplyAddress(session);
+  if (address.empty()) {
+    command.ResultReply().SetCodeAndText(425, "Can't open data connection.");
+    return;
+  }
   int port = session.transfer_port_;
   if (!OpenPassiveChannel(session, command, port)) return;
-  // Behind NAT the address the client must reach is not the local one.
-  std::string address =
-      passive_address_.empty() ? ControlBinding(session).IP() : passive_address_;
   std::replace(address.begin(), address.end(), '.', ',');
   address += StrFormat(",%d,%d", port / 256, port % 256);
   command.ResultReply().SetCodeAndText(227,
