@@ -1,8 +1,10 @@
 #include "app/qnt_ftp_server_main.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <limits>
+#include <utility>
 
 #include "app/folder_list_source.h"
 #include "app/path_helpers.h"
@@ -330,6 +332,20 @@ void TfmQNTFTPServer::ApplySettings(const TServerSettings& settings) {
   if (settings.login_timeout > 0) {
     server.SetLoginTimeout(SecondsAsMilliseconds(settings.login_timeout));
   }
+  // [Access] and [Ban]: who may connect at all.
+  server.SetAccessRules(NetworkSetting("[Access] Allow", settings.access_allow),
+                        NetworkSetting("[Access] Deny", settings.access_deny));
+  TQnBanRules bans;
+  bans.failures = settings.ban_failures;
+  if (bans.failures < 0 ||
+      (bans.failures > 0 && (settings.ban_window <= 0 || settings.ban_duration <= 0))) {
+    throw TPlatformError(
+        "[Ban] Failures must be 0 (no bans), or more with Window and Duration in seconds");
+  }
+  bans.window = std::chrono::seconds(settings.ban_window);
+  bans.duration = std::chrono::seconds(settings.ban_duration);
+  bans.safe_list = NetworkSetting("[Ban] SafeList", settings.ban_safe_list);
+  server.SetBanRules(std::move(bans));
   // [Limits]: KiB/s for the whole server, each direction on its own.
   if (settings.download_rate < 0 || settings.upload_rate < 0) {
     throw TPlatformError("[Limits] DownloadRate and UploadRate must be 0 or more KiB/s");

@@ -21,6 +21,12 @@ TServerSettings ReadServerSettings(const TIniFile& ini) {
   settings.passive_port_max = ini.ReadInteger("Passive", "PortMax", 0);
   settings.passive_address = ini.ReadString("Passive", "Address", "");
   settings.local_networks = ini.ReadString("Passive", "LocalNetworks", kDefaultLocalNetworks);
+  settings.access_allow = ini.ReadString("Access", "Allow", "");
+  settings.access_deny = ini.ReadString("Access", "Deny", "");
+  settings.ban_failures = ini.ReadInteger("Ban", "Failures", 0);
+  settings.ban_window = ini.ReadInteger("Ban", "Window", 0);
+  settings.ban_duration = ini.ReadInteger("Ban", "Duration", 0);
+  settings.ban_safe_list = ini.ReadString("Ban", "SafeList", "");
   settings.download_rate = ini.ReadInteger("Limits", "DownloadRate", 0);
   settings.upload_rate = ini.ReadInteger("Limits", "UploadRate", 0);
   settings.tls_certificate = ini.ReadString("TLS", "Certificate", "");

@@ -36,6 +36,14 @@ struct TServerSettings {
   int passive_port_max = 0;
   std::string passive_address;   // Address: the IPv4 address (or host name) told in 227 replies
   std::string local_networks = kDefaultLocalNetworks;  // LocalNetworks: told the local address
+  // [Access]
+  std::string access_allow;      // Allow: CIDR list; set, only those connect
+  std::string access_deny;       // Deny: CIDR list that never connects (wins over Allow)
+  // [Ban]
+  int ban_failures = 0;          // Failures: failed log-ins within Window that ban (0: no bans)
+  int ban_window = 0;            // Window: seconds
+  int ban_duration = 0;          // Duration: seconds of the first ban (doubling on repeat)
+  std::string ban_safe_list;     // SafeList: CIDR list never banned
   // [Limits]
   int64_t download_rate = 0;     // DownloadRate, UploadRate: KiB/s for the whole server (0: none)
   int64_t upload_rate = 0;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "ftp/ftp_server.h"
 #include "platform/text.h"
@@ -41,6 +43,14 @@ std::chrono::milliseconds Until(Clock::time_point time) {
 void TQnFTPServer::CommandPASS(TQnFTPServerThread& session, TQnCommand& command) {
   if (!CheckTlsLogin(session, command)) return;
   const std::string& password = command.ArgumentText();
+  // A client banned while this session was open guesses no further in it.
+  if (session.login_kind_ != lkNone && login_failure_memory_.BansOn() &&
+      login_failure_memory_.Banned(session.PeerIP(), Clock::now())) {
+    command.ResultReply().SetCodeAndText(421, "Too many failed log-ins, closing control connection.");
+    command.SendNow();
+    session.PeerConnection()->CloseConnection();
+    return;
+  }
   // An address that failed too often lately waits for every answer, a good
   // password's too: a new session must not start the guessing afresh, and the
   // time of the answer must not tell a good password from a bad one.
@@ -76,30 +86,48 @@ void TQnFTPServer::CommandPASS(TQnFTPServerThread& session, TQnCommand& command)
         command.ResultReply().SetCodeAndText(230, "User logged in, proceed.");
       } else {
         command.ResultReply().SetCodeAndText(530, "Not logged in.");
-        RefuseLogin(session, command, answer_time);
+        const bool known = user_accounts_ == nullptr ||
+                           user_accounts_->Accounts().FindAccount(session.username_) != nullptr;
+        RefuseLogin(session, command, answer_time,
+                    known ? TQnFailureKind::kWrongPassword : TQnFailureKind::kUnknownUser);
       }
       break;
   }
   if (!session.logged_in_) return;
+  if (login_failure_memory_.BansOn()) login_failure_memory_.RecordSuccess(session.PeerIP());
   session.SetDeadline(Clock::time_point::max());
   if (answer_time > now) SessionPause(Until(answer_time));
   if (OnAfterUserLogin) OnAfterUserLogin(session);
 }
 
 void TQnFTPServer::RefuseLogin(TQnFTPServerThread& session, TQnCommand& command,
-                               Clock::time_point answer_time) {
+                               Clock::time_point answer_time, TQnFailureKind kind) {
   if (session.login_failures_ < std::numeric_limits<int>::max()) ++session.login_failures_;
   if (OnUserLoginFailed) OnUserLoginFailed(session, session.username_);
+  RecordFailure(session.PeerIP(), kind);
   if (max_login_failures_ <= 0) return;
   // A guess costs the guesser time, and more with every guess; the pause holds
   // only this session's thread, and switching off cuts it short.
-  login_failure_memory_.RecordFailure(session.PeerIP(), max_login_failures_, Clock::now());
   SessionPause(std::max(login_failure_memory_.DelayFor(session.login_failures_),
                         Until(answer_time)));
   if (session.login_failures_ < max_login_failures_) return;
   command.ResultReply().SetCodeAndText(421, "Too many failed log-ins, closing control connection.");
   command.SendNow();
   session.PeerConnection()->CloseConnection();
+}
+
+void TQnFTPServer::RecordFailure(const std::string& address, TQnFailureKind kind) {
+  if (max_login_failures_ <= 0 && !login_failure_memory_.BansOn()) return;
+  const std::optional<TQnBanNotice> ban =
+      login_failure_memory_.RecordFailure(address, max_login_failures_, Clock::now(), kind);
+  if (!ban || !OnWarning) return;
+  OnWarning(StrFormat("Client %s banned for %lld s after %d failed log-ins (ban %d within a day)",
+                      ban->client.c_str(), static_cast<long long>(ban->duration.count()),
+                      ban->failures, ban->ban));
+}
+
+void TQnFTPServer::HandleConnectionLimit(const std::string& address) {
+  if (login_failure_memory_.BansOn()) RecordFailure(address, TQnFailureKind::kConnectionLimit);
 }
 
 void TQnFTPServer::CommandREIN(TQnFTPServerThread& session, TQnCommand& command) {

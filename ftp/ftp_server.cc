@@ -36,6 +36,8 @@ TQnFTPServer::TQnFTPServer() {
   ResourceLimitReply().SetCodeAndText(421, "Too many open connections, try again later.");
   IdleTimeoutReply().SetCodeAndText(421, "No command received in time, closing control connection.");
   DeadlineReply().SetCodeAndText(421, "No log-in in time, closing control connection.");
+  RefusedAddressReply().SetCodeAndText(421, "Service not available, closing control connection.");
+  SetAddressFilter(&address_guard_);
 }
 
 TQnFTPServer::~TQnFTPServer() {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ftp/address_guard.h"
 #include "ftp/data_channel_thread.h"
 #include "ftp/ftp_list_item.h"
 #include "ftp/ftp_list_source.h"
@@ -238,7 +239,19 @@ class TQnFTPServer : public TQnTCPServer {
   static constexpr std::chrono::milliseconds kFirstLoginFailureDelay{500};
   static constexpr std::chrono::milliseconds kLongestLoginFailureDelay{16000};
   static constexpr std::chrono::minutes kLoginFailureWindow{10};
-  static constexpr size_t kLoginFailureAddresses = 10000;  // remembered at most
+  static constexpr size_t kLoginFailureAddresses = 100000;  // clients remembered at most
+  // The address rules: with `allow` set only its networks connect, `deny`
+  // wins; a refused client gets 421 and the close before the greeting, and
+  // costs no session thread (TQnAddressGuard). Any thread (a reload).
+  void SetAccessRules(TQnNetworkList allow, TQnNetworkList deny) {
+    address_guard_.SetRules(std::move(allow), std::move(deny));
+  }
+  // Bans across sessions (TQnLoginFailureMemory): a client whose failures
+  // reach the rules is refused as a denied one until its ban ends, and its
+  // sessions still open are answered 421 and closed at their next PASS. Each
+  // ban is told to OnWarning with the client and the count. Any thread (a
+  // reload); bans in force stay.
+  void SetBanRules(TQnBanRules rules) { login_failure_memory_.SetBanRules(std::move(rules)); }
 
   // --- TLS (RFC 4217) ---------------------------------------------------------------
   // Loads the certificate (PEM, with its chain) and private key that AUTH TLS
@@ -354,6 +367,9 @@ class TQnFTPServer : public TQnTCPServer {
   void StartLoginDeadline(TQnPeerThread* thread) const;
   // ABOR and QUIT act at once, during a transfer, whatever is held.
   bool OvertakesHeldLines(const std::string& line, TQnPeerThread* thread) override;
+  // Counts a refusal by a connection limit against the client's address for
+  // the bans.
+  void HandleConnectionLimit(const std::string& address) override;
   // Drops the Telnet commands in front of the command word (IAC IP, IAC DM
   // before ABOR), then dispatches what is left; a line of nothing else gets
   // no reply, as an empty line gets none.
@@ -377,7 +393,11 @@ class TQnFTPServer : public TQnTCPServer {
   // before the reply (until `answer_time` at least), and 421 with the close
   // for the last allowed failure.
   void RefuseLogin(TQnFTPServerThread& session, TQnCommand& command,
-                   TQnLoginFailureMemory::Clock::time_point answer_time);
+                   TQnLoginFailureMemory::Clock::time_point answer_time,
+                   TQnFailureKind kind = TQnFailureKind::kWrongPassword);
+  // Records a failure in the memory (when delays or bans are on) and tells a
+  // ban it imposed.
+  void RecordFailure(const std::string& address, TQnFailureKind kind);
   // Data channel.
   void CommandPORT(TQnFTPServerThread& session, TQnCommand& command);
   void CommandPASV(TQnFTPServerThread& session, TQnCommand& command);
@@ -533,6 +553,9 @@ class TQnFTPServer : public TQnTCPServer {
   const std::shared_ptr<TQnRateLimit> upload_limit_ = std::make_shared<TQnRateLimit>();
   TQnLoginFailureMemory login_failure_memory_{kLoginFailureWindow, kLoginFailureAddresses,
                                               kFirstLoginFailureDelay, kLongestLoginFailureDelay};
+  TQnAddressGuard address_guard_{login_failure_memory_, [this](const std::string& text) {
+                                   if (OnWarning) OnWarning(text);
+                                 }};
   TQnCommandHandler* list_command_handler_ = nullptr;
   int passive_port_min_ = 0;
   int passive_port_max_ = 0;

@@ -70,6 +70,12 @@ std::optional<TQnBanNotice> TQnLoginFailureMemory::RecordFailure(const std::stri
   entry.failures.push_back(Failure{now, kind});
   const size_t most =
       static_cast<size_t>(std::max({threshold, failures_to_longest_, rules_.failures}));
+  // Connections refused by a limit go first: a crowd of them must not push
+  // the failed log-ins out.
+  for (auto it = entry.failures.begin();
+       entry.failures.size() > most && it != entry.failures.end();) {
+    it = IsLoginFailure(it->kind) ? std::next(it) : entry.failures.erase(it);
+  }
   if (entry.failures.size() > most) {
     entry.failures.erase(entry.failures.begin(),
                          entry.failures.end() - static_cast<std::ptrdiff_t>(most));

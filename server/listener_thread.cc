@@ -52,18 +52,28 @@ void TQnListenerThread::LoopStep() {
         Halt();
         return;
       }
-      // The class is the server's session class, so the thread is a session.
-      session = static_cast<TQnPeerThread*>(mgr->AcquireThread());
       connection->SetIOHandler(handler.get());
       connection->SetOwnsIOHandler(true);
       handler.release();  // the connection owns it now
+      std::string peer_ip;
       if (TQnIOHandlerSocket* socket = connection->SocketHandler()) {
-        session->SetPeerIP(socket->SocketBinding()->RemoteIP());
+        peer_ip = socket->SocketBinding()->RemoteIP();
       }
+      // Before any thread is taken: a flood from a refused address costs the
+      // server an accept and a close each, nothing more.
+      if (!server_.AdmitsAddress(peer_ip)) {
+        RefuseAtOnce(*connection, server_.RefusedAddressReply());
+        connection.reset();
+        continue;
+      }
+      // The class is the server's session class, so the thread is a session.
+      session = static_cast<TQnPeerThread*>(mgr->AcquireThread());
+      session->SetPeerIP(peer_ip);
       session->SetPeerConnection(std::move(connection));
 
       if (!server_.AdmitSession(session)) {
         mgr->LiveThreads().Remove(session);
+        server_.HandleConnectionLimit(peer_ip);
         connection = session->TakePeerConnection();
         connection->SendReply(server_.MaxConnectionReply());
         connection->CloseConnection();
@@ -91,6 +101,17 @@ void TQnListenerThread::LoopStep() {
     }
     PauseAfterError();
   }
+}
+
+void TQnListenerThread::RefuseAtOnce(TQnTCPServerConnection& connection,
+                                     const TQnRFCReply& reply) {
+  try {
+    connection.SendReply(reply);
+  } catch (const std::exception&) {
+    // The client left already (a flood resets its connections): no reason
+    // to pause the listener as after a failed accept.
+  }
+  connection.CloseConnection();
 }
 
 bool TQnListenerThread::RefuseForLackOfDescriptors() {

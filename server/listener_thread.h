@@ -8,7 +8,9 @@
 #include "platform/spare_descriptor.h"
 #include "server/thread.h"
 
+class TQnRFCReply;
 class TQnTCPServer;
+class TQnTCPServerConnection;
 
 // Accepts the connections of one binding of a TCP server, one per LoopStep,
 // and starts a session thread for each. Made and freed by the server at
@@ -25,8 +27,10 @@ class TQnListenerThread : public TQnThread {
   void EndThread() override;
 
  protected:
-  // Accepts one connection and launches its session; refuses connections
-  // beyond MaxConnections or MaxConnectionsPerIP with MaxConnectionReply. An
+  // Accepts one connection and launches its session; refuses a client the
+  // server's AddressFilter refuses with RefusedAddressReply before any thread
+  // is taken, and connections beyond MaxConnections or MaxConnectionsPerIP
+  // with MaxConnectionReply (HandleConnectionLimit). An
   // error ends the step (OnListenException). When the descriptor table is full,
   // the waiting connection is accepted on the spare descriptor, answered with
   // ResourceLimitReply and closed, so that no client waits in silence;
@@ -37,6 +41,8 @@ class TQnListenerThread : public TQnThread {
   void AfterLoop() override;
 
  private:
+  // Sends `reply` (a client that left already gets nothing) and closes.
+  void RefuseAtOnce(TQnTCPServerConnection& connection, const TQnRFCReply& reply);
   // Waits up to the pause, or until the thread is halted.
   void PauseAfterError();
   // With the spare descriptor released: accepts the waiting connection, sends

@@ -328,6 +328,15 @@ bool TQnTCPServer::SessionPause(std::chrono::milliseconds duration) {
   return !pause_cv_.wait_for(lock, duration, [this] { return disconnecting_; });
 }
 
+bool TQnTCPServer::AdmitsAddress(const std::string& address) {
+  if (address_filter_ == nullptr) return true;
+  // A balancer's own address says nothing of its clients.
+  if (proxy_protocol_ && proxy_protocol_->FromBalancer(address)) return true;
+  return address_filter_->Admits(address);
+}
+
+void TQnTCPServer::HandleConnectionLimit(const std::string&) {}
+
 bool TQnTCPServer::AdmitSession(TQnPeerThread* session) {
   if (max_connections_ <= 0 && max_connections_per_ip_ <= 0) {
     session_threads_.Add(session);

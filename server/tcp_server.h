@@ -15,6 +15,7 @@
 #include "net/rfc_reply.h"
 #include "net/server_intercept.h"
 #include "net/socket_handle.h"
+#include "server/address_filter.h"
 #include "server/command.h"
 #include "server/command_handler.h"
 #include "server/peer_thread.h"
@@ -150,6 +151,14 @@ class TQnTCPServer : public TQnComponent {
   // must end: no valid header in time (OnWarning says why) or one client too
   // many (MaxConnectionReply sent). Any other connection: true.
   bool AcceptProxyHeader(TQnPeerThread* session);
+  // Whether a connection from `address` may be served: AddressFilter's answer,
+  // asked for a balancer of ProxyProtocol only once its header names the
+  // client. True without a filter. Listener threads.
+  bool AdmitsAddress(const std::string& address);
+  // A connection from `address` that MaxConnections or MaxConnectionsPerIP
+  // refused; nothing here. Listener threads and, for a client a PROXY header
+  // names, its session's thread.
+  virtual void HandleConnectionLimit(const std::string& address);
   // The dispatch of one non-empty line through the command table: the first
   // enabled handler that takes it, else HandleNoCommand.
   virtual void DispatchLine(const std::string& line, TQnPeerThread* thread);
@@ -188,6 +197,13 @@ class TQnTCPServer : public TQnComponent {
   void SetProxyProtocol(std::unique_ptr<TQnProxyProtocol> protocol) {
     proxy_protocol_ = std::move(protocol);
   }
+  // Asked about every client address before a session is made for it; none
+  // (the default): every address is served. Not owned; it must outlive the
+  // server's activity. Before switch-on.
+  TQnAddressFilter* AddressFilter() const { return address_filter_; }
+  void SetAddressFilter(TQnAddressFilter* filter) { address_filter_ = filter; }
+  // Sent, before the close, to a client the AddressFilter refuses.
+  TQnRFCReply& RefusedAddressReply() { return refused_address_reply_; }
   // Backlog of the listening sockets (15).
   int ListenQueue() const { return listen_queue_; }
   void SetListenQueue(int length) { listen_queue_ = length; }
@@ -299,6 +315,8 @@ class TQnTCPServer : public TQnComponent {
   std::unique_ptr<TQnServerIOHandler> owned_io_handler_;
   int listen_queue_ = 15;
   std::unique_ptr<TQnProxyProtocol> proxy_protocol_;
+  TQnAddressFilter* address_filter_ = nullptr;
+  TQnRFCReply refused_address_reply_;
   TQnRFCReply max_connection_reply_;
   int max_connections_ = 0;
   int max_connections_per_ip_ = 0;

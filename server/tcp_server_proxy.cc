@@ -32,6 +32,10 @@ bool TQnTCPServer::AcceptProxyHeader(TQnPeerThread* session) {
     return false;  // the connection itself failed or was dropped (switch-off)
   }
   const std::string& client = binding.RemoteIP();
+  if (address_filter_ != nullptr && !address_filter_->Admits(client)) {
+    connection->SendReply(refused_address_reply_);
+    return false;
+  }
   bool admitted = true;
   {
     TQnThreadList::Locked locked = session_threads_.LockList();
@@ -45,7 +49,10 @@ bool TQnTCPServer::AcceptProxyHeader(TQnPeerThread* session) {
     }
     if (admitted) session->SetPeerIP(client);
   }
-  if (!admitted) connection->SendReply(max_connection_reply_);
+  if (!admitted) {
+    HandleConnectionLimit(client);
+    connection->SendReply(max_connection_reply_);
+  }
   return admitted;
 }
 
