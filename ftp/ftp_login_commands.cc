@@ -43,14 +43,24 @@ std::chrono::milliseconds Until(Clock::time_point time) {
 void TQnFTPServer::CommandPASS(TQnFTPServerThread& session, TQnCommand& command) {
   if (!CheckTlsLogin(session, command)) return;
   const std::string& password = command.ArgumentText();
-  // A client banned while this session was open guesses no further in it.
-  if (session.login_kind_ != lkNone && login_failure_memory_.BansOn() &&
-      login_failure_memory_.Banned(session.PeerIP(), Clock::now())) {
+  // A client banned while this session was open guesses no further in it, and
+  // one guessing in many sessions at once gets no more guesses than the ban
+  // rules count.
+  const bool attempt = session.login_kind_ != lkNone;
+  if (attempt && !login_failure_memory_.BeginAttempt(session.PeerIP(), Clock::now())) {
     command.ResultReply().SetCodeAndText(421, "Too many failed log-ins, closing control connection.");
     command.SendNow();
     session.PeerConnection()->CloseConnection();
     return;
   }
+  struct EndAttempt {
+    TQnLoginFailureMemory& memory;
+    const std::string& address;
+    bool attempt;
+    ~EndAttempt() {
+      if (attempt) memory.EndAttempt(address);
+    }
+  } end_attempt{login_failure_memory_, session.PeerIP(), attempt};
   // An address that failed too often lately waits for every answer, a good
   // password's too: a new session must not start the guessing afresh, and the
   // time of the answer must not tell a good password from a bad one.

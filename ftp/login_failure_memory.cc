@@ -54,18 +54,7 @@ std::optional<TQnBanNotice> TQnLoginFailureMemory::RecordFailure(const std::stri
                                                                  TQnFailureKind kind) {
   const std::string client = TQnNetworkList::ClientOf(address);
   std::lock_guard<std::mutex> lock(mutex_);
-  auto found = by_client_.find(client);
-  if (found == by_client_.end()) {
-    if (order_.size() >= capacity_) {
-      by_client_.erase(order_.front().client);
-      order_.pop_front();
-    }
-    order_.push_back(Remembered{client, {}, now, 0, {}, {}});
-    found = by_client_.emplace(client, std::prev(order_.end())).first;
-  } else {
-    order_.splice(order_.end(), order_, found->second);
-  }
-  Remembered& entry = *found->second;
+  Remembered& entry = EntryOf(client, now);
   Forget(entry, now);
   entry.failures.push_back(Failure{now, kind});
   const size_t most =
@@ -83,14 +72,26 @@ std::optional<TQnBanNotice> TQnLoginFailureMemory::RecordFailure(const std::stri
   return BanWhenDue(entry, address, now);
 }
 
-std::optional<TQnBanNotice> TQnLoginFailureMemory::BanWhenDue(Remembered& entry,
-                                                              const std::string& address,
-                                                              Clock::time_point now) {
-  if (rules_.failures <= 0 || entry.banned_until > now || rules_.safe_list.Contains(address)) {
-    return std::nullopt;
+TQnLoginFailureMemory::Remembered& TQnLoginFailureMemory::EntryOf(const std::string& client,
+                                                                 Clock::time_point now) {
+  auto found = by_client_.find(client);
+  if (found == by_client_.end()) {
+    if (order_.size() >= capacity_) {
+      by_client_.erase(order_.front().client);
+      order_.pop_front();
+    }
+    order_.push_back(Remembered{client, {}, now, 0, {}, {}, 0});
+    found = by_client_.emplace(client, std::prev(order_.end())).first;
+  } else {
+    order_.splice(order_.end(), order_, found->second);
   }
+  return *found->second;
+}
+
+int TQnLoginFailureMemory::BanCount(const Remembered& entry, Clock::time_point now,
+                                    bool& failed_login) const {
   int count = 0;
-  bool failed_login = false;
+  failed_login = false;
   for (const Failure& failure : entry.failures) {
     // What led to an earlier ban has been paid for.
     if ((entry.bans > 0 && failure.time <= entry.last_ban) ||
@@ -100,6 +101,39 @@ std::optional<TQnBanNotice> TQnLoginFailureMemory::BanWhenDue(Remembered& entry,
     count += failure.kind == TQnFailureKind::kUnknownUser ? 2 : 1;
     failed_login = failed_login || IsLoginFailure(failure.kind);
   }
+  return count;
+}
+
+bool TQnLoginFailureMemory::BeginAttempt(const std::string& address, Clock::time_point now) {
+  if (!bans_on_.load()) return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (rules_.failures <= 0 || rules_.safe_list.Contains(address)) return true;
+  Remembered& entry = EntryOf(TQnNetworkList::ClientOf(address), now);
+  if (entry.banned_until > now) return false;
+  bool failed_login = false;
+  // Each running attempt may still fail, and counts at least once then.
+  if (BanCount(entry, now, failed_login) + entry.attempts >= rules_.failures) {
+    if (entry.attempts > 0) return false;
+  }
+  ++entry.attempts;
+  return true;
+}
+
+void TQnLoginFailureMemory::EndAttempt(const std::string& address) {
+  if (!bans_on_.load()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = by_client_.find(TQnNetworkList::ClientOf(address));
+  if (found != by_client_.end() && found->second->attempts > 0) --found->second->attempts;
+}
+
+std::optional<TQnBanNotice> TQnLoginFailureMemory::BanWhenDue(Remembered& entry,
+                                                              const std::string& address,
+                                                              Clock::time_point now) {
+  if (rules_.failures <= 0 || entry.banned_until > now || rules_.safe_list.Contains(address)) {
+    return std::nullopt;
+  }
+  bool failed_login = false;
+  const int count = BanCount(entry, now, failed_login);
   // A client that only crowded the server in is never banned for it.
   if (count < rules_.failures || !failed_login) return std::nullopt;
   entry.bans = entry.bans > 0 && now - entry.last_ban < kBanRepeatWindow ? entry.bans + 1 : 1;

@@ -83,6 +83,15 @@ class TQnLoginFailureMemory {
   // Whether the client of `address` is banned at `now`.
   bool Banned(const std::string& address, Clock::time_point now);
 
+  // A log-in attempt from `address` at `now` is about to check a password:
+  // false when the client is banned, or when with the attempts of its other
+  // sessions still running it could pass the rules' count, so that guessing
+  // in many sessions at once gains no guess over the count. Each true answer
+  // must be followed by EndAttempt once the attempt's failure, if any, is
+  // recorded. Without ban rules always true.
+  bool BeginAttempt(const std::string& address, Clock::time_point now);
+  void EndAttempt(const std::string& address);
+
   // When an attempt to log in from `address` at `now` may be answered,
   // whatever its outcome. `now` while the client has fewer than `threshold`
   // failed log-ins within the window before `now` (always when `threshold` is
@@ -104,12 +113,18 @@ class TQnLoginFailureMemory {
     int bans = 0;                   // bans in a row, each within a day of the one before
     Clock::time_point last_ban;     // when the latest ban began (bans > 0)
     Clock::time_point banned_until;
+    int attempts = 0;               // between BeginAttempt and EndAttempt
   };
   using Order = std::list<Remembered>;
 
   // Drops the failures of `entry` made longer than the longer window before
   // `now`.
   void Forget(Remembered& entry, Clock::time_point now) const;
+  // The weight of `entry`'s failures that count towards its next ban at `now`,
+  // and whether one of them is a failed log-in.
+  int BanCount(const Remembered& entry, Clock::time_point now, bool& failed_login) const;
+  // The entry of `client`, made (the oldest going when full) when it is none.
+  Remembered& EntryOf(const std::string& client, Clock::time_point now);
   // Bans `entry` when its failures reach the rules.
   std::optional<TQnBanNotice> BanWhenDue(Remembered& entry, const std::string& address,
                                          Clock::time_point now);

@@ -159,6 +159,18 @@ class AccessTest(unittest.TestCase):
         self.assertEqual(open_session.command("USER " + USER)[0], 331)
         self.assertEqual(open_session.command("PASS " + PASSWORD)[0], 421)
 
+    def test_guessing_in_many_sessions_at_once_gains_no_guess_over_the_count(self):
+        server = self.start_server({"Ban": {"Failures": 3, "Window": 60, "Duration": 60}})
+        sessions = [self.connect(server, "127.0.0.2") for _ in range(12)]
+        for session in sessions:
+            self.assertEqual(session.command("USER " + USER)[0], 331)
+        for i, session in enumerate(sessions):
+            session.send_raw(f"PASS wrong-{i}\r\n".encode())
+        codes = sorted(session.reply()[0] for session in sessions)
+        self.assertLessEqual(codes.count(530), 3, codes)
+        self.assertEqual(set(codes), {530, 421}, codes)
+        self.assertEqual(self.greeting_code(server, "127.0.0.2"), 421)
+
     def test_connection_limits_alone_never_ban_a_client_with_the_right_password(self):
         server = self.start_server({"Server": {"MaxConnectionsPerIP": 1},
                                     "Ban": {"Failures": 2, "Window": 60, "Duration": 60}})

@@ -216,6 +216,24 @@ TEST_F(BanTest, ASuccessForgivesTheConnectionLimitsButNotTheFailedLogins) {
   EXPECT_TRUE(Fail("198.51.100.1", {Kind::kWrongPassword, Kind::kWrongPassword}, 20s));
 }
 
+TEST_F(BanTest, AttemptsRunningAtOnceNeverPassTheCount) {
+  // Five attempts may check their passwords at once; the sixth is refused.
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(memory_.BeginAttempt("198.51.100.1", start_)) << i;
+  EXPECT_FALSE(memory_.BeginAttempt("198.51.100.1", start_));
+  EXPECT_TRUE(memory_.BeginAttempt("198.51.100.2", start_)) << "another client waits";
+  // Two of them fail: three can run again, less the ones still running.
+  for (int i = 0; i < 2; ++i) {
+    memory_.RecordFailure("198.51.100.1", 3, start_ + 1s);
+    memory_.EndAttempt("198.51.100.1");
+  }
+  EXPECT_FALSE(memory_.BeginAttempt("198.51.100.1", start_ + 2s));
+  for (int i = 0; i < 3; ++i) memory_.EndAttempt("198.51.100.1");  // they succeeded
+  EXPECT_TRUE(memory_.BeginAttempt("198.51.100.1", start_ + 2s));
+  EXPECT_TRUE(memory_.BeginAttempt("198.51.100.1", start_ + 2s));
+  EXPECT_TRUE(memory_.BeginAttempt("198.51.100.1", start_ + 2s));
+  EXPECT_FALSE(memory_.BeginAttempt("198.51.100.1", start_ + 2s));
+}
+
 TEST_F(BanTest, TheTableIsBoundedAndNewRulesKeepTheBansInForce) {
   TQnLoginFailureMemory small(kWindow, 3, 500ms, 16000ms);
   TQnBanRules rules;
