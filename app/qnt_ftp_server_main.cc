@@ -251,6 +251,7 @@ void TfmQNTFTPServer::ApplySettings(const TServerSettings& settings) {
                          settings.passive_address);
   }
   qn_ftp_server_->SetPassiveAddress(settings.passive_address);
+  if (settings.atomic_uploads != 0) UseAtomicUploads(settings.atomic_uploads);
   // TransferLog: the file opens now, so that one that cannot be written fails
   // the start-up rather than every transfer.
   if (!settings.transfer_log.empty()) {
@@ -470,7 +471,7 @@ void TfmQNTFTPServer::QnFTPServerStoreUniqueFile(TQnFTPServerThread& ASender,
     VStream = root_folder_->CreateNew(*file, Shown(AFileName));
   } catch (const EFCreateError&) {
     // A taken name leaves no stream, and the server tries another one.
-    if (root_folder_->FileExists(*file) || root_folder_->DirectoryExists(*file)) return;
+    if (root_folder_->NameTaken(*file)) return;
     throw;
   }
   AddLogLine(StrFormat("User : %s Store File \"%s\"", ASender.Username().c_str(), local.c_str()));

@@ -155,6 +155,11 @@ class TfmQNTFTPServer {
   // out; on the thread that reads the listing.
   TLeftOutEntry LeftOutLogger(std::string local_folder);
   std::string ConfigFile(const char* name) const;
+  // [Server] AtomicUploads `mode` (1 or 2) for the root folder, whose leftover
+  // temporary files from an earlier run go first. Raises TPlatformError for
+  // another mode. Window thread, after SetServerRoot and before the server is
+  // switched on.
+  void UseAtomicUploads(int mode);
 
   TLogSink& log_;
   TMainView& view_;

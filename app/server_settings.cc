@@ -13,6 +13,7 @@ TServerSettings ReadServerSettings(const TIniFile& ini) {
   settings.max_connections = ini.ReadInteger("Server", "MaxConnections", 0);
   settings.max_connections_per_ip = ini.ReadInteger("Server", "MaxConnectionsPerIP", 0);
   settings.transfer_log = ini.ReadString("Server", "TransferLog", "");
+  settings.atomic_uploads = ini.ReadInteger("Server", "AtomicUploads", 0);
   settings.passive_port_min = ini.ReadInteger("Passive", "PortMin", 0);
   settings.passive_port_max = ini.ReadInteger("Passive", "PortMax", 0);
   settings.passive_address = ini.ReadString("Passive", "Address", "");

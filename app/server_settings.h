@@ -20,6 +20,7 @@ struct TServerSettings {
   int max_connections = 0;       // MaxConnections: sessions at once (0: no limit)
   int max_connections_per_ip = 0;  // MaxConnectionsPerIP: per client address (0: no limit)
   std::string transfer_log;      // TransferLog: the xferlog file (empty: none)
+  int atomic_uploads = 0;        // AtomicUploads: 1 in place when complete, 2 keeps failed new ones
   // [Passive]
   int passive_port_min = 0;      // PortMin, PortMax: both 0 for any dynamic port
   int passive_port_max = 0;
