@@ -14,12 +14,16 @@ TServerSettings ReadServerSettings(const TIniFile& ini) {
   settings.max_connections_per_ip = ini.ReadInteger("Server", "MaxConnectionsPerIP", 0);
   settings.transfer_log = ini.ReadString("Server", "TransferLog", "");
   settings.atomic_uploads = ini.ReadInteger("Server", "AtomicUploads", 0);
+  settings.proxy_protocol = ini.ReadInteger("Server", "ProxyProtocol", 0) != 0;
+  settings.proxy_from = ini.ReadString("Server", "ProxyFrom", "");
   settings.passive_port_min = ini.ReadInteger("Passive", "PortMin", 0);
   settings.passive_port_max = ini.ReadInteger("Passive", "PortMax", 0);
   settings.passive_address = ini.ReadString("Passive", "Address", "");
+  settings.local_networks = ini.ReadString("Passive", "LocalNetworks", kDefaultLocalNetworks);
   settings.tls_certificate = ini.ReadString("TLS", "Certificate", "");
   settings.tls_private_key = ini.ReadString("TLS", "PrivateKey", "");
   settings.tls_require = ini.ReadInteger("TLS", "Require", 0) != 0;
   settings.tls_require_reuse = ini.ReadInteger("TLS", "RequireReuse", 0) != 0;
+  settings.tls_implicit_port = ini.ReadInteger("TLS", "ImplicitPort", 0);
   return settings;
 }

@@ -81,6 +81,7 @@ void TQnFTPServerThread::PrepareDataChannel(bool passive) {
   data_channel_.reset(new TQnDataChannelThread(*PeerConnection(), passive, binding.IP(),
                                                binding.RemoteIP(), passive_wait));
   data_channel_->SetDataTimeout(server->DataTimeout());
+  data_channel_->SetProxyProtocol(server->ProxyProtocol());
   data_channel_->OnThreadError = [server](TQnThread& thread, const std::exception& error) {
     server->ShowDataChannelError(thread, error);
   };
@@ -104,4 +105,9 @@ TQnCurrentCommand::TQnCurrentCommand(TQnFTPServerThread& session, TQnCommand& co
   session_.current_command_ = &command;
 }
 
-TQnCurrentCommand::~TQnCurrentCommand() { session_.current_command_ = previous_; }
+TQnCurrentCommand::~TQnCurrentCommand() {
+  session_.current_command_ = previous_;
+  // A passive listener that a transfer command held and did not use must not
+  // stay open for good.
+  if (previous_ == nullptr && session_.data_channel_) session_.data_channel_->ReleaseHold();
+}

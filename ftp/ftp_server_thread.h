@@ -144,13 +144,16 @@ class TQnFTPServerThread : public TQnPeerThread {
   bool protection_buffer_set_ = false;
   bool data_protected_ = false;
   bool epsv_all_ = false;
+  std::string passive_address_told_;  // the last one OnPassiveAddress reported
 
   // The command being handled by one of the server's routines, or none.
   TQnCommand* current_command_ = nullptr;
 };
 
 // Marks `command` as the one `session` is handling for the lifetime of the
-// object, so that SendReplyNow answers it. Session thread.
+// object, so that SendReplyNow answers it. The end of the outermost one
+// releases a passive listener the command held (ReleaseHold of the data
+// channel). Session thread.
 class TQnCurrentCommand {
  public:
   TQnCurrentCommand(TQnFTPServerThread& session, TQnCommand& command);

@@ -76,11 +76,13 @@ void TQnFTPServer::CommandPORT(TQnFTPServerThread& session, TQnCommand& command)
 void TQnFTPServer::CommandPASV(TQnFTPServerThread& session, TQnCommand& command) {
   if (!session.CheckLoggedIn(command)) return;
   if (!CheckIPv4DataCommand(session, command)) return;
+  std::string address = PassiveReplyAddress(session);
+  if (address.empty()) {
+    command.ResultReply().SetCodeAndText(425, "Can't open data connection.");
+    return;
+  }
   int port = session.transfer_port_;
   if (!OpenPassiveChannel(session, command, port)) return;
-  // Behind NAT the address the client must reach is not the local one.
-  std::string address =
-      passive_address_.empty() ? ControlBinding(session).IP() : passive_address_;
   std::replace(address.begin(), address.end(), '.', ',');
   address += StrFormat(",%d,%d", port / 256, port % 256);
   command.ResultReply().SetCodeAndText(227,
@@ -98,6 +100,7 @@ bool TQnFTPServer::OpenPassiveChannel(TQnFTPServerThread& session, TQnCommand& c
   const int wanted_port = range ? 0 : port;
   channel.SetDataEndpoint(local_ip, wanted_port);
   if (range) channel.SetPassivePortRange(passive_port_min_, passive_port_max_);
+  channel.SetPassiveListeners(&passive_listeners_);
   try {
     try {
       port = channel.StartListening();
@@ -128,7 +131,7 @@ void TQnFTPServer::CommandABOR(TQnFTPServerThread& session, TQnCommand& command)
 
 bool TQnFTPServer::CheckDataChannel(TQnFTPServerThread& session, TQnCommand& command) {
   if (!CheckTlsData(session, command)) return false;
-  if (session.DataChannel() != nullptr && session.DataChannel()->CanOpen()) return true;
+  if (session.DataChannel() != nullptr && session.DataChannel()->HoldForTransfer()) return true;
   command.ResultReply().SetCodeAndText(425, "Can't open data connection.");
   return false;
 }

@@ -73,6 +73,18 @@ class TransferTest : public FtpServerTest {
     probe.ReleaseSocket();
     return port;
   }
+  // Whether nothing listens on `port` any more: it can be bound again.
+  static bool Unused(int port) {
+    TQnSocketHandle probe;
+    probe.OpenSocket();
+    probe.SetIP("127.0.0.1");
+    probe.SetPort(port);
+    const int32_t on = 1;
+    probe.SetOption(kLevelSocket, kOptionReuseAddress, &on, sizeof(on));
+    const bool bound = probe.AttemptBind();
+    probe.ReleaseSocket();
+    return bound;
+  }
 };
 
 TEST_F(TransferTest, MovesEveryByteUnchangedInBothModesWhateverTypeSays) {
@@ -143,6 +155,22 @@ TEST_F(TransferTest, PasvListensOnThePortOfAnEarlierPort) {
   EXPECT_EQ(control->ReadReply(), kClosing);
 }
 
+TEST_F(TransferTest, PasvTellsAClientOfALocalNetworkTheLocalAddress) {
+  server_.SetPassiveAddress("203.0.113.7");
+  server_.SetLocalNetworks(TQnNetworkList::Parse("192.168.0.0/16, 127.0.0.0/8"));
+  std::vector<std::string> told;
+  server_.OnPassiveAddress = [&told](TQnFTPServerThread&, const std::string& address) {
+    told.push_back(address);
+  };
+  tree_.Put("/f", "near");
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  const int port = Pasv(*control);  // checks the local address
+  EXPECT_EQ(control->Command("RETR f"), kOpening);
+  EXPECT_EQ(ReadDataFrom(port), "near");
+  EXPECT_EQ(control->ReadReply(), kClosing);
+  EXPECT_TRUE(told.empty());
+}
+
 TEST_F(TransferTest, PasvTakesAPortOfTheRangeAndTellsTheConfiguredAddress) {
   const int port = FreePort();
   server_.SetPassivePortRange(port, port);
@@ -211,6 +239,45 @@ TEST_F(TransferTest, TwoTransfersAfterOnePortAndOnlyOneAfterOnePasv) {
   EXPECT_EQ(control->Command("RETR f"), kNoChannel);
   EXPECT_TRUE(tree_.Log().empty());
   EXPECT_EQ(tree_.Get("/f"), "twice");
+}
+
+// Otherwise idle sessions that each sent PASV would keep every passive port.
+TEST_F(TransferTest, APassiveListenerThatNoTransferTookIsClosedAfterThePassiveWait) {
+  server_.SetPassiveWaitTime(300);
+  tree_.Put("/f", "kept");
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  const int port = Pasv(*control);
+  // A transfer command that fails before its transfer keeps it no longer.
+  EXPECT_EQ(control->Command("RETR missing").substr(0, 4), "550 ");
+  EXPECT_TRUE(WaitUntil([port] { return Unused(port); }));
+  tree_.ClearLog();
+  for (const char* line : {"RETR f", "STOR f", "LIST"}) {
+    EXPECT_EQ(control->Command(line), kNoChannel) << line;
+  }
+  EXPECT_TRUE(tree_.Log().empty()) << "no event may be called";
+  EXPECT_EQ(tree_.Get("/f"), "kept");
+  EXPECT_EQ(Download(*control, "f", true), "kept");
+}
+
+TEST_F(TransferTest, ATransferCommandKeepsItsListenerHoweverLongItsEventTakes) {
+  server_.SetPassiveWaitTime(300);
+  tree_.Put("/f", "late");
+  const auto retrieve = server_.OnRetrieveFile;
+  server_.OnRetrieveFile = [retrieve](TQnFTPServerThread& session, const std::string& name,
+                                      std::unique_ptr<TStream>& stream) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past the passive wait
+    retrieve(session, name, stream);
+  };
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  int port = Pasv(*control);
+  EXPECT_EQ(control->Command("RETR f"), kOpening);
+  EXPECT_EQ(ReadDataFrom(port), "late");
+  EXPECT_EQ(control->ReadReply(), kClosing);
+  // Once a command that failed lets go of it, the passive wait is over.
+  port = Pasv(*control);
+  EXPECT_EQ(control->Command("RETR missing").substr(0, 4), "550 ");
+  EXPECT_EQ(control->Command("RETR f"), kNoChannel);
+  EXPECT_TRUE(WaitUntil([port] { return Unused(port); }));
 }
 
 TEST_F(TransferTest, RestartOffsets) {
