@@ -130,18 +130,6 @@ std::unique_ptr<TStream> TAtomicUploadStream::Open(const TRootFolder& root, std:
   if (folder.Get() < 0) FailUpload(file_name, true, ENOENT);
   struct stat folder_info;
   if (::fstat(folder.Get(), &folder_info) != 0) FailUpload(file_name, true, errno);
-  const TNamesInUpload::TKey key{folder_info.st_dev, folder_info.st_ino, name};
-  if (!NamesInUpload().Take(key)) {
-    FailUpload(file_name, true, start == TAtomicStart::kNewName ? EEXIST : EWOULDBLOCK);
-  }
-  struct TNameGuard {
-    const TNamesInUpload::TKey& key;
-    bool handed_over = false;
-    ~TNameGuard() {
-      if (!handed_over) NamesInUpload().Give(key);
-    }
-  } name_guard{key};
-
   // The file under the name is held from now on, as an upload in place holds
   // it; a link under the name is followed as far as it stays beneath the root.
   int error = 0;
@@ -167,6 +155,19 @@ std::unique_ptr<TStream> TAtomicUploadStream::Open(const TRootFolder& root, std:
       FailUpload(file_name, true, EEXIST);
     }
   }
+
+  // And the name: no second upload of it begins, whether a file is there or not.
+  const TNamesInUpload::TKey key{folder_info.st_dev, folder_info.st_ino, name};
+  if (!NamesInUpload().Take(key)) {
+    FailUpload(file_name, !copies, start == TAtomicStart::kNewName ? EEXIST : EWOULDBLOCK);
+  }
+  struct TNameGuard {
+    const TNamesInUpload::TKey& key;
+    bool handed_over = false;
+    ~TNameGuard() {
+      if (!handed_over) NamesInUpload().Give(key);
+    }
+  } name_guard{key};
 
   bool unsupported = root.new_files_ != TRootNewFiles::kUnnamed;
   int fd = -1;
