@@ -147,6 +147,13 @@ std::unique_ptr<TStream> TAtomicUploadStream::Open(const TRootFolder& root, std:
       result = ::flock(current.Get(), LOCK_EX | LOCK_NB);
     } while (result < 0 && errno == EINTR);
     if (result < 0) FailUpload(file_name, !copies, errno);
+    // Nor is a file replaced that could not be written in place. Asked of the
+    // open file through /proc: an open for writing would tell watchers of the
+    // folder that the old file was written when it is closed.
+    const std::string self = "/proc/self/fd/" + std::to_string(current.Get());
+    if (::faccessat(AT_FDCWD, self.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES) {
+      FailUpload(file_name, !copies, EACCES);
+    }
   } else {
     if (error != ENOENT) FailUpload(file_name, true, error);
     // A link to nothing, or to outside the root, is a taken name, as for Create.
