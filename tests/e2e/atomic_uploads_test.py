@@ -10,6 +10,7 @@ Every loop is bounded, every wait has a deadline and each client call a timeout.
 
 import ctypes
 import ftplib
+import hashlib
 import io
 import os
 import select
@@ -113,16 +114,16 @@ def visible_names(folder):
 
 class AtomicUploadsTest(unittest.TestCase):
 
-    def serve(self, mode, prepare=None):
-        """A server with AtomicUploads=`mode` (0: the key left out) on a fresh root, which
-        `prepare(root)` fills before the start; the root."""
+    def serve(self, mode, prepare=None, more=None):
+        """A server with AtomicUploads=`mode` (0: the key left out) and the [Server] keys of
+        `more` on a fresh root, which `prepare(root)` fills before the start; the root."""
         work = os.path.realpath(tempfile.mkdtemp(prefix="qnt-atomic-"))
         root = os.path.join(work, "served")
         os.makedirs(root)
         if prepare:
             prepare(root)
         server = ServerProcess(QNTFTPD, work, TIMEOUT, TIMEOUT)
-        settings = {"Server": {"AtomicUploads": mode}} if mode else {}
+        settings = {"Server": {**({"AtomicUploads": mode} if mode else {}), **(more or {})}}
 
         def finish():
             problem = server.stop()
@@ -328,6 +329,18 @@ class AtomicUploadsTest(unittest.TestCase):
                 self.fail_upload(ftp, data, "cut")
                 after = sorted(set(visible_names(root)) - set(names))
                 self.assertEqual(len(after), 0 if mode == 1 else 1, after)
+
+    def test_an_upload_with_a_receipt_takes_its_name_too(self):
+        root = self.serve(1, more={"UploadReceipt": 1})
+        ftp = self.login()
+        done = ftp.storbinary("STOR r.bin", io.BytesIO(PART))
+        self.assertEqual(done, "226 Transfer complete: %d bytes, SHA-256 %s"
+                         % (len(PART), hashlib.sha256(PART).hexdigest()))
+        with open(os.path.join(root, "r.bin"), "rb") as f:
+            self.assertEqual(f.read(), PART)
+        data = self.start_upload(ftp, "STOR cut.bin")
+        self.fail_upload(ftp, data, "cut")
+        self.assertEqual(os.listdir(root), ["r.bin"])
 
     def test_leftovers_go_at_start_up_and_temporary_names_name_nothing(self):
         leftovers = [".qnt-new-0123456789abcdef", "pub/.qnt-new-fedcba9876543210"]
