@@ -9,6 +9,7 @@
 #include "app/path_helpers.h"
 #include "app/port_mapping.h"
 #include "app/router.h"
+#include "app/server_hooks.h"
 #include "app/server_settings.h"
 #include "app/transfer_log.h"
 #include "ftp/password_hash.h"
@@ -143,6 +144,8 @@ TfmQNTFTPServer::TfmQNTFTPServer(TLogSink& log, TMainView& view, std::string wor
   };
   server.OnRetrieveFile = [this](TQnFTPServerThread& s, const std::string& f,
                                  std::unique_ptr<TStream>& v) { QnFTPServerRetrieveFile(s, f, v); };
+  server.OnHashFile = [this](TQnFTPServerThread& s, const std::string& f,
+                             std::unique_ptr<TStream>& v) { QnFTPServerHashFile(s, f, v); };
   server.OnStoreFile = [this](TQnFTPServerThread& s, const std::string& f, bool a,
                               std::unique_ptr<TStream>& v) { QnFTPServerStoreFile(s, f, a, v); };
   server.OnStoreUniqueFile = [this](TQnFTPServerThread& s, const std::string& f,
@@ -325,6 +328,9 @@ void TfmQNTFTPServer::ApplySettings(const TServerSettings& settings) {
     const std::string& name = settings.transfer_log;
     transfer_log_ = std::make_unique<TTransferLog>(name[0] == '/' ? name
                                                                   : working_dir_ + "/" + name);
+  }
+  qn_ftp_server_->SetUploadReceipt(settings.upload_receipt);
+  if (transfer_log_ || settings.upload_receipt) {
     qn_ftp_server_->OnTransferEnd = [this](const TQnTransferRecord& r) {
       QnFTPServerTransferEnd(r);
     };
@@ -387,6 +393,11 @@ void TfmQNTFTPServer::ApplySettings(const TServerSettings& settings) {
   }
   qn_ftp_server_->SetTlsRequired(settings.tls_require);
   qn_ftp_server_->SetTlsRequireReuse(settings.tls_require_reuse);
+
+  // [Hooks]: last, so that they wrap the handlers assigned above.
+  server_hooks_ = TServerHooks::FromSettings(settings, working_dir_, server_root_,
+                                             [this](const std::string& line) { AddLogLine(line); });
+  if (server_hooks_) server_hooks_->Attach(*qn_ftp_server_);
 }
 
 void TfmQNTFTPServer::StartPortMapping() {
@@ -560,6 +571,24 @@ void TfmQNTFTPServer::QnFTPServerRetrieveFile(TQnFTPServerThread& ASender,
                 StrFormat("%s: No such file or directory.", Shown(AFileName).c_str()));
 }
 
+void TfmQNTFTPServer::QnFTPServerHashFile(TQnFTPServerThread& ASender,
+                                          const std::string& AFileName,
+                                          std::unique_ptr<TStream>& VStream) {
+  const std::optional<std::string> file = Beneath(LocalPath(server_root_, AFileName));
+  if (file) {
+    try {
+      VStream = root_folder_->OpenRead(
+          *file, Shown(AFileName),
+          shared_downloads_ ? TShareMode::fmShareDenyWrite : TShareMode::fmShareExclusive);
+      return;
+    } catch (const EFOpenError&) {
+      if (root_folder_->FileExists(*file)) throw;
+    }
+  }
+  SendCodeReply(ASender, "550",
+                StrFormat("%s: No such file or directory.", Shown(AFileName).c_str()));
+}
+
 void TfmQNTFTPServer::QnFTPServerStoreFile(TQnFTPServerThread& ASender,
                                            const std::string& AFileName, bool AAppend,
                                            std::unique_ptr<TStream>& VStream) {
@@ -696,6 +725,11 @@ void TfmQNTFTPServer::QnFTPServerGetFileSize(TQnFTPServerThread&, const std::str
 }
 
 void TfmQNTFTPServer::QnFTPServerTransferEnd(const TQnTransferRecord& ARecord) {
-  transfer_log_->Append(
-      TransferLogLine(ARecord, LocalPath(server_root_, ARecord.file_name), Now()));
+  const std::string local = LocalPath(server_root_, ARecord.file_name);
+  if (ARecord.completed && !ARecord.sha256.empty()) {
+    AddLogLine(StrFormat("User : %s Stored File \"%s\" %lld bytes, SHA-256 %s",
+                         ARecord.user_name.c_str(), local.c_str(),
+                         static_cast<long long>(ARecord.bytes), ARecord.sha256.c_str()));
+  }
+  if (transfer_log_) transfer_log_->Append(TransferLogLine(ARecord, local, Now()));
 }

@@ -28,6 +28,7 @@ struct TServerSettings {
   std::string transfer_log;      // TransferLog: the xferlog file (empty: none)
   bool proxy_protocol = false;   // ProxyProtocol: balancers put a PROXY header first
   std::string proxy_from;        // ProxyFrom: the balancers' networks (CIDR list)
+  bool upload_receipt = false;   // UploadReceipt: SHA-256 of each upload in its 226 and the logs
   // [Passive]
   int passive_port_min = 0;      // PortMin, PortMax: both 0 for any dynamic port
   int passive_port_max = 0;
@@ -40,6 +41,16 @@ struct TServerSettings {
   bool tls_require = false;      // Require: no log-in or data connection without TLS
   bool tls_require_reuse = false;  // RequireReuse: data connections resume the control session
   int tls_implicit_port = 0;     // ImplicitPort: a listener where TLS starts at connect (0: none)
+  // [Hooks]: the program run after each kind of event (empty: none), and how
+  // many run and wait at once and for how long one may run.
+  std::string hook_after_upload;    // AfterUpload
+  std::string hook_after_download;  // AfterDownload
+  std::string hook_after_delete;    // AfterDelete
+  std::string hook_after_rename;    // AfterRename
+  std::string hook_after_login;     // AfterLogin
+  int hook_max_running = 4;         // MaxRunning
+  int hook_max_queued = 1000;       // MaxQueued
+  int hook_timeout = 60;            // Timeout, in seconds
 };
 
 // The settings of `ini`; a missing key or a value that is not a number gives

@@ -23,6 +23,7 @@
 #include "ftp/passive_listeners.h"
 #include "ftp/transfer_record.h"
 #include "ftp/user_manager.h"
+#include "platform/digest.h"
 #include "platform/stream.h"
 #include "platform/string_list.h"
 #include "server/tcp_server.h"
@@ -89,6 +90,12 @@ using TQnOnGetCustomListFormat =
 // RETR: VStream is none on entry; hand back a readable stream or leave none.
 // The engine owns a stream handed back and frees it after the transfer.
 using TOnRetrieveFileEvent = std::function<void(
+    TQnFTPServerThread& ASender, const std::string& AFileName, std::unique_ptr<TStream>& VStream)>;
+// HASH and the X* checksum commands: VStream is none on entry; hand back a
+// readable stream on AFileName, opened as for a download (the same lock), or
+// leave none. The engine reads the part it digests and frees the stream
+// before it replies. An error raised answers 450 with its message.
+using TOnHashFileEvent = std::function<void(
     TQnFTPServerThread& ASender, const std::string& AFileName, std::unique_ptr<TStream>& VStream)>;
 // STOR/APPE (AAppend True for APPE): VStream none on entry; hand back a
 // writable stream (for APPE one holding the existing content) or leave none.
@@ -255,6 +262,13 @@ class TQnFTPServer : public TQnTCPServer {
   int TlsHandshakeWaitTime() const { return tls_handshake_wait_time_; }
   void SetTlsHandshakeWaitTime(int milliseconds) { tls_handshake_wait_time_ = milliseconds; }
 
+  // Each upload (STOR, STOU, APPE) is digested with SHA-256 as its bytes
+  // arrive: a complete one answers "226 Transfer complete: N bytes, SHA-256
+  // <hex>", and OnTransferEnd gets the digest (False). Uploads then take the
+  // buffered path instead of the kernel's file moves.
+  bool UploadReceipt() const { return upload_receipt_; }
+  void SetUploadReceipt(bool on) { upload_receipt_ = on; }
+
   // The handler registered for LIST; none until the table is built.
   TQnCommandHandler* ListCommandHandler() const { return list_command_handler_; }
 
@@ -307,6 +321,7 @@ class TQnFTPServer : public TQnTCPServer {
   TQnOnGetCustomListFormat OnGetCustomListFormat;
   TOnRetrieveFileEvent OnRetrieveFile;
   TOnStoreFileEvent OnStoreFile;
+  TOnHashFileEvent OnHashFile;
   TOnStoreUniqueFileEvent OnStoreUniqueFile;
   TOnDataChannelErrorEvent OnDataChannelError;
   TOnTransferEndEvent OnTransferEnd;
@@ -445,6 +460,21 @@ class TQnFTPServer : public TQnTCPServer {
   void CommandMFMT(TQnFTPServerThread& session, TQnCommand& command);
   void CommandMLST(TQnFTPServerThread& session, TQnCommand& command);
   void CommandMLSD(TQnFTPServerThread& session, TQnCommand& command);
+  // Checksums (with Extensions): HASH with OPTS HASH and RANG
+  // (draft-bryan-ftpext-hash), and XCRC, XMD5, XSHA1, XSHA256, XSHA512 with
+  // optional start and end offsets. Files come from OnHashFile.
+  void AddHashCommands();
+  void CommandHASH(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandRANG(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandXChecksum(TQnFTPServerThread& session, TQnCommand& command);
+  // OPTS HASH [name]: `name` selects the session's HASH algorithm.
+  void OptionHash(TQnFTPServerThread& session, TQnCommand& command, const std::string& name);
+  // The FEAT line of HASH: every algorithm, the session's own marked "*".
+  std::string HashFeatureLine(const TQnFTPServerThread& session) const;
+  // The stream OnHashFile hands back for `path`; none after the failure
+  // reply is set (or the handler answered itself).
+  std::unique_ptr<TStream> OpenHashFile(TQnFTPServerThread& session, TQnCommand& command,
+                                        const std::string& path);
 
   // The entries of `path` from OnListDirectory, in the style and with the
   // separator of EmulateSystem; raises as BuildListing does.
@@ -462,10 +492,13 @@ class TQnFTPServer : public TQnTCPServer {
   // before it).
   void StoreFile(TQnFTPServerThread& session, TQnCommand& command, const std::string& path,
                  std::unique_ptr<TStream> stream, bool append, int64_t offset);
-  // With OnTransferEnd assigned: has the session's channel (its payload just
-  // set) report the transfer of `path` when it ends.
+  // With OnTransferEnd assigned or a `receipt` (the digest of an upload's
+  // bytes): has the session's channel (its payload just set) report the
+  // transfer of `path` when it ends, and with a receipt, answer a complete
+  // upload with its size and digest.
   void RecordTransferEnd(TQnFTPServerThread& session, const std::string& path,
-                         TQnTransferDirection direction);
+                         TQnTransferDirection direction,
+                         std::shared_ptr<TDigest> receipt = nullptr);
 
   bool allow_anonymous_login_ = false;
   TStringList anonymous_accounts_;
@@ -493,6 +526,7 @@ class TQnFTPServer : public TQnTCPServer {
   bool tls_required_ = false;
   bool tls_require_reuse_ = false;
   int tls_handshake_wait_time_ = 30000;
+  bool upload_receipt_ = false;
   int implicit_tls_port_ = 0;
 };
 
