@@ -408,8 +408,11 @@ void TfmQNTFTPServer::StartPortMapping() {
   for (int i = 0; i < server.Bindings().Count(); ++i) {
     const TQnSocketHandle& binding = server.Bindings().BindingAt(i);
     ports.push_back(binding.Port());
-    // Any address: the router forwards to the one it sees this host at.
-    if (binding.IP() != "0.0.0.0") local_address = binding.IP();
+    // Any address (or an IPv6 one, which no IPv4 mapping can name): the router
+    // forwards to the one it sees this host at.
+    if (binding.IP() != "0.0.0.0" && !TQnStack::IsIPv6Address(binding.IP())) {
+      local_address = binding.IP();
+    }
   }
   for (int port = server.PassivePortMin(); port <= server.PassivePortMax(); ++port) {
     if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
