@@ -21,6 +21,7 @@ TServerSettings ReadServerSettings(const TIniFile& ini) {
   settings.passive_port_max = ini.ReadInteger("Passive", "PortMax", 0);
   settings.passive_address = ini.ReadString("Passive", "Address", "");
   settings.local_networks = ini.ReadString("Passive", "LocalNetworks", kDefaultLocalNetworks);
+  settings.map_ports = ini.ReadString("Passive", "MapPorts", "");
   settings.tls_certificate = ini.ReadString("TLS", "Certificate", "");
   settings.tls_private_key = ini.ReadString("TLS", "PrivateKey", "");
   settings.tls_require = ini.ReadInteger("TLS", "Require", 0) != 0;

@@ -35,6 +35,7 @@ struct TServerSettings {
   int passive_port_max = 0;
   std::string passive_address;   // Address: the IPv4 address (or host name) told in 227 replies
   std::string local_networks = kDefaultLocalNetworks;  // LocalNetworks: told the local address
+  std::string map_ports;         // MapPorts: upnp or natpmp forwards the ports (empty: none)
   // [TLS]
   std::string tls_certificate;   // Certificate, PrivateKey: PEM files
   std::string tls_private_key;
