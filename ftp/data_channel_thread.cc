@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ftp/passive_listeners.h"
+#include "ftp/storage_quota.h"
 #include "net/io_handler_socket.h"
 #include "net/io_handler_tls.h"
 #include "net/simple_server.h"
@@ -377,6 +378,9 @@ void TQnDataChannelThread::Transfer() {
     // Only a complete transfer ends with close_notify: a client can tell a cut
     // one by its absence.
     if (succeeded && data_tls_) data_tls_->Shutdown();
+  } catch (const EQnStorageExceeded&) {
+    failure_reply_.SetCodeAndText(552, "Requested file action aborted. Exceeded storage allocation.");
+    succeeded = false;
   } catch (const std::exception&) {
     // Every failure of a transfer is told to the client as the failure reply;
     // the error itself goes no further.

@@ -1,0 +1,111 @@
+#ifndef QNT_FTP_STORAGE_QUOTA_H_
+#define QNT_FTP_STORAGE_QUOTA_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/exceptions.h"
+#include "platform/stream.h"
+
+class TRootFolder;
+
+// An upload went past its account's storage quota; the transfer is answered
+// 552 "Requested file action aborted. Exceeded storage allocation." and keeps
+// the bytes that fit.
+QN_DECLARE_ERROR(EQnStorageExceeded, EQnException);
+
+// The storage that one home uses: its bytes and its entries (files and
+// folders, each counted once). Measured once by a walk of the home, and kept up
+// to date by the server's own uploads, deletes and renames, which are counted
+// also while the walk runs. Shared by every account whose home it is.
+//
+// Threads: any, at once; every figure is an atomic.
+class TQnStorageUsage {
+ public:
+  int64_t Bytes() const { return bytes_.load(); }
+  int64_t Files() const { return files_.load(); }
+  // Whether the walk has finished: until then the figures hold only the
+  // changes made since it began.
+  bool Measured() const { return measured_.load(); }
+  // A change the server made (negative for a delete).
+  void Add(int64_t bytes, int64_t files);
+  // The walk's totals, added to the changes made meanwhile.
+  void SetMeasured(int64_t bytes, int64_t files);
+
+ private:
+  std::atomic<int64_t> bytes_{0};
+  std::atomic<int64_t> files_{0};
+  std::atomic<bool> measured_{false};
+};
+
+// The usage of each home, by the home's FTP path beneath the root, so that
+// two accounts with one home share one usage. A home's usage is measured the
+// first time it is asked for, by a walk on a thread of its own, so that the
+// log-in that asks is not delayed.
+//
+// Threads: ForHome on session threads, many at once; the walks on their own
+// threads, which the destructor stops and awaits.
+class TQnStorageUsages {
+ public:
+  // Folders deeper than this below a home are not walked (a loop of links).
+  static constexpr int kDeepestFolder = 64;
+
+  TQnStorageUsages() = default;
+  TQnStorageUsages(const TQnStorageUsages&) = delete;
+  TQnStorageUsages& operator=(const TQnStorageUsages&) = delete;
+  // Stops the walks still running and waits for them.
+  ~TQnStorageUsages();
+
+  // The usage of the home `home` (its FTP path), opened as `folder`; a home
+  // asked for the first time starts its walk of `folder`, which it keeps
+  // until the walk ends.
+  std::shared_ptr<TQnStorageUsage> ForHome(const std::string& home,
+                                           std::shared_ptr<const TRootFolder> folder);
+
+ private:
+  // Adds up the entries beneath `path` of `folder` (relative to it, "" for
+  // itself), depth first, until stopping_.
+  void Walk(const TRootFolder& folder, const std::string& path, int depth, int64_t& bytes,
+            int64_t& files) const;
+
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<TQnStorageUsage>> usages_;  // guarded by mutex_
+  std::vector<std::thread> walks_;  // guarded by mutex_
+};
+
+// A stream in front of an upload's that holds its home's usage to `quota`
+// bytes: each write that grows the target counts at once in `usage` (so that
+// uploads of one home at the same time share the room left), and a write that
+// would take the usage past the quota writes what fits and raises
+// EQnStorageExceeded.
+//
+// Ownership: owns the target; shares the usage. One thread at a time.
+class TQnQuotaStream : public TStream {
+ public:
+  TQnQuotaStream(std::unique_ptr<TStream> target, std::shared_ptr<TQnStorageUsage> usage,
+                 int64_t quota);
+  ~TQnQuotaStream() override;
+
+  int64_t Read(void* buffer, int64_t count) override;
+  int64_t Write(const void* buffer, int64_t count) override;
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+  // Counts the change of size too.
+  void SetSize(int64_t size) override;
+  int64_t Size() override;
+  void EndWriting(bool complete) override;
+
+ private:
+  std::unique_ptr<TStream> target_;
+  std::shared_ptr<TQnStorageUsage> usage_;
+  const int64_t quota_;
+  int64_t size_;  // the target's size, as counted in the usage
+};
+
+#endif  // QNT_FTP_STORAGE_QUOTA_H_
