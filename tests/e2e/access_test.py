@@ -118,6 +118,21 @@ class AccessTest(unittest.TestCase):
         self.assertEqual(server.error_text().count("Connection from 127.0.0.2 refused"), 1,
                          server.error_text())
 
+    def test_behind_a_balancer_the_rules_apply_to_the_client_its_header_names(self):
+        balancer = "127.0.0.5"
+        server = self.start_server({"Server": {"ProxyProtocol": 1, "ProxyFrom": balancer},
+                                    "Access": {"Allow": "127.0.0.1, 192.0.2.0/24",
+                                               "Deny": "192.0.2.66"}})
+        codes = {}
+        for client in ("192.0.2.10", "192.0.2.66", "198.51.100.1"):
+            sock = socket.create_connection(("127.0.0.1", server.port), timeout=TIMEOUT_S,
+                                            source_address=(balancer, 0))
+            self.addCleanup(sock.close)
+            sock.sendall(f"PROXY TCP4 {client} 127.0.0.1 40000 {server.port}\r\n".encode())
+            codes[client] = int(sock.recv(3))
+        self.assertEqual(codes, {"192.0.2.10": 220, "192.0.2.66": 421, "198.51.100.1": 421})
+        self.assertIn("Connection from 192.0.2.66 refused", server.error_text())
+
     # --- [Ban] --------------------------------------------------------------------
 
     def test_a_guesser_that_reconnects_is_banned_until_the_duration_passes_then_doubled(self):
