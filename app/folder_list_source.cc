@@ -17,12 +17,34 @@ void FillListItem(const TRootEntry& entry, TQnFTPListItem& item) {
   item.OtherRights = "rwx";
 }
 
-TFolderListSource::TFolderListSource(std::unique_ptr<TRootFolderListing> listing)
-    : listing_(std::move(listing)) {}
+void SetAccountRights(const TQnAccessRules& rules, const std::string& folder,
+                      TQnFTPListItem& item) {
+  // The rules name paths as the account sees them, "/" first.
+  std::string path = "/" + folder;
+  if (item.EntryName == "..") {
+    const size_t slash = path.rfind('/');
+    path.erase(slash == 0 ? 1 : slash);
+  } else if (item.EntryName != ".") {
+    if (path.size() > 1) path += '/';
+    path += item.EntryName;
+  }
+  item.AccountRights = rules.RightsAt(path);
+  if (rules.AnyRightAtOrBelow(path)) item.AccountRights |= arEnter;
+}
+
+TFolderListSource::TFolderListSource(std::unique_ptr<TRootFolderListing> listing,
+                                     std::shared_ptr<const TRootFolder> home,
+                                     std::shared_ptr<const TQnAccountSettings> account,
+                                     std::string folder)
+    : home_(std::move(home)),
+      listing_(std::move(listing)),
+      account_(std::move(account)),
+      folder_(std::move(folder)) {}
 
 bool TFolderListSource::Next(TQnFTPListItem& entry) {
   TRootEntry folder_entry;
   if (!listing_->Next(folder_entry)) return false;
   FillListItem(folder_entry, entry);
+  if (account_) SetAccountRights(account_->rules, folder_, entry);
   return true;
 }

@@ -155,6 +155,7 @@ bool TfmQNTFTPServer::Open() {
 void TfmQNTFTPServer::FormCreate() {
   LoadAccounts();
   qn_ftp_server_->SetUserAccounts(qn_user_mgr_.get());
+  LoadUserSettings();
   LoadGreeting();
   qn_ftp_server_->SetEmulateSystem(ftpsUNIX);
   qn_ftp_server_->SetSystemType("Unix Type:L8");
@@ -188,6 +189,14 @@ void TfmQNTFTPServer::LoadGreeting() {
   qn_ftp_server_->Greeting().SetText(lines);
 }
 
+void TfmQNTFTPServer::LoadUserSettings() {
+  const std::string file_name = ConfigFile("Users.ini");
+  if (!FileExists(file_name)) return;
+  TStringList lines;
+  lines.LoadFromFile(file_name);
+  qn_ftp_server_->SetUserSettings(TQnUserSettings::Parse(lines.Text(), file_name));
+}
+
 bool TfmQNTFTPServer::LoadServerConfig() {
   const std::string file_name = ConfigFile("Config.ini");
   if (!FileExists(file_name)) {
@@ -217,8 +226,10 @@ void TfmQNTFTPServer::ApplySettings(const TServerSettings& settings) {
   // Each setting beyond the description reaches the server here, as a plain
   // value; nothing in this block runs for a setting left at its default.
 
-  // Shared downloads, the modern command set, passive ports and address.
+  // Shared downloads, anonymous log-ins, the modern command set, passive
+  // ports and address.
   shared_downloads_ = settings.shared_downloads;
+  qn_ftp_server_->SetAllowAnonymousLogin(settings.anonymous);
   qn_ftp_server_->SetExtensions(settings.extensions);
   const int port_min = settings.passive_port_min;
   const int port_max = settings.passive_port_max;
@@ -289,7 +300,7 @@ void TfmQNTFTPServer::AddConfiguredBinding(const std::string& address, int port)
 void TfmQNTFTPServer::SetServerRoot(const std::string& root) {
   const std::string normalized =
       NormalizeRoot(root.empty() ? std::string(kDefaultServerRoot) : root, working_dir_);
-  root_folder_ = std::make_unique<TRootFolder>(normalized);
+  root_folder_ = std::make_shared<TRootFolder>(normalized);
   server_root_ = normalized;
 }
 
@@ -329,15 +340,75 @@ void TfmQNTFTPServer::SendReply(TQnFTPServerThread& session, const TQnRFCReply& 
 
 // --- file-system events ------------------------------------------------------------
 
-std::optional<std::string> TfmQNTFTPServer::Beneath(const std::string& local) const {
-  if (!root_folder_) return std::nullopt;
-  return BeneathRoot(server_root_, local);
+std::optional<TfmQNTFTPServer::THomePath> TfmQNTFTPServer::Resolve(TQnFTPServerThread& session,
+                                                                  const std::string& ftp_path,
+                                                                  unsigned right) {
+  const TQnSessionContext& context = session.Context();
+  THomePath path{context.HomeFolder(), std::string(), std::string()};
+  switch (context.Resolve(ftp_path, right, path.relative)) {
+    case TQnAccess::kOutside:
+      return std::nullopt;
+    case TQnAccess::kDenied:
+      SendCodeReply(session, "550", "Permission denied.");
+      return std::nullopt;
+    case TQnAccess::kGranted:
+      break;
+  }
+  path.local = LocalPath(session.HomeDir(), ftp_path);
+  return path;
+}
+
+const std::string& TfmQNTFTPServer::Who(const TQnFTPServerThread& session) {
+  const std::string& shown = session.Context().Shown();
+  return shown.empty() ? session.Username() : shown;
+}
+
+std::shared_ptr<const TRootFolder> TfmQNTFTPServer::OpenHome(const std::string& home,
+                                                             bool create, std::string& reason) {
+  if (home == "/") return root_folder_;
+  const std::string relative = home.substr(1);
+  std::lock_guard<std::mutex> lock(homes_mutex_);
+  std::weak_ptr<const TRootFolder>& cached = homes_[relative];
+  if (std::shared_ptr<const TRootFolder> folder = cached.lock()) return folder;
+  if (create && !root_folder_->DirectoryExists(relative)) {
+    // One level at a time, each beneath the root.
+    for (size_t slash = relative.find('/'); ; slash = relative.find('/', slash + 1)) {
+      const std::string level = relative.substr(0, slash);
+      if (!root_folder_->DirectoryExists(level) && !root_folder_->CreateDir(level)) {
+        reason = StrFormat("cannot create the home folder \"%s\"", home.c_str());
+        return nullptr;
+      }
+      if (slash == std::string::npos) break;
+    }
+  }
+  std::shared_ptr<const TRootFolder> folder = root_folder_->OpenSubfolder(relative);
+  if (!folder) {
+    reason = StrFormat("the home folder \"%s\" does not exist", home.c_str());
+    return nullptr;
+  }
+  cached = folder;
+  return folder;
 }
 
 void TfmQNTFTPServer::QnFTPServerAfterUserLogin(TQnFTPServerThread& ASender) {
-  ASender.SetHomeDir(server_root_);
+  const bool anonymous = ASender.LoginKind() == lkAnonymous;
+  const std::shared_ptr<const TQnUserSettings> users = qn_ftp_server_->UserSettings();
+  std::shared_ptr<const TQnAccountSettings> account =
+      anonymous ? users->ForAnonymous() : users->ForAccount(ASender.Username());
+  const std::string home = account->HomeOf(ASender.Username());
+  std::string reason;
+  std::shared_ptr<const TRootFolder> folder =
+      root_folder_ ? OpenHome(home, account->create_home, reason) : nullptr;
+  if (root_folder_ && !folder) {
+    AddLogLine(StrFormat("User : %s Login refused: %s", Who(ASender).c_str(), reason.c_str()));
+    SendCodeReply(ASender, "530", "Not logged in.");
+    return;
+  }
+  ASender.Context().OpenHome(std::move(account), home, std::move(folder),
+                             qn_ftp_server_->UserSettingsGeneration());
+  ASender.SetHomeDir(home == "/" ? server_root_ : server_root_ + home.substr(1) + "/");
   ASender.SetCurrentDir("/");
-  AddLogLine(StrFormat("User : %s Login in Home Directory \"%s\"", ASender.Username().c_str(),
+  AddLogLine(StrFormat("User : %s Login in Home Directory \"%s\"", Who(ASender).c_str(),
                        ASender.CurrentDir().c_str()));
 }
 
@@ -349,39 +420,55 @@ void TfmQNTFTPServer::QnFTPServerUserLoginFailed(TQnFTPServerThread& ASender,
       "Failed login for user \"%s\" from %s", AUsername.c_str(), ASender.PeerIP().c_str())));
 }
 
-void TfmQNTFTPServer::QnFTPServerListDirectory(TQnFTPServerThread&, const std::string& APath,
+void TfmQNTFTPServer::QnFTPServerListDirectory(TQnFTPServerThread& ASender,
+                                               const std::string& APath,
                                                TQnFTPListItems& ADirectoryListing) {
-  const std::optional<std::string> folder = Beneath(LocalPath(server_root_, APath));
+  const std::optional<THomePath> folder = Resolve(ASender, APath, arList);
   if (!folder) return;
-  std::unique_ptr<TRootFolderListing> listing = root_folder_->OpenListing(*folder);
+  std::unique_ptr<TRootFolderListing> listing = folder->folder->OpenListing(folder->relative);
   if (!listing) return;
+  const TQnAccountSettings* account = ASender.Context().Account();
   TRootEntry entry;
-  while (listing->Next(entry)) FillListItem(entry, ADirectoryListing.Add());
+  while (listing->Next(entry)) {
+    TQnFTPListItem& item = ADirectoryListing.Add();
+    FillListItem(entry, item);
+    if (account != nullptr) SetAccountRights(account->rules, folder->relative, item);
+  }
 }
 
-void TfmQNTFTPServer::QnFTPServerOpenDirectoryListing(TQnFTPServerThread&,
+void TfmQNTFTPServer::QnFTPServerOpenDirectoryListing(TQnFTPServerThread& ASender,
                                                       const std::string& APath,
                                                       std::unique_ptr<TQnFTPListSource>& VSource) {
-  const std::optional<std::string> folder = Beneath(LocalPath(server_root_, APath));
+  const std::optional<THomePath> folder = Resolve(ASender, APath, arList);
   if (!folder) return;
-  std::unique_ptr<TRootFolderListing> listing = root_folder_->OpenListing(*folder);
-  if (listing) VSource = std::make_unique<TFolderListSource>(std::move(listing));
+  std::unique_ptr<TRootFolderListing> listing = folder->folder->OpenListing(folder->relative);
+  if (!listing) return;
+  // The listing may be read on the data channel's thread: it holds what it
+  // reads, the home and the account's settings, itself.
+  VSource = std::make_unique<TFolderListSource>(std::move(listing), ASender.Context().HomeShared(),
+                                                ASender.Context().AccountShared(),
+                                                folder->relative);
 }
 
 void TfmQNTFTPServer::QnFTPServerChangeDirectory(TQnFTPServerThread& ASender,
                                                  std::string& VDirectory) {
-  std::optional<std::string> folder;
+  std::optional<THomePath> folder;
   if (VDirectory.compare(0, 3, "../") == 0) {
-    // The root has no parent: the move then names nothing, shown as "/".
-    const std::optional<std::string> current =
-        Beneath(LocalPath(server_root_, ASender.CurrentDir()));
-    const std::optional<std::string> parent = current ? ParentFolder(*current) : std::nullopt;
+    // The home has no parent: the move then names nothing, shown as "/".
+    std::string current;
+    const bool inside =
+        ASender.Context().Resolve(ASender.CurrentDir(), arEnter, current) != TQnAccess::kOutside;
+    const std::optional<std::string> parent = inside ? ParentFolder(current) : std::nullopt;
     VDirectory = parent.value_or("/");
-    if (parent) folder = Beneath(LocalPath(server_root_, *parent));
+    if (parent) folder = Resolve(ASender, *parent, arEnter);
   } else {
-    folder = Beneath(LocalPath(server_root_, VDirectory));
+    folder = Resolve(ASender, VDirectory, arEnter);
   }
-  if (folder && root_folder_->DirectoryExists(*folder)) return;
+  if (ASender.CommandAnswered()) {
+    VDirectory = ASender.CurrentDir();
+    return;
+  }
+  if (folder && folder->folder->DirectoryExists(folder->relative)) return;
   SendCodeReply(ASender, "550",
                 StrFormat("Directory %s does not exist", Shown(VDirectory).c_str()));
   VDirectory = ASender.CurrentDir();
@@ -390,21 +477,21 @@ void TfmQNTFTPServer::QnFTPServerChangeDirectory(TQnFTPServerThread& ASender,
 void TfmQNTFTPServer::QnFTPServerRetrieveFile(TQnFTPServerThread& ASender,
                                               const std::string& AFileName,
                                               std::unique_ptr<TStream>& VStream) {
-  const std::string local = LocalPath(server_root_, AFileName);
-  const std::optional<std::string> file = Beneath(local);
+  const std::optional<THomePath> file = Resolve(ASender, AFileName, arDownload);
+  if (ASender.CommandAnswered()) return;
   if (file) {
     // Opened first and looked for only when that fails: a download then costs
     // one lookup of the path, not two.
     try {
-      VStream = root_folder_->OpenRead(
-          *file, Shown(local),
+      VStream = file->folder->OpenRead(
+          file->relative, Shown(file->local),
           shared_downloads_ ? TShareMode::fmShareDenyWrite : TShareMode::fmShareExclusive);
     } catch (const EFOpenError&) {
-      if (root_folder_->FileExists(*file)) throw;
+      if (file->folder->FileExists(file->relative)) throw;
     }
     if (VStream) {
-      AddLogLine(StrFormat("User : %s Retrieve File \"%s\"", ASender.Username().c_str(),
-                           local.c_str()));
+      AddLogLine(StrFormat("User : %s Retrieve File \"%s\"", Who(ASender).c_str(),
+                           file->local.c_str()));
       return;
     }
   }
@@ -415,42 +502,47 @@ void TfmQNTFTPServer::QnFTPServerRetrieveFile(TQnFTPServerThread& ASender,
 void TfmQNTFTPServer::QnFTPServerStoreFile(TQnFTPServerThread& ASender,
                                            const std::string& AFileName, bool AAppend,
                                            std::unique_ptr<TStream>& VStream) {
-  const std::string local = LocalPath(server_root_, AFileName);
-  const std::optional<std::string> file = Beneath(local);
+  const std::optional<THomePath> file = Resolve(ASender, AFileName, AAppend ? arAppend : arUpload);
   if (!file) return;
-  if (AAppend && root_folder_->FileExists(*file)) {
-    VStream = root_folder_->OpenWrite(*file, Shown(local));
+  const bool exists = file->folder->FileExists(file->relative);
+  // Replacing what is there is a right of its own; a resumed upload (AAppend
+  // without APPE) keeps the file and takes the same right as APPE.
+  if (exists && !AAppend && !Resolve(ASender, AFileName, arOverwrite)) return;
+  if (AAppend && exists) {
+    VStream = file->folder->OpenWrite(file->relative, Shown(file->local));
   } else {
-    VStream = root_folder_->Create(*file, Shown(local));
+    VStream = file->folder->Create(file->relative, Shown(file->local));
   }
-  AddLogLine(StrFormat("User : %s Store File \"%s\"", ASender.Username().c_str(), local.c_str()));
+  AddLogLine(StrFormat("User : %s Store File \"%s\"", Who(ASender).c_str(), file->local.c_str()));
 }
 
 void TfmQNTFTPServer::QnFTPServerStoreUniqueFile(TQnFTPServerThread& ASender,
                                                  const std::string& AFileName,
                                                  std::unique_ptr<TStream>& VStream) {
-  const std::string local = LocalPath(server_root_, AFileName);
-  const std::optional<std::string> file = Beneath(local);
+  const std::optional<THomePath> file = Resolve(ASender, AFileName, arUpload);
   if (!file) return;
   try {
-    VStream = root_folder_->CreateNew(*file, Shown(local));
+    VStream = file->folder->CreateNew(file->relative, Shown(file->local));
   } catch (const EFCreateError&) {
     // A taken name leaves no stream, and the server tries another one.
-    if (root_folder_->FileExists(*file) || root_folder_->DirectoryExists(*file)) return;
+    if (file->folder->FileExists(file->relative) ||
+        file->folder->DirectoryExists(file->relative)) {
+      return;
+    }
     throw;
   }
-  AddLogLine(StrFormat("User : %s Store File \"%s\"", ASender.Username().c_str(), local.c_str()));
+  AddLogLine(StrFormat("User : %s Store File \"%s\"", Who(ASender).c_str(), file->local.c_str()));
 }
 
 void TfmQNTFTPServer::QnFTPServerMakeDirectory(TQnFTPServerThread& ASender,
                                                std::string& VDirectory) {
-  const std::string local = LocalPath(server_root_, VDirectory);
-  const std::optional<std::string> folder = Beneath(local);
-  if (folder && root_folder_->DirectoryExists(*folder)) {
+  const std::optional<THomePath> folder = Resolve(ASender, VDirectory, arMkdir);
+  if (ASender.CommandAnswered()) return;
+  if (folder && folder->folder->DirectoryExists(folder->relative)) {
     SendCodeReply(ASender, "550", StrFormat("%s: Directory exists.", Shown(VDirectory).c_str()));
-  } else if (folder && root_folder_->CreateDir(*folder)) {
-    AddLogLine(StrFormat("User : %s make directory \"%s\"", ASender.Username().c_str(),
-                         local.c_str()));
+  } else if (folder && folder->folder->CreateDir(folder->relative)) {
+    AddLogLine(StrFormat("User : %s make directory \"%s\"", Who(ASender).c_str(),
+                         folder->local.c_str()));
   } else {
     SendCodeReply(ASender, "550",
                   StrFormat("%s: Can not make Directory.", Shown(VDirectory).c_str()));
@@ -459,14 +551,14 @@ void TfmQNTFTPServer::QnFTPServerMakeDirectory(TQnFTPServerThread& ASender,
 
 void TfmQNTFTPServer::QnFTPServerRemoveDirectory(TQnFTPServerThread& ASender,
                                                  std::string& VDirectory) {
-  const std::string local = LocalPath(server_root_, VDirectory);
-  const std::optional<std::string> folder = Beneath(local);
-  if (!folder || !root_folder_->DirectoryExists(*folder)) {
+  const std::optional<THomePath> folder = Resolve(ASender, VDirectory, arRmdir);
+  if (ASender.CommandAnswered()) return;
+  if (!folder || !folder->folder->DirectoryExists(folder->relative)) {
     SendCodeReply(ASender, "550",
                   StrFormat("%s: No such file or directory.", Shown(VDirectory).c_str()));
-  } else if (root_folder_->RemoveDir(*folder)) {
-    AddLogLine(StrFormat("User : %s remove directory \"%s\"", ASender.Username().c_str(),
-                         local.c_str()));
+  } else if (folder->folder->RemoveDir(folder->relative)) {
+    AddLogLine(StrFormat("User : %s remove directory \"%s\"", Who(ASender).c_str(),
+                         folder->local.c_str()));
   } else {
     SendCodeReply(ASender, "550",
                   StrFormat("%s: Can not Remove Directory", Shown(VDirectory).c_str()));
@@ -476,13 +568,14 @@ void TfmQNTFTPServer::QnFTPServerRemoveDirectory(TQnFTPServerThread& ASender,
 void TfmQNTFTPServer::QnFTPServerDeleteFile(TQnFTPServerThread& ASender,
                                             const std::string& APathName) {
   // Always below the current folder, even for a name that starts with "/".
-  const std::string local = LocalPath(server_root_, ASender.CurrentDir() + "/" + APathName);
-  const std::optional<std::string> file = Beneath(local);
-  if (!file || !root_folder_->FileExists(*file)) {
+  const std::optional<THomePath> file =
+      Resolve(ASender, ASender.CurrentDir() + "/" + APathName, arDelete);
+  if (ASender.CommandAnswered()) return;
+  if (!file || !file->folder->FileExists(file->relative)) {
     SendCodeReply(ASender, "550", StrFormat("File \"%s\" not found", Shown(APathName).c_str()));
-  } else if (root_folder_->DeleteFile(*file)) {
-    AddLogLine(StrFormat("User : %s delete file \"%s\"", ASender.Username().c_str(),
-                         local.c_str()));
+  } else if (file->folder->DeleteFile(file->relative)) {
+    AddLogLine(StrFormat("User : %s delete file \"%s\"", Who(ASender).c_str(),
+                         file->local.c_str()));
   } else {
     SendCodeReply(ASender, "550", StrFormat("%s : Can not delete file.", Shown(APathName).c_str()));
   }
@@ -492,47 +585,51 @@ void TfmQNTFTPServer::QnFTPServerRenameFile(TQnFTPServerThread& ASender,
                                             const std::string& ARenameFromFile,
                                             const std::string& ARenameToFile) {
   const std::string folder = ASender.CurrentDir() + "/";
-  const std::string source = LocalPath(server_root_, folder + ARenameFromFile);
-  const std::string target = LocalPath(server_root_, folder + ARenameToFile);
-  const std::optional<std::string> from = Beneath(source);
-  if (!from || !root_folder_->FileExists(*from)) {
+  const std::string source = LocalPath(ASender.HomeDir(), folder + ARenameFromFile);
+  const std::optional<THomePath> from = Resolve(ASender, folder + ARenameFromFile, arRename);
+  if (ASender.CommandAnswered()) return;
+  if (!from || !from->folder->FileExists(from->relative)) {
     SendCodeReply(ASender, "550", StrFormat("File \"%s\" not found", Shown(source).c_str()));
     return;
   }
-  const std::optional<std::string> to = Beneath(target);
-  if (to && root_folder_->RenameFile(*from, *to)) {
-    AddLogLine(StrFormat("User : %s rename file : \"%s\" -> \"%s\"", ASender.Username().c_str(),
-                         source.c_str(), target.c_str()));
+  const std::optional<THomePath> to = Resolve(ASender, folder + ARenameToFile, arRename);
+  if (ASender.CommandAnswered()) return;
+  if (to && from->folder->RenameFile(from->relative, to->relative)) {
+    AddLogLine(StrFormat("User : %s rename file : \"%s\" -> \"%s\"", Who(ASender).c_str(),
+                         from->local.c_str(), to->local.c_str()));
   } else {
     SendCodeReply(ASender, "550", StrFormat("Can not rename file : %s", Shown(source).c_str()));
   }
 }
 
-void TfmQNTFTPServer::QnFTPServerGetFileTime(TQnFTPServerThread&, const std::string& AFilename,
+void TfmQNTFTPServer::QnFTPServerGetFileTime(TQnFTPServerThread& ASender,
+                                             const std::string& AFilename,
                                              std::optional<std::time_t>& VFileTime) {
-  const std::optional<std::string> file = Beneath(LocalPath(server_root_, AFilename));
-  if (file) VFileTime = root_folder_->FileTime(*file);
+  const std::optional<THomePath> file = Resolve(ASender, AFilename, arList);
+  if (file) VFileTime = file->folder->FileTime(file->relative);
 }
 
 void TfmQNTFTPServer::QnFTPServerSetFileTime(TQnFTPServerThread& ASender,
                                              const std::string& AFilename, std::time_t AFileTime,
                                              bool& VDone) {
-  const std::string local = LocalPath(server_root_, AFilename);
-  const std::optional<std::string> file = Beneath(local);
-  VDone = file && root_folder_->SetFileTime(*file, AFileTime);
+  const std::optional<THomePath> file = Resolve(ASender, AFilename, arSettime);
+  VDone = file && file->folder->SetFileTime(file->relative, AFileTime);
   if (VDone) {
-    AddLogLine(StrFormat("User : %s set modification time of \"%s\"",
-                         ASender.Username().c_str(), local.c_str()));
+    AddLogLine(StrFormat("User : %s set modification time of \"%s\"", Who(ASender).c_str(),
+                         file->local.c_str()));
   }
 }
 
-void TfmQNTFTPServer::QnFTPServerGetFileSize(TQnFTPServerThread&, const std::string& AFilename,
-                                             int64_t& VFileSize) {
-  const std::optional<std::string> file = Beneath(LocalPath(server_root_, AFilename));
-  VFileSize = file ? root_folder_->FileSize(*file) : -1;
+void TfmQNTFTPServer::QnFTPServerGetFileSize(TQnFTPServerThread& ASender,
+                                             const std::string& AFilename, int64_t& VFileSize) {
+  const std::optional<THomePath> file = Resolve(ASender, AFilename, arList);
+  VFileSize = file ? file->folder->FileSize(file->relative) : -1;
 }
 
 void TfmQNTFTPServer::QnFTPServerTransferEnd(const TQnTransferRecord& ARecord) {
   transfer_log_->Append(
-      TransferLogLine(ARecord, LocalPath(server_root_, ARecord.file_name), Now()));
+      TransferLogLine(ARecord,
+                      LocalPath(ARecord.home_dir.empty() ? server_root_ : ARecord.home_dir,
+                                ARecord.file_name),
+                      Now()));
 }

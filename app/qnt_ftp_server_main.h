@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -51,6 +53,11 @@ class TfmQNTFTPServer {
   // Raises EFOpenError "Cannot open file "%s". %s". True when there is at least
   // one account afterwards.
   bool LoadAccounts();
+  // Reads Config/Users.ini, when it exists, for the accounts' homes and
+  // rights; without it every account has Home=/ and all rights. Raises
+  // EQnUserSettingsError naming the file, line and key of a mistake, or
+  // EFOpenError.
+  void LoadUserSettings();
   // Sets the greeting's text to the lines of Config/Welcome.txt (code stays
   // 220). Raises EFOpenError as above.
   void LoadGreeting();
@@ -140,8 +147,26 @@ class TfmQNTFTPServer {
   virtual void SendReply(TQnFTPServerThread& session, const TQnRFCReply& reply);
 
  private:
-  // Where the local path `local` lies beneath the root; none when it leaves it.
-  std::optional<std::string> Beneath(const std::string& local) const;
+  // A path of a session resolved inside its home.
+  struct THomePath {
+    const TRootFolder* folder;  // the session's home
+    std::string relative;       // the path beneath it
+    std::string local;          // the local path, as the log shows it
+  };
+  // The one way of the file handlers from an FTP path to a file: resolved
+  // inside the session's home with `right` (a TQnRight, or arEnter) checked,
+  // by the session's context. Denied: answers 550 "Permission denied." and
+  // gives none; outside the home: none, and no reply. Session thread.
+  std::optional<THomePath> Resolve(TQnFTPServerThread& session, const std::string& ftp_path,
+                                   unsigned right);
+  // The name the log shows for the session's user: "anonymous (password)"
+  // for an anonymous log-in, else the name given.
+  static const std::string& Who(const TQnFTPServerThread& session);
+  // The home `home` (an FTP path beneath the root) opened beneath the root,
+  // made first when `create` and missing; shared by every session of that
+  // home. None, with the reason, when it cannot be had. Session threads.
+  std::shared_ptr<const TRootFolder> OpenHome(const std::string& home, bool create,
+                                              std::string& reason);
   std::string ConfigFile(const char* name) const;
 
   TLogSink& log_;
@@ -149,7 +174,10 @@ class TfmQNTFTPServer {
   const std::string working_dir_;
   std::string server_root_ = kDefaultServerRoot;
   // Opened by SetServerRoot; read-only afterwards, shared by the sessions.
-  std::unique_ptr<TRootFolder> root_folder_;
+  std::shared_ptr<const TRootFolder> root_folder_;
+  std::mutex homes_mutex_;
+  // The homes beneath the root that sessions hold, by their path beneath it.
+  std::map<std::string, std::weak_ptr<const TRootFolder>> homes_;  // guarded by homes_mutex_
   // Downloads of one file share its lock ([Server] SharedDownloads); set before
   // the server is switched on.
   bool shared_downloads_ = false;

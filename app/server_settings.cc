@@ -9,6 +9,7 @@ TServerSettings ReadServerSettings(const TIniFile& ini) {
   settings.extensions = ini.ReadInteger("Server", "Extensions", 0) != 0;
   settings.idle_timeout = ini.ReadInteger("Server", "IdleTimeout", 0);
   settings.max_login_failures = ini.ReadInteger("Server", "MaxLoginFailures", 0);
+  settings.anonymous = ini.ReadInteger("Server", "Anonymous", 0) != 0;
   settings.data_timeout = ini.ReadInteger("Server", "DataTimeout", 0);
   settings.max_connections = ini.ReadInteger("Server", "MaxConnections", 0);
   settings.max_connections_per_ip = ini.ReadInteger("Server", "MaxConnectionsPerIP", 0);

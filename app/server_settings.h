@@ -20,6 +20,7 @@ struct TServerSettings {
   int max_connections = 0;       // MaxConnections: sessions at once (0: no limit)
   int max_connections_per_ip = 0;  // MaxConnectionsPerIP: per client address (0: no limit)
   std::string transfer_log;      // TransferLog: the xferlog file (empty: none)
+  bool anonymous = false;        // Anonymous: the anonymous names log in (read-only by default)
   // [Passive]
   int passive_port_min = 0;      // PortMin, PortMax: both 0 for any dynamic port
   int passive_port_max = 0;

@@ -18,6 +18,9 @@ enum TQnRight : unsigned {
   arMkdir = 1u << 7,      // MKD
   arRmdir = 1u << 8,      // RMD
   arSettime = 1u << 9,    // MFMT
+  // No word of Users.ini: CWD into a folder, which holds wherever some folder
+  // at or below it grants any right.
+  arEnter = 1u << 10,
 };
 inline constexpr unsigned kNoRights = 0;
 inline constexpr unsigned kReadRights = arList | arDownload;

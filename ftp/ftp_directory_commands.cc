@@ -99,6 +99,15 @@ void TQnFTPServer::CommandDELE(TQnFTPServerThread& session, TQnCommand& command)
 
 void TQnFTPServer::CommandRNFR(TQnFTPServerThread& session, TQnCommand& command) {
   if (!session.CheckLoggedIn(command)) return;
+  // The rename right is asked for here already, where the file is named (as
+  // the rename handler names it: beneath the current folder); RNTO asks for
+  // it on both names again.
+  std::string name;
+  if (session.context_.Resolve(session.current_dir_ + "/" + command.ArgumentText(), arRename,
+                               name) == TQnAccess::kDenied) {
+    command.ResultReply().SetCodeAndText(550, "Permission denied.");
+    return;
+  }
   if (OnRenameFile) session.rename_from_ = command.ArgumentText();
   command.ResultReply().SetCodeAndText(350, "Requested file action pending further information.");
 }

@@ -181,7 +181,9 @@ void TQnFTPServer::CommandMLST(TQnFTPServerThread& session, TQnCommand& command)
   const std::string folder = root ? path : path.substr(0, slash + 1);
   const std::string name = root ? "." : path.substr(slash + 1);
   TQnFTPListItem entry;
-  if (!FindEntry(session, folder, name, entry)) {
+  const bool found = FindEntry(session, folder, name, entry);
+  if (session.CommandAnswered()) return;
+  if (!found) {
     command.ResultReply().SetCodeAndText(550, path + ": No such file or directory.");
     return;
   }
@@ -236,6 +238,7 @@ void TQnFTPServer::CommandMLSD(TQnFTPServerThread& session, TQnCommand& command)
     } catch (...) {
       error = std::current_exception();
     }
+    if (!error && session.CommandAnswered()) return;
     session.DataChannel()->SetPayload(std::move(stream));
     StartChannelTransfer(session, command, tdSend, 150);
     if (error) std::rethrow_exception(error);
@@ -256,6 +259,7 @@ void TQnFTPServer::CommandMLSD(TQnFTPServerThread& session, TQnCommand& command)
     lines->Clear();
     error = std::current_exception();
   }
+  if (!error && session.CommandAnswered()) return;
   session.DataChannel()->SetPayload(std::move(lines));
   StartChannelTransfer(session, command, tdSend, 150);
   if (error) std::rethrow_exception(error);

@@ -107,6 +107,8 @@ void TQnFTPServer::CommandLIST(TQnFTPServerThread& session, TQnCommand& command)
     } catch (...) {
       error = std::current_exception();
     }
+    // The application refused the folder (550): nothing is sent.
+    if (!error && session.CommandAnswered()) return;
     session.DataChannel()->SetPayload(std::move(stream));
   } else {
     auto lines = std::make_unique<TStringList>();
@@ -117,6 +119,7 @@ void TQnFTPServer::CommandLIST(TQnFTPServerThread& session, TQnCommand& command)
       // session.
       error = std::current_exception();
     }
+    if (!error && session.CommandAnswered()) return;
     session.DataChannel()->SetPayload(std::move(lines));
   }
   StartChannelTransfer(session, command, tdSend, 125);
@@ -140,6 +143,7 @@ void TQnFTPServer::CommandSTAT(TQnFTPServerThread& session, TQnCommand& command)
   } catch (...) {
     error = std::current_exception();
   }
+  if (!error && session.CommandAnswered()) return;
   // One multi-line reply, written whole under the connection's write lock: the
   // outcome reply of a transfer that ends meanwhile goes before or after it,
   // never among its lines, where the client would take it for a listing line

@@ -23,7 +23,7 @@ std::string NotImplementedText(const char* word) {
 
 std::string SuccessfulText(const char* word) { return StrFormat("%s Command successful.", word); }
 
-TQnFTPServer::TQnFTPServer() {
+TQnFTPServer::TQnFTPServer() : user_settings_(std::make_shared<TQnUserSettings>()) {
   anonymous_accounts_.Add("anonymous");
   anonymous_accounts_.Add("ftp");
   anonymous_accounts_.Add("guest");
@@ -68,6 +68,56 @@ void TQnFTPServer::SetEmulateSystem(TQnFTPSystems system) {
   emulate_system_ = system;
 }
 
+std::shared_ptr<const TQnUserSettings> TQnFTPServer::UserSettings() const {
+  std::lock_guard<std::mutex> lock(user_settings_mutex_);
+  return user_settings_;
+}
+
+void TQnFTPServer::SetUserSettings(std::shared_ptr<const TQnUserSettings> settings) {
+  {
+    std::lock_guard<std::mutex> lock(user_settings_mutex_);
+    user_settings_ = std::move(settings);
+  }
+  user_settings_generation_.fetch_add(1);
+}
+
+std::shared_ptr<const TQnAccountSettings> TQnFTPServer::AccountSettings(
+    const TQnFTPServerThread& session) const {
+  const std::shared_ptr<const TQnUserSettings> settings = UserSettings();
+  return session.Context().Anonymous() ? settings->ForAnonymous()
+                                       : settings->ForAccount(session.Context().User());
+}
+
+TQnServerSnapshot TQnFTPServer::Snapshot() {
+  TQnServerSnapshot snapshot;
+  {
+    TQnThreadList::Locked locked = SessionThreads().LockList();
+    snapshot.sessions.reserve(locked.Items().size());
+    for (TQnThread* thread : locked.Items()) {
+      const auto* session = static_cast<const TQnFTPServerThread*>(thread);
+      snapshot.sessions.push_back(session->Context().Snapshot());
+      snapshot.sessions.back().client_address = session->PeerIP();
+    }
+  }
+  snapshot.logins_succeeded = counters_.logins_succeeded.load();
+  snapshot.logins_failed = counters_.logins_failed.load();
+  for (int direction = 0; direction < 2; ++direction) {
+    snapshot.bytes[direction] = counters_.bytes[direction].load();
+    for (int outcome = 0; outcome < 2; ++outcome) {
+      snapshot.transfers[direction][outcome] = counters_.transfers[direction][outcome].load();
+    }
+  }
+  return snapshot;
+}
+
+void TQnFTPServer::RevokeSessions(const std::function<bool(const TQnSessionSnapshot&)>& gone) {
+  TQnThreadList::Locked locked = SessionThreads().LockList();
+  for (TQnThread* thread : locked.Items()) {
+    TQnSessionContext& context = static_cast<TQnFTPServerThread*>(thread)->Context();
+    if (gone(context.Snapshot())) context.Revoke();
+  }
+}
+
 void TQnFTPServer::SetUserAccounts(TQnUserManager* manager) {
   user_accounts_ = manager;
   if (manager != nullptr) manager->FreeNotification(this);
@@ -105,11 +155,30 @@ bool TQnFTPServer::SessionBusy(TQnPeerThread* thread) {
 void TQnFTPServer::DispatchLine(const std::string& line, TQnPeerThread* thread) {
   const std::string_view command = WithoutTelnetCommands(line);
   if (command.empty()) return;
+  if (!KeepAccount(*static_cast<TQnFTPServerThread*>(thread))) return;
   if (command.size() == line.size()) {
     TQnTCPServer::DispatchLine(line, thread);
   } else {
     TQnTCPServer::DispatchLine(std::string(command), thread);
   }
+}
+
+bool TQnFTPServer::KeepAccount(TQnFTPServerThread& session) {
+  TQnSessionContext& context = session.context_;
+  // A running transfer is never cut: the account goes once it has ended.
+  if (SessionBusy(&session)) return true;
+  if (context.Account() != nullptr && context.Generation() != UserSettingsGeneration()) {
+    const uint64_t generation = UserSettingsGeneration();
+    std::shared_ptr<const TQnAccountSettings> account = AccountSettings(session);
+    if (account->disabled) context.Revoke();
+    context.Refresh(std::move(account), generation);
+  }
+  if (!context.Revoked()) return true;
+  TQnRFCReply reply;
+  reply.SetCodeAndText(421, "Account no longer available, closing control connection.");
+  session.PeerConnection()->SendReply(reply);
+  session.PeerConnection()->CloseConnection();
+  return false;
 }
 
 void TQnFTPServer::ShowDataChannelError(TQnThread&, const std::exception& error) {

@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +18,10 @@
 #include "ftp/ftp_list_source.h"
 #include "ftp/ftp_listing_stream.h"
 #include "ftp/ftp_server_thread.h"
+#include "ftp/server_counters.h"
 #include "ftp/transfer_record.h"
 #include "ftp/user_manager.h"
+#include "ftp/user_settings.h"
 #include "platform/stream.h"
 #include "platform/string_list.h"
 #include "server/tcp_server.h"
@@ -43,7 +46,9 @@ using TOnUserLoginEvent =
 // password is not handed on.
 using TOnUserLoginFailedEvent =
     std::function<void(TQnFTPServerThread& ASender, const std::string& AUsername)>;
-// After every PASS that leaves the session logged in; may set CurrentDir/HomeDir.
+// After every PASS whose password matched an account that is not disabled;
+// may set CurrentDir/HomeDir and opens the session's home (Context). A reply
+// it sends itself (SendReplyNow, 530) refuses the log-in.
 using TOnAfterUserLoginEvent = std::function<void(TQnFTPServerThread& ASender)>;
 // CWD/CDUP/XCUP (VDirectory out: the new CurrentDir), MKD/XMKD, RMD/XRMD.
 using TOnDirectoryEvent = std::function<void(TQnFTPServerThread& ASender, std::string& VDirectory)>;
@@ -216,6 +221,29 @@ class TQnFTPServer : public TQnTCPServer {
   int TlsHandshakeWaitTime() const { return tls_handshake_wait_time_; }
   void SetTlsHandshakeWaitTime(int milliseconds) { tls_handshake_wait_time_ = milliseconds; }
 
+  // --- accounts' homes and rights ---------------------------------------------
+  // What each account may do and where (Users.ini); none read: everyone has
+  // Home=/ and all rights, anonymous log-ins Rights=read. Set replaces the
+  // settings at once for every session's next command (a reload) and counts
+  // a generation. Any thread.
+  std::shared_ptr<const TQnUserSettings> UserSettings() const;
+  uint64_t UserSettingsGeneration() const { return user_settings_generation_.load(); }
+  void SetUserSettings(std::shared_ptr<const TQnUserSettings> settings);
+  // The settings of the session's account in the current generation.
+  std::shared_ptr<const TQnAccountSettings> AccountSettings(const TQnFTPServerThread& session) const;
+
+  // --- what other threads see -------------------------------------------------------
+  // The running totals; sessions and data channels add to them.
+  TQnServerCounters& Counters() { return counters_; }
+  // The sessions and the totals now. Holds the session list's lock while each
+  // session's published part is copied (under that session's own mutex): no
+  // session stops for it. Any thread.
+  TQnServerSnapshot Snapshot();
+  // Revokes every session for which `gone` (given its snapshot) answers true:
+  // it ends with 421 at its next command, after any transfer it runs. Any
+  // thread.
+  void RevokeSessions(const std::function<bool(const TQnSessionSnapshot&)>& gone);
+
   // The handler registered for LIST; none until the table is built.
   TQnCommandHandler* ListCommandHandler() const { return list_command_handler_; }
 
@@ -288,6 +316,11 @@ class TQnFTPServer : public TQnTCPServer {
  private:
   using TRoutine = void (TQnFTPServer::*)(TQnFTPServerThread& session, TQnCommand& command);
 
+  // Before each command: a reload's settings reach the session's account (its
+  // rights hold from this command on); a revoked account, or one a reload
+  // disabled, gets 421 and the close, unless a transfer still runs. False
+  // when the session is ending.
+  bool KeepAccount(TQnFTPServerThread& session);
   // Adds a handler for `word` that runs `routine`, or a fixed reply when
   // `routine` is none; `error_code` is its ReplyExceptionCode.
   TQnCommandHandler& AddCommand(const char* word, TRoutine routine, int error_code = 0);
@@ -297,6 +330,10 @@ class TQnFTPServer : public TQnTCPServer {
   void CommandUSER(TQnFTPServerThread& session, TQnCommand& command);
   void CommandPASS(TQnFTPServerThread& session, TQnCommand& command);
   void CommandREIN(TQnFTPServerThread& session, TQnCommand& command);
+  // A PASS whose password matched: refused like a wrong one for a disabled
+  // account, else the context learns who logged in and OnAfterUserLogin opens
+  // the home (a reply of its own refuses the log-in).
+  void AdmitLogin(TQnFTPServerThread& session, TQnCommand& command, const std::string& password);
   // A refused PASS: OnUserLoginFailed, then with MaxLoginFailures the pause
   // before the reply, and 421 with the close for the last allowed failure.
   void RefuseLogin(TQnFTPServerThread& session, TQnCommand& command);
@@ -397,8 +434,9 @@ class TQnFTPServer : public TQnTCPServer {
   // before it).
   void StoreFile(TQnFTPServerThread& session, TQnCommand& command, const std::string& path,
                  std::unique_ptr<TStream> stream, bool append, int64_t offset);
-  // With OnTransferEnd assigned: has the session's channel (its payload just
-  // set) report the transfer of `path` when it ends.
+  // The session's context shows the transfer of `path` as running, and the
+  // channel (its payload just set), when it ends, adds it to the context and
+  // the counters and, with OnTransferEnd assigned, reports it.
   void RecordTransferEnd(TQnFTPServerThread& session, const std::string& path,
                          TQnTransferDirection direction);
 
@@ -422,6 +460,10 @@ class TQnFTPServer : public TQnTCPServer {
   bool tls_required_ = false;
   bool tls_require_reuse_ = false;
   int tls_handshake_wait_time_ = 30000;
+  mutable std::mutex user_settings_mutex_;
+  std::shared_ptr<const TQnUserSettings> user_settings_;  // guarded by user_settings_mutex_
+  std::atomic<uint64_t> user_settings_generation_{0};
+  TQnServerCounters counters_;
 };
 
 #endif  // QNT_FTP_FTP_SERVER_H_

@@ -58,6 +58,7 @@ void TQnFTPServerThread::ResetSession() {
   rename_from_.clear();
   mlst_facts_ = kAllMlstFacts;
   epsv_all_ = false;
+  context_.LogOut();
 }
 
 void TQnFTPServerThread::PrepareDataChannel(bool passive) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "ftp/ftp_machine_listing.h"
+#include "ftp/session_context.h"
 #include "server/peer_thread.h"
 #include "server/thread.h"
 
@@ -81,6 +82,12 @@ class TQnFTPServerThread : public TQnPeerThread {
   // released.
   TQnFTPServer* FTPServer() const;
 
+  // Who the client is, its account, home and rights, what it moved: the one
+  // home of that state, which file handlers ask (see TQnSessionContext for
+  // which thread may use what).
+  TQnSessionContext& Context() { return context_; }
+  const TQnSessionContext& Context() const { return context_; }
+
   // --- replies ------------------------------------------------------------------
   // Sends `reply` on the control connection at once. During a command this is
   // the command's reply (TQnCommand::SendNow): the command then adds none of its
@@ -142,6 +149,7 @@ class TQnFTPServerThread : public TQnPeerThread {
   bool protection_buffer_set_ = false;
   bool data_protected_ = false;
   bool epsv_all_ = false;
+  TQnSessionContext context_;
 
   // The command being handled by one of the server's routines, or none.
   TQnCommand* current_command_ = nullptr;

@@ -251,19 +251,29 @@ void TQnFTPServer::StoreFile(TQnFTPServerThread& session, TQnCommand& command,
 
 void TQnFTPServer::RecordTransferEnd(TQnFTPServerThread& session, const std::string& path,
                                      TQnTransferDirection direction) {
-  if (!OnTransferEnd) return;
+  TQnSessionContext& context = session.context_;
+  context.StartTransfer(path, direction);
   // Everything the record needs from the session is copied now: the channel
-  // thread that ends the transfer never touches the session.
+  // thread that ends the transfer touches only the context's published part,
+  // which outlives the channel.
   TQnTransferRecord record;
-  record.file_name = path;
-  record.direction = direction;
-  record.type = session.transfer_type_;
-  record.client_ip = ControlBinding(session).RemoteIP();
-  record.user_name = session.username_;
-  record.login_kind = session.login_kind_;
+  if (OnTransferEnd) {
+    record.file_name = path;
+    record.direction = direction;
+    record.type = session.transfer_type_;
+    record.client_ip = ControlBinding(session).RemoteIP();
+    record.user_name = session.username_;
+    record.home_dir = session.home_dir_;
+    record.login_kind = session.login_kind_;
+  }
   const auto start = std::chrono::steady_clock::now();
   session.DataChannel()->SetTransferEndHandler(
-      [this, record = std::move(record), start](int64_t bytes, bool succeeded) mutable {
+      [this, &context, direction, record = std::move(record), start](int64_t bytes,
+                                                                     bool succeeded) mutable {
+        context.EndTransfer(direction, bytes);
+        counters_.transfers[direction][succeeded ? 1 : 0].fetch_add(1);
+        counters_.bytes[direction].fetch_add(bytes);
+        if (!OnTransferEnd) return;
         record.bytes = bytes;
         record.completed = succeeded;
         record.seconds =

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/file_stream.h"
@@ -79,6 +80,13 @@ class TRootFolder {
 
   const std::string& RootPath() const { return root_path_; }
 
+  // The folder `path` beneath the root as a root folder of its own (an
+  // account's home): opened through this one, so that no link leads it
+  // outside, and every operation on it is confined beneath it in turn. None
+  // when `path` names no folder beneath the root. Its RootPath is this one's
+  // followed by "/" and `path`.
+  std::unique_ptr<TRootFolder> OpenSubfolder(std::string_view path) const;
+
   // Whether `path` names a folder / something that is not a folder.
   bool DirectoryExists(std::string_view path) const;
   bool FileExists(std::string_view path) const;
@@ -130,6 +138,9 @@ class TRootFolder {
  private:
   friend class TRootFolderListing;
   class TDescriptor;
+  // Takes `fd` (a folder opened O_PATH) as the root.
+  TRootFolder(std::string root_path, TRootResolution resolution, int fd)
+      : root_path_(std::move(root_path)), resolution_(resolution), root_fd_(fd) {}
   // Opens `path` beneath the root with open(2) `flags` (and `mode` for O_CREAT);
   // returns the descriptor, or -1 with the error number in `error`.
   int Resolve(std::string_view path, int flags, unsigned mode, int& error) const;
