@@ -340,22 +340,14 @@ void TfmQNTFTPServer::SendReply(TQnFTPServerThread& session, const TQnRFCReply& 
 
 // --- file-system events ------------------------------------------------------------
 
-std::optional<TfmQNTFTPServer::THomePath> TfmQNTFTPServer::Resolve(TQnFTPServerThread& session,
-                                                                  const std::string& ftp_path,
-                                                                  unsigned right) {
+TQnAccess TfmQNTFTPServer::Resolve(TQnFTPServerThread& session, const std::string& ftp_path,
+                                   unsigned right, THomePath& path) {
   const TQnSessionContext& context = session.Context();
-  THomePath path{context.HomeFolder(), std::string(), std::string()};
-  switch (context.Resolve(ftp_path, right, path.relative)) {
-    case TQnAccess::kOutside:
-      return std::nullopt;
-    case TQnAccess::kDenied:
-      SendCodeReply(session, "550", "Permission denied.");
-      return std::nullopt;
-    case TQnAccess::kGranted:
-      break;
-  }
-  path.local = LocalPath(session.HomeDir(), ftp_path);
-  return path;
+  path.folder = context.HomeFolder();
+  const TQnAccess access = context.Resolve(ftp_path, right, path.relative);
+  if (access == TQnAccess::kDenied) SendCodeReply(session, "550", "Permission denied.");
+  if (access == TQnAccess::kGranted) path.local = LocalPath(session.HomeDir(), ftp_path);
+  return access;
 }
 
 const std::string& TfmQNTFTPServer::Who(const TQnFTPServerThread& session) {
@@ -423,36 +415,37 @@ void TfmQNTFTPServer::QnFTPServerUserLoginFailed(TQnFTPServerThread& ASender,
 void TfmQNTFTPServer::QnFTPServerListDirectory(TQnFTPServerThread& ASender,
                                                const std::string& APath,
                                                TQnFTPListItems& ADirectoryListing) {
-  const std::optional<THomePath> folder = Resolve(ASender, APath, arList);
-  if (!folder) return;
-  std::unique_ptr<TRootFolderListing> listing = folder->folder->OpenListing(folder->relative);
+  THomePath folder;
+  if (Resolve(ASender, APath, arList, folder) != TQnAccess::kGranted) return;
+  std::unique_ptr<TRootFolderListing> listing = folder.folder->OpenListing(folder.relative);
   if (!listing) return;
   const TQnAccountSettings* account = ASender.Context().Account();
   TRootEntry entry;
   while (listing->Next(entry)) {
     TQnFTPListItem& item = ADirectoryListing.Add();
     FillListItem(entry, item);
-    if (account != nullptr) SetAccountRights(account->rules, folder->relative, item);
+    if (account != nullptr) SetAccountRights(account->rules, folder.relative, item);
   }
 }
 
 void TfmQNTFTPServer::QnFTPServerOpenDirectoryListing(TQnFTPServerThread& ASender,
                                                       const std::string& APath,
                                                       std::unique_ptr<TQnFTPListSource>& VSource) {
-  const std::optional<THomePath> folder = Resolve(ASender, APath, arList);
-  if (!folder) return;
-  std::unique_ptr<TRootFolderListing> listing = folder->folder->OpenListing(folder->relative);
+  THomePath folder;
+  if (Resolve(ASender, APath, arList, folder) != TQnAccess::kGranted) return;
+  std::unique_ptr<TRootFolderListing> listing = folder.folder->OpenListing(folder.relative);
   if (!listing) return;
   // The listing may be read on the data channel's thread: it holds what it
   // reads, the home and the account's settings, itself.
   VSource = std::make_unique<TFolderListSource>(std::move(listing), ASender.Context().HomeShared(),
                                                 ASender.Context().AccountShared(),
-                                                folder->relative);
+                                                folder.relative);
 }
 
 void TfmQNTFTPServer::QnFTPServerChangeDirectory(TQnFTPServerThread& ASender,
                                                  std::string& VDirectory) {
-  std::optional<THomePath> folder;
+  THomePath folder;
+  TQnAccess access = TQnAccess::kOutside;
   if (VDirectory.compare(0, 3, "../") == 0) {
     // The home has no parent: the move then names nothing, shown as "/".
     std::string current;
@@ -460,38 +453,37 @@ void TfmQNTFTPServer::QnFTPServerChangeDirectory(TQnFTPServerThread& ASender,
         ASender.Context().Resolve(ASender.CurrentDir(), arEnter, current) != TQnAccess::kOutside;
     const std::optional<std::string> parent = inside ? ParentFolder(current) : std::nullopt;
     VDirectory = parent.value_or("/");
-    if (parent) folder = Resolve(ASender, *parent, arEnter);
+    if (parent) access = Resolve(ASender, *parent, arEnter, folder);
   } else {
-    folder = Resolve(ASender, VDirectory, arEnter);
+    access = Resolve(ASender, VDirectory, arEnter, folder);
   }
-  if (ASender.CommandAnswered()) {
-    VDirectory = ASender.CurrentDir();
-    return;
+  if (access == TQnAccess::kGranted && folder.folder->DirectoryExists(folder.relative)) return;
+  if (access != TQnAccess::kDenied) {
+    SendCodeReply(ASender, "550",
+                  StrFormat("Directory %s does not exist", Shown(VDirectory).c_str()));
   }
-  if (folder && folder->folder->DirectoryExists(folder->relative)) return;
-  SendCodeReply(ASender, "550",
-                StrFormat("Directory %s does not exist", Shown(VDirectory).c_str()));
   VDirectory = ASender.CurrentDir();
 }
 
 void TfmQNTFTPServer::QnFTPServerRetrieveFile(TQnFTPServerThread& ASender,
                                               const std::string& AFileName,
                                               std::unique_ptr<TStream>& VStream) {
-  const std::optional<THomePath> file = Resolve(ASender, AFileName, arDownload);
-  if (ASender.CommandAnswered()) return;
-  if (file) {
+  THomePath file;
+  const TQnAccess access = Resolve(ASender, AFileName, arDownload, file);
+  if (access == TQnAccess::kDenied) return;
+  if (access == TQnAccess::kGranted) {
     // Opened first and looked for only when that fails: a download then costs
     // one lookup of the path, not two.
     try {
-      VStream = file->folder->OpenRead(
-          file->relative, Shown(file->local),
+      VStream = file.folder->OpenRead(
+          file.relative, Shown(file.local),
           shared_downloads_ ? TShareMode::fmShareDenyWrite : TShareMode::fmShareExclusive);
     } catch (const EFOpenError&) {
-      if (file->folder->FileExists(file->relative)) throw;
+      if (file.folder->FileExists(file.relative)) throw;
     }
     if (VStream) {
       AddLogLine(StrFormat("User : %s Retrieve File \"%s\"", Who(ASender).c_str(),
-                           file->local.c_str()));
+                           file.local.c_str()));
       return;
     }
   }
@@ -502,47 +494,54 @@ void TfmQNTFTPServer::QnFTPServerRetrieveFile(TQnFTPServerThread& ASender,
 void TfmQNTFTPServer::QnFTPServerStoreFile(TQnFTPServerThread& ASender,
                                            const std::string& AFileName, bool AAppend,
                                            std::unique_ptr<TStream>& VStream) {
-  const std::optional<THomePath> file = Resolve(ASender, AFileName, AAppend ? arAppend : arUpload);
-  if (!file) return;
-  const bool exists = file->folder->FileExists(file->relative);
-  // Replacing what is there is a right of its own; a resumed upload (AAppend
-  // without APPE) keeps the file and takes the same right as APPE.
-  if (exists && !AAppend && !Resolve(ASender, AFileName, arOverwrite)) return;
-  if (AAppend && exists) {
-    VStream = file->folder->OpenWrite(file->relative, Shown(file->local));
-  } else {
-    VStream = file->folder->Create(file->relative, Shown(file->local));
+  // AAppend without APPE is a resumed STOR: it adds to what is there, as
+  // APPE does, and takes the same right.
+  THomePath file;
+  if (Resolve(ASender, AFileName, AAppend ? arAppend : arUpload, file) != TQnAccess::kGranted) {
+    return;
   }
-  AddLogLine(StrFormat("User : %s Store File \"%s\"", Who(ASender).c_str(), file->local.c_str()));
+  const bool exists = file.folder->FileExists(file.relative);
+  // Replacing what is there is a right of its own.
+  THomePath same;
+  if (exists && !AAppend && Resolve(ASender, AFileName, arOverwrite, same) != TQnAccess::kGranted) {
+    return;
+  }
+  if (AAppend && exists) {
+    VStream = file.folder->OpenWrite(file.relative, Shown(file.local));
+  } else {
+    VStream = file.folder->Create(file.relative, Shown(file.local));
+  }
+  AddLogLine(StrFormat("User : %s Store File \"%s\"", Who(ASender).c_str(), file.local.c_str()));
 }
 
 void TfmQNTFTPServer::QnFTPServerStoreUniqueFile(TQnFTPServerThread& ASender,
                                                  const std::string& AFileName,
                                                  std::unique_ptr<TStream>& VStream) {
-  const std::optional<THomePath> file = Resolve(ASender, AFileName, arUpload);
-  if (!file) return;
+  THomePath file;
+  if (Resolve(ASender, AFileName, arUpload, file) != TQnAccess::kGranted) return;
   try {
-    VStream = file->folder->CreateNew(file->relative, Shown(file->local));
+    VStream = file.folder->CreateNew(file.relative, Shown(file.local));
   } catch (const EFCreateError&) {
     // A taken name leaves no stream, and the server tries another one.
-    if (file->folder->FileExists(file->relative) ||
-        file->folder->DirectoryExists(file->relative)) {
+    if (file.folder->FileExists(file.relative) || file.folder->DirectoryExists(file.relative)) {
       return;
     }
     throw;
   }
-  AddLogLine(StrFormat("User : %s Store File \"%s\"", Who(ASender).c_str(), file->local.c_str()));
+  AddLogLine(StrFormat("User : %s Store File \"%s\"", Who(ASender).c_str(), file.local.c_str()));
 }
 
 void TfmQNTFTPServer::QnFTPServerMakeDirectory(TQnFTPServerThread& ASender,
                                                std::string& VDirectory) {
-  const std::optional<THomePath> folder = Resolve(ASender, VDirectory, arMkdir);
-  if (ASender.CommandAnswered()) return;
-  if (folder && folder->folder->DirectoryExists(folder->relative)) {
+  THomePath folder;
+  const TQnAccess access = Resolve(ASender, VDirectory, arMkdir, folder);
+  if (access == TQnAccess::kDenied) return;
+  const bool inside = access == TQnAccess::kGranted;
+  if (inside && folder.folder->DirectoryExists(folder.relative)) {
     SendCodeReply(ASender, "550", StrFormat("%s: Directory exists.", Shown(VDirectory).c_str()));
-  } else if (folder && folder->folder->CreateDir(folder->relative)) {
+  } else if (inside && folder.folder->CreateDir(folder.relative)) {
     AddLogLine(StrFormat("User : %s make directory \"%s\"", Who(ASender).c_str(),
-                         folder->local.c_str()));
+                         folder.local.c_str()));
   } else {
     SendCodeReply(ASender, "550",
                   StrFormat("%s: Can not make Directory.", Shown(VDirectory).c_str()));
@@ -551,14 +550,15 @@ void TfmQNTFTPServer::QnFTPServerMakeDirectory(TQnFTPServerThread& ASender,
 
 void TfmQNTFTPServer::QnFTPServerRemoveDirectory(TQnFTPServerThread& ASender,
                                                  std::string& VDirectory) {
-  const std::optional<THomePath> folder = Resolve(ASender, VDirectory, arRmdir);
-  if (ASender.CommandAnswered()) return;
-  if (!folder || !folder->folder->DirectoryExists(folder->relative)) {
+  THomePath folder;
+  const TQnAccess access = Resolve(ASender, VDirectory, arRmdir, folder);
+  if (access == TQnAccess::kDenied) return;
+  if (access != TQnAccess::kGranted || !folder.folder->DirectoryExists(folder.relative)) {
     SendCodeReply(ASender, "550",
                   StrFormat("%s: No such file or directory.", Shown(VDirectory).c_str()));
-  } else if (folder->folder->RemoveDir(folder->relative)) {
+  } else if (folder.folder->RemoveDir(folder.relative)) {
     AddLogLine(StrFormat("User : %s remove directory \"%s\"", Who(ASender).c_str(),
-                         folder->local.c_str()));
+                         folder.local.c_str()));
   } else {
     SendCodeReply(ASender, "550",
                   StrFormat("%s: Can not Remove Directory", Shown(VDirectory).c_str()));
@@ -568,14 +568,14 @@ void TfmQNTFTPServer::QnFTPServerRemoveDirectory(TQnFTPServerThread& ASender,
 void TfmQNTFTPServer::QnFTPServerDeleteFile(TQnFTPServerThread& ASender,
                                             const std::string& APathName) {
   // Always below the current folder, even for a name that starts with "/".
-  const std::optional<THomePath> file =
-      Resolve(ASender, ASender.CurrentDir() + "/" + APathName, arDelete);
-  if (ASender.CommandAnswered()) return;
-  if (!file || !file->folder->FileExists(file->relative)) {
+  THomePath file;
+  const TQnAccess access = Resolve(ASender, ASender.CurrentDir() + "/" + APathName, arDelete, file);
+  if (access == TQnAccess::kDenied) return;
+  if (access != TQnAccess::kGranted || !file.folder->FileExists(file.relative)) {
     SendCodeReply(ASender, "550", StrFormat("File \"%s\" not found", Shown(APathName).c_str()));
-  } else if (file->folder->DeleteFile(file->relative)) {
+  } else if (file.folder->DeleteFile(file.relative)) {
     AddLogLine(StrFormat("User : %s delete file \"%s\"", Who(ASender).c_str(),
-                         file->local.c_str()));
+                         file.local.c_str()));
   } else {
     SendCodeReply(ASender, "550", StrFormat("%s : Can not delete file.", Shown(APathName).c_str()));
   }
@@ -586,17 +586,19 @@ void TfmQNTFTPServer::QnFTPServerRenameFile(TQnFTPServerThread& ASender,
                                             const std::string& ARenameToFile) {
   const std::string folder = ASender.CurrentDir() + "/";
   const std::string source = LocalPath(ASender.HomeDir(), folder + ARenameFromFile);
-  const std::optional<THomePath> from = Resolve(ASender, folder + ARenameFromFile, arRename);
-  if (ASender.CommandAnswered()) return;
-  if (!from || !from->folder->FileExists(from->relative)) {
+  THomePath from;
+  const TQnAccess from_access = Resolve(ASender, folder + ARenameFromFile, arRename, from);
+  if (from_access == TQnAccess::kDenied) return;
+  if (from_access != TQnAccess::kGranted || !from.folder->FileExists(from.relative)) {
     SendCodeReply(ASender, "550", StrFormat("File \"%s\" not found", Shown(source).c_str()));
     return;
   }
-  const std::optional<THomePath> to = Resolve(ASender, folder + ARenameToFile, arRename);
-  if (ASender.CommandAnswered()) return;
-  if (to && from->folder->RenameFile(from->relative, to->relative)) {
+  THomePath to;
+  const TQnAccess to_access = Resolve(ASender, folder + ARenameToFile, arRename, to);
+  if (to_access == TQnAccess::kDenied) return;
+  if (to_access == TQnAccess::kGranted && from.folder->RenameFile(from.relative, to.relative)) {
     AddLogLine(StrFormat("User : %s rename file : \"%s\" -> \"%s\"", Who(ASender).c_str(),
-                         from->local.c_str(), to->local.c_str()));
+                         from.local.c_str(), to.local.c_str()));
   } else {
     SendCodeReply(ASender, "550", StrFormat("Can not rename file : %s", Shown(source).c_str()));
   }
@@ -605,25 +607,29 @@ void TfmQNTFTPServer::QnFTPServerRenameFile(TQnFTPServerThread& ASender,
 void TfmQNTFTPServer::QnFTPServerGetFileTime(TQnFTPServerThread& ASender,
                                              const std::string& AFilename,
                                              std::optional<std::time_t>& VFileTime) {
-  const std::optional<THomePath> file = Resolve(ASender, AFilename, arList);
-  if (file) VFileTime = file->folder->FileTime(file->relative);
+  THomePath file;
+  if (Resolve(ASender, AFilename, arList, file) != TQnAccess::kGranted) return;
+  VFileTime = file.folder->FileTime(file.relative);
 }
 
 void TfmQNTFTPServer::QnFTPServerSetFileTime(TQnFTPServerThread& ASender,
                                              const std::string& AFilename, std::time_t AFileTime,
                                              bool& VDone) {
-  const std::optional<THomePath> file = Resolve(ASender, AFilename, arSettime);
-  VDone = file && file->folder->SetFileTime(file->relative, AFileTime);
+  THomePath file;
+  if (Resolve(ASender, AFilename, arSettime, file) != TQnAccess::kGranted) return;
+  VDone = file.folder->SetFileTime(file.relative, AFileTime);
   if (VDone) {
     AddLogLine(StrFormat("User : %s set modification time of \"%s\"", Who(ASender).c_str(),
-                         file->local.c_str()));
+                         file.local.c_str()));
   }
 }
 
 void TfmQNTFTPServer::QnFTPServerGetFileSize(TQnFTPServerThread& ASender,
                                              const std::string& AFilename, int64_t& VFileSize) {
-  const std::optional<THomePath> file = Resolve(ASender, AFilename, arList);
-  VFileSize = file ? file->folder->FileSize(file->relative) : -1;
+  THomePath file;
+  VFileSize = Resolve(ASender, AFilename, arList, file) == TQnAccess::kGranted
+                  ? file.folder->FileSize(file.relative)
+                  : -1;
 }
 
 void TfmQNTFTPServer::QnFTPServerTransferEnd(const TQnTransferRecord& ARecord) {

@@ -149,16 +149,18 @@ class TfmQNTFTPServer {
  private:
   // A path of a session resolved inside its home.
   struct THomePath {
-    const TRootFolder* folder;  // the session's home
+    const TRootFolder* folder = nullptr;  // the session's home
     std::string relative;       // the path beneath it
     std::string local;          // the local path, as the log shows it
   };
   // The one way of the file handlers from an FTP path to a file: resolved
   // inside the session's home with `right` (a TQnRight, or arEnter) checked,
-  // by the session's context. Denied: answers 550 "Permission denied." and
-  // gives none; outside the home: none, and no reply. Session thread.
-  std::optional<THomePath> Resolve(TQnFTPServerThread& session, const std::string& ftp_path,
-                                   unsigned right);
+  // by the session's context; `path` is set when granted. Denied: answers
+  // 550 "Permission denied." (the command's only reply, which touches
+  // nothing); outside the home: no reply, and the path names nothing.
+  // Session thread.
+  TQnAccess Resolve(TQnFTPServerThread& session, const std::string& ftp_path, unsigned right,
+                    THomePath& path);
   // The name the log shows for the session's user: "anonymous (password)"
   // for an anonymous log-in, else the name given.
   static const std::string& Who(const TQnFTPServerThread& session);
