@@ -58,6 +58,27 @@ bool IsIPv4Address(const std::string& text) {
   return parts == 4;
 }
 
+// What a reload changes in the accounts, as the log says it: names added and
+// removed, passwords changed (never the passwords themselves).
+std::vector<std::string> AccountChanges(const TQnUserAccounts& before,
+                                        const TQnUserAccounts& after) {
+  std::vector<std::string> changes;
+  for (const auto& account : after) {
+    const TQnUserAccount* old = before.FindAccount(account->UserName());
+    if (old == nullptr) {
+      changes.push_back("account " + account->UserName() + " added");
+    } else if (old->Password() != account->Password()) {
+      changes.push_back("password of " + account->UserName() + " changed");
+    }
+  }
+  for (const auto& account : before) {
+    if (after.FindAccount(account->UserName()) == nullptr) {
+      changes.push_back("account " + account->UserName() + " removed");
+    }
+  }
+  return changes;
+}
+
 // A client's name as a reply or an error message shows it: a NUL byte, which
 // no name can hold and which would end the text there, as "?".
 std::string Shown(std::string name) {
@@ -169,9 +190,14 @@ std::string TfmQNTFTPServer::ConfigFile(const char* name) const {
 }
 
 bool TfmQNTFTPServer::LoadAccounts() {
+  TQnUserAccounts& accounts = qn_user_mgr_->Accounts();
+  ReadAccountsFile(accounts);
+  return accounts.Count() > 0;
+}
+
+void TfmQNTFTPServer::ReadAccountsFile(TQnUserAccounts& accounts) const {
   TStringList lines;
   lines.LoadFromFile(ConfigFile("Accounts.txt"));
-  TQnUserAccounts& accounts = qn_user_mgr_->Accounts();
   for (const TStringList::Line& line : lines) {
     const std::string user_name = NthWord(line.text, 1, false, kAccountDelimiters);
     if (user_name.empty()) continue;
@@ -180,7 +206,6 @@ bool TfmQNTFTPServer::LoadAccounts() {
     account.SetPassword(NthWord(line.text, 2, false, kAccountDelimiters));
     account.SetRealName(NthWord(line.text, 3, false, kAccountDelimiters));
   }
-  return accounts.Count() > 0;
 }
 
 void TfmQNTFTPServer::LoadGreeting() {
@@ -190,11 +215,17 @@ void TfmQNTFTPServer::LoadGreeting() {
 }
 
 void TfmQNTFTPServer::LoadUserSettings() {
+  qn_ftp_server_->SetUserSettings(ReadUserSettings(users_text_));
+}
+
+std::shared_ptr<const TQnUserSettings> TfmQNTFTPServer::ReadUserSettings(std::string& text) const {
   const std::string file_name = ConfigFile("Users.ini");
-  if (!FileExists(file_name)) return;
+  text.clear();
+  if (!FileExists(file_name)) return std::make_shared<TQnUserSettings>();
   TStringList lines;
   lines.LoadFromFile(file_name);
-  qn_ftp_server_->SetUserSettings(TQnUserSettings::Parse(lines.Text(), file_name));
+  text = lines.Text();
+  return TQnUserSettings::Parse(text, file_name);
 }
 
 bool TfmQNTFTPServer::LoadServerConfig() {
@@ -224,27 +255,9 @@ bool TfmQNTFTPServer::LoadServerConfig() {
 
 void TfmQNTFTPServer::ApplySettings(const TServerSettings& settings) {
   // Each setting beyond the description reaches the server here, as a plain
-  // value; nothing in this block runs for a setting left at its default.
-
-  // Shared downloads, anonymous log-ins, the modern command set, passive
-  // ports and address.
-  shared_downloads_ = settings.shared_downloads;
-  qn_ftp_server_->SetAllowAnonymousLogin(settings.anonymous);
+  // value; a setting left at its default changes nothing.
+  CheckSettings(settings);
   qn_ftp_server_->SetExtensions(settings.extensions);
-  const int port_min = settings.passive_port_min;
-  const int port_max = settings.passive_port_max;
-  if ((port_min != 0 || port_max != 0) &&
-      (port_min < 1 || port_max > 65535 || port_min > port_max)) {
-    throw TPlatformError(StrFormat(
-        "[Passive] PortMin and PortMax must name a range of ports from 1 to 65535 (%d - %d)",
-        port_min, port_max));
-  }
-  qn_ftp_server_->SetPassivePortRange(port_min, port_max);
-  if (!settings.passive_address.empty() && !IsIPv4Address(settings.passive_address)) {
-    throw TPlatformError("[Passive] Address must be an IPv4 address in dotted form: " +
-                         settings.passive_address);
-  }
-  qn_ftp_server_->SetPassiveAddress(settings.passive_address);
   // TransferLog: the file opens now, so that one that cannot be written fails
   // the start-up rather than every transfer.
   if (!settings.transfer_log.empty()) {
@@ -255,21 +268,26 @@ void TfmQNTFTPServer::ApplySettings(const TServerSettings& settings) {
       QnFTPServerTransferEnd(r);
     };
   }
+  // Sent only when a limit is set; set now, since a reload may set one.
+  qn_ftp_server_->MaxConnectionReply().SetCodeAndText(421, "Too many connections, try again later.");
+  LoadCertificate(settings);
+  ApplyLiveSettings(settings);
+  settings_ = settings;
+}
 
-  // Limits and time-outs: idle sessions, stalled transfers, too many clients,
-  // password guessing.
-  TQnFTPServer& server = *qn_ftp_server_;
-  if (settings.idle_timeout > 0) server.SetIdleTimeout(SecondsAsMilliseconds(settings.idle_timeout));
-  if (settings.data_timeout > 0) server.SetDataTimeout(SecondsAsMilliseconds(settings.data_timeout));
-  if (settings.max_connections > 0) server.SetMaxConnections(settings.max_connections);
-  if (settings.max_connections_per_ip > 0) {
-    server.SetMaxConnectionsPerIP(settings.max_connections_per_ip);
+void TfmQNTFTPServer::CheckSettings(const TServerSettings& settings) const {
+  const int port_min = settings.passive_port_min;
+  const int port_max = settings.passive_port_max;
+  if ((port_min != 0 || port_max != 0) &&
+      (port_min < 1 || port_max > 65535 || port_min > port_max)) {
+    throw TPlatformError(StrFormat(
+        "[Passive] PortMin and PortMax must name a range of ports from 1 to 65535 (%d - %d)",
+        port_min, port_max));
   }
-  if (settings.max_connections > 0 || settings.max_connections_per_ip > 0) {
-    server.MaxConnectionReply().SetCodeAndText(421, "Too many connections, try again later.");
+  if (!settings.passive_address.empty() && !IsIPv4Address(settings.passive_address)) {
+    throw TPlatformError("[Passive] Address must be an IPv4 address in dotted form: " +
+                         settings.passive_address);
   }
-  if (settings.max_login_failures > 0) server.SetMaxLoginFailures(settings.max_login_failures);
-
   // [TLS]: a certificate with its key offers AUTH TLS. Half a pair, or a
   // requirement nobody could meet, is a mistake the operator must hear of.
   const bool has_certificate = !settings.tls_certificate.empty();
@@ -278,17 +296,111 @@ void TfmQNTFTPServer::ApplySettings(const TServerSettings& settings) {
     throw TPlatformError(has_certificate ? "[TLS] Certificate is set but PrivateKey is not"
                                          : "[TLS] PrivateKey is set but Certificate is not");
   }
-  if (has_certificate) {
-    const auto in_working_dir = [this](const std::string& name) {
-      return !name.empty() && name[0] == '/' ? name : working_dir_ + "/" + name;
-    };
-    qn_ftp_server_->LoadTlsCertificate(in_working_dir(settings.tls_certificate),
-                                       in_working_dir(settings.tls_private_key));
-  } else if (settings.tls_require) {
+  if (!has_certificate && settings.tls_require) {
     throw TPlatformError("[TLS] Require is set but Certificate and PrivateKey are not");
   }
-  qn_ftp_server_->SetTlsRequired(settings.tls_require);
-  qn_ftp_server_->SetTlsRequireReuse(settings.tls_require_reuse);
+}
+
+void TfmQNTFTPServer::LoadCertificate(const TServerSettings& settings) {
+  if (settings.tls_certificate.empty()) return;
+  const auto in_working_dir = [this](const std::string& name) {
+    return !name.empty() && name[0] == '/' ? name : working_dir_ + "/" + name;
+  };
+  qn_ftp_server_->LoadTlsCertificate(in_working_dir(settings.tls_certificate),
+                                     in_working_dir(settings.tls_private_key));
+}
+
+void TfmQNTFTPServer::ApplyLiveSettings(const TServerSettings& settings) {
+  // Shared downloads, anonymous log-ins, passive ports and address; limits and
+  // time-outs: idle sessions, stalled transfers, too many clients, password
+  // guessing. All read by sessions as they serve, so a reload sets them too,
+  // and a key no longer in the file goes back to its default.
+  TQnFTPServer& server = *qn_ftp_server_;
+  shared_downloads_.store(settings.shared_downloads);
+  server.SetAllowAnonymousLogin(settings.anonymous);
+  server.SetPassivePortRange(settings.passive_port_min, settings.passive_port_max);
+  server.SetPassiveAddress(settings.passive_address);
+  server.SetIdleTimeout(settings.idle_timeout > 0 ? SecondsAsMilliseconds(settings.idle_timeout) : 0);
+  server.SetDataTimeout(settings.data_timeout > 0 ? SecondsAsMilliseconds(settings.data_timeout) : 0);
+  server.SetMaxConnections(std::max(settings.max_connections, 0));
+  server.SetMaxConnectionsPerIP(std::max(settings.max_connections_per_ip, 0));
+  server.SetMaxLoginFailures(std::max(settings.max_login_failures, 0));
+  server.SetTlsRequired(settings.tls_require);
+  server.SetTlsRequireReuse(settings.tls_require_reuse);
+}
+
+bool TfmQNTFTPServer::Reload() {
+  std::lock_guard<std::mutex> lock(reload_mutex_);
+  try {
+    // Everything is read and checked before anything changes: a file that
+    // cannot be used leaves the server as it was.
+    TQnUserAccounts accounts;
+    accounts.SetCaseSensitiveUsernames(qn_user_mgr_->CaseSensitiveUsernames());
+    accounts.SetCaseSensitivePasswords(qn_user_mgr_->CaseSensitivePasswords());
+    ReadAccountsFile(accounts);
+    std::string users_text;
+    std::shared_ptr<const TQnUserSettings> users = ReadUserSettings(users_text);
+    const std::string config_file = ConfigFile("Config.ini");
+    if (!FileExists(config_file)) throw TPlatformError("Can not Find Config File : " + config_file);
+    const TIniFile ini(config_file);
+    const TServerSettings settings = ReadServerSettings(ini);
+    CheckSettings(settings);
+    const bool tls_before = !settings_.tls_certificate.empty();
+    const bool tls_now = !settings.tls_certificate.empty();
+    // The one step that may still fail loads the certificate, and keeps the
+    // old one when it does.
+    if (tls_before && tls_now) LoadCertificate(settings);
+
+    std::vector<std::string> changes = AccountChanges(qn_user_mgr_->Accounts(), accounts);
+    qn_user_mgr_->ReplaceAccounts(accounts);
+    if (users_text != users_text_) changes.push_back("Users.ini changed");
+    users_text_ = std::move(users_text);
+    qn_ftp_server_->SetUserSettings(users);
+    const std::vector<TSettingValue> before = SettingValues(settings_);
+    const std::vector<TSettingValue> after = SettingValues(settings);
+    for (size_t i = 0; i < after.size(); ++i) {
+      if (before[i].value == after[i].value) continue;
+      const bool applies = after[i].live && tls_before == tls_now;
+      changes.push_back(StrFormat("%s \"%s\" -> \"%s\"%s", after[i].name, before[i].value.c_str(),
+                                  after[i].value.c_str(), applies ? "" : " needs a restart"));
+    }
+    const std::string ip = ini.ReadString("HOST", "IP", "");
+    const int port = ini.ReadInteger("HOST", "Port", 0);
+    const TQnSocketHandles& bindings = qn_ftp_server_->Bindings();
+    if (bindings.Count() > 0 &&
+        (ip != bindings.At(0).IP() || (port != 0 && port != bindings.At(0).Port()))) {
+      changes.push_back("[HOST] IP and Port needs a restart");
+    }
+    TServerSettings applied = settings;
+    if (tls_before != tls_now) {
+      applied.tls_certificate = settings_.tls_certificate;
+      applied.tls_private_key = settings_.tls_private_key;
+      applied.tls_require = settings_.tls_require;
+      applied.tls_require_reuse = settings_.tls_require_reuse;
+    }
+    // What needs a restart stays as it is until then.
+    applied.root = settings_.root;
+    applied.extensions = settings_.extensions;
+    applied.transfer_log = settings_.transfer_log;
+    ApplyLiveSettings(applied);
+    settings_ = applied;
+
+    // Sessions of an account that is gone, or disabled, end after their
+    // current transfer; anonymous ones when anonymous log-ins are off.
+    const TQnUserManager& manager = *qn_user_mgr_;
+    qn_ftp_server_->RevokeSessions([&manager, &users, &applied](const TQnSessionSnapshot& s) {
+      if (!s.logged_in) return false;
+      if (s.anonymous) return !applied.anonymous || users->ForAnonymous()->disabled;
+      return manager.Accounts().FindAccount(s.user) == nullptr || users->ForAccount(s.user)->disabled;
+    });
+    if (changes.empty()) changes.push_back("nothing changed");
+    for (const std::string& change : changes) AddLogLine("Reload: " + change);
+    return true;
+  } catch (const std::exception& error) {
+    AddLogLine(std::string("Reload failed, nothing changed: ") + error.what());
+    view_.ShowError(ErrorBoxText(std::string("Reload failed, nothing changed: ") + error.what()));
+    return false;
+  }
 }
 
 void TfmQNTFTPServer::AddConfiguredBinding(const std::string& address, int port) {

@@ -10,13 +10,13 @@
 #include <string>
 
 #include "app/main_view.h"
+#include "app/server_settings.h"
 #include "ftp/ftp_server.h"
 #include "ftp/user_manager.h"
 #include "platform/root_folder.h"
 
 class TQnRFCReply;
 class TTransferLog;
-struct TServerSettings;
 
 // The application core behind the window (and the console program): it owns
 // the FTP server and the user manager with the settings the window defines,
@@ -68,6 +68,16 @@ class TfmQNTFTPServer {
   // Hands the settings beyond the description to the server and the file
   // handlers. Window thread, before the server is switched on.
   void ApplySettings(const TServerSettings& settings);
+  // Re-reads Accounts.txt, Users.ini, the TLS certificate and key and the
+  // Config.ini keys that can change while serving, and applies them while the
+  // server serves: running transfers go on, rights hold from each session's
+  // next command, the sessions of an account that is gone or disabled end with
+  // 421 after their current transfer. The log says what changed, and which
+  // changes (the listening address and port, Root, Extensions, TransferLog,
+  // TLS switched on or off) need a restart. A file that cannot be used changes
+  // nothing: the reason (file, line, key) goes to the log and the view's error
+  // box, and false is returned. Any thread but a session's; one at a time.
+  bool Reload();
   // Adds a binding (it starts with the current DefaultPort) and sets its
   // address and port.
   void AddConfiguredBinding(const std::string& address, int port);
@@ -170,6 +180,18 @@ class TfmQNTFTPServer {
   std::shared_ptr<const TRootFolder> OpenHome(const std::string& home, bool create,
                                               std::string& reason);
   std::string ConfigFile(const char* name) const;
+  // Adds one account per line of Config/Accounts.txt that has a first word.
+  // Raises EFOpenError.
+  void ReadAccountsFile(TQnUserAccounts& accounts) const;
+  // Config/Users.ini, with its text in `text`; the defaults and an empty text
+  // when there is none. Raises as LoadUserSettings.
+  std::shared_ptr<const TQnUserSettings> ReadUserSettings(std::string& text) const;
+  // Raises the mistakes of `settings` that ApplySettings refuses.
+  void CheckSettings(const TServerSettings& settings) const;
+  // Loads the [TLS] certificate and key of `settings`, when set.
+  void LoadCertificate(const TServerSettings& settings);
+  // The settings sessions read as they serve.
+  void ApplyLiveSettings(const TServerSettings& settings);
 
   TLogSink& log_;
   TMainView& view_;
@@ -182,7 +204,10 @@ class TfmQNTFTPServer {
   std::map<std::string, std::weak_ptr<const TRootFolder>> homes_;  // guarded by homes_mutex_
   // Downloads of one file share its lock ([Server] SharedDownloads); set before
   // the server is switched on.
-  bool shared_downloads_ = false;
+  std::atomic<bool> shared_downloads_{false};
+  std::mutex reload_mutex_;  // one reload at a time; guards settings_ and users_text_
+  TServerSettings settings_;  // as last applied
+  std::string users_text_;    // Users.ini as last read
   std::atomic<bool> logging_{true};
   // Opened by ApplySettings when TransferLog is set; declared before the
   // server, whose last transfers may still write to it as it switches off.

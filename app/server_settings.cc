@@ -23,3 +23,27 @@ TServerSettings ReadServerSettings(const TIniFile& ini) {
   settings.tls_require_reuse = ini.ReadInteger("TLS", "RequireReuse", 0) != 0;
   return settings;
 }
+
+std::vector<TSettingValue> SettingValues(const TServerSettings& s) {
+  const auto number = [](int value) { return std::to_string(value); };
+  const auto flag = [](bool value) { return std::string(value ? "1" : "0"); };
+  return {
+      {"[Server] Root", s.root, false},
+      {"[Server] SharedDownloads", flag(s.shared_downloads), true},
+      {"[Server] Extensions", flag(s.extensions), false},
+      {"[Server] IdleTimeout", number(s.idle_timeout), true},
+      {"[Server] MaxLoginFailures", number(s.max_login_failures), true},
+      {"[Server] Anonymous", flag(s.anonymous), true},
+      {"[Server] DataTimeout", number(s.data_timeout), true},
+      {"[Server] MaxConnections", number(s.max_connections), true},
+      {"[Server] MaxConnectionsPerIP", number(s.max_connections_per_ip), true},
+      {"[Server] TransferLog", s.transfer_log, false},
+      {"[Passive] PortMin", number(s.passive_port_min), true},
+      {"[Passive] PortMax", number(s.passive_port_max), true},
+      {"[Passive] Address", s.passive_address, true},
+      {"[TLS] Certificate", s.tls_certificate, true},
+      {"[TLS] PrivateKey", s.tls_private_key, true},
+      {"[TLS] Require", flag(s.tls_require), true},
+      {"[TLS] RequireReuse", flag(s.tls_require_reuse), true},
+  };
+}

@@ -2,6 +2,7 @@
 #define QNT_APP_SERVER_SETTINGS_H_
 
 #include <string>
+#include <vector>
 
 class TIniFile;
 
@@ -35,5 +36,15 @@ struct TServerSettings {
 // The settings of `ini`; a missing key or a value that is not a number gives
 // the default. Flags are on for any non-zero number.
 TServerSettings ReadServerSettings(const TIniFile& ini);
+
+// One setting as the log shows it: "[Server] IdleTimeout", its value as text,
+// and whether a reload applies it while serving (else it needs a restart).
+struct TSettingValue {
+  const char* name;
+  std::string value;
+  bool live;
+};
+// Every setting of `settings`, in file order.
+std::vector<TSettingValue> SettingValues(const TServerSettings& settings);
 
 #endif  // QNT_APP_SERVER_SETTINGS_H_

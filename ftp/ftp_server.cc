@@ -49,6 +49,16 @@ void TQnFTPServer::SetAnonymousAccounts(const TStringList* accounts) {
   if (accounts != nullptr) anonymous_accounts_.Assign(*accounts);
 }
 
+std::string TQnFTPServer::PassiveAddress() const {
+  std::lock_guard<std::mutex> lock(passive_address_mutex_);
+  return passive_address_;
+}
+
+void TQnFTPServer::SetPassiveAddress(std::string_view address) {
+  std::lock_guard<std::mutex> lock(passive_address_mutex_);
+  passive_address_ = address;
+}
+
 void TQnFTPServer::SetEmulateSystem(TQnFTPSystems system) {
   static constexpr const char* kDosType = "Windows 9x/NT.";
   static constexpr const char* kUnixType = "UNIX type: L8.";

@@ -125,7 +125,10 @@ using TOnTransferEndEvent = std::function<void(const TQnTransferRecord& ARecord)
 // one.
 //
 // Threads: settings and events are set on the owner's thread before the server
-// is switched on and only read afterwards, by all sessions at once.
+// is switched on and only read afterwards, by all sessions at once; the
+// settings a reload changes (AllowAnonymousLogin, the passive ports and
+// address, DataTimeout, MaxLoginFailures, the TLS certificate and policy, the
+// user settings) may be set by any thread at any time.
 class TQnFTPServer : public TQnTCPServer {
  public:
   // DefaultPort 21, Greeting 220 "QNT FTP Server ready.", ReplyUnknownCommand
@@ -176,8 +179,8 @@ class TQnFTPServer : public TQnTCPServer {
   // The IPv4 address told in 227 replies, for a server behind NAT; the
   // listener still binds the control connection's local address. Empty (the
   // default): that local address.
-  const std::string& PassiveAddress() const { return passive_address_; }
-  void SetPassiveAddress(std::string_view address) { passive_address_ = address; }
+  std::string PassiveAddress() const;
+  void SetPassiveAddress(std::string_view address);
   // How long a passive transfer waits for the client's connection, in ms
   // (60000); it then fails with 426.
   int PassiveWaitTime() const { return passive_wait_time_; }
@@ -200,13 +203,15 @@ class TQnFTPServer : public TQnTCPServer {
   // --- TLS (RFC 4217) ---------------------------------------------------------------
   // Loads the certificate (PEM, with its chain) and private key that AUTH TLS
   // offers. Raises EQnTLSError naming the file that cannot be read, or both
-  // when the key does not match. Before the server is switched on.
+  // when the key does not match, and keeps the certificate it had then. Any
+  // thread, also while serving (a renewed certificate): the next AUTH takes
+  // the new one, sessions that have TLS keep theirs.
   void LoadTlsCertificate(const std::string& certificate_file,
                           const std::string& private_key_file);
   // Whether a certificate is loaded: only then are AUTH, PBSZ, PROT and CCC
   // commands; without one they stay unknown commands.
-  bool TlsConfigured() const { return tls_context_ != nullptr; }
-  TQnTLSContext* TlsContext() const { return tls_context_.get(); }
+  bool TlsConfigured() const { return tls_context_.load() != nullptr; }
+  TQnTLSContext* TlsContext() const { return tls_context_.load(); }
   // No USER or PASS before AUTH TLS, and no data transfer under PROT C
   // (False).
   bool TlsRequired() const { return tls_required_; }
@@ -440,7 +445,8 @@ class TQnFTPServer : public TQnTCPServer {
   void RecordTransferEnd(TQnFTPServerThread& session, const std::string& path,
                          TQnTransferDirection direction);
 
-  bool allow_anonymous_login_ = false;
+  // The settings a reload changes are read by sessions meanwhile.
+  std::atomic<bool> allow_anonymous_login_{false};
   TStringList anonymous_accounts_;
   bool anonymous_pass_strict_check_ = true;
   int32_t default_data_port_ = 20;
@@ -450,15 +456,20 @@ class TQnFTPServer : public TQnTCPServer {
   std::string system_type_ = "WIN32";
   int passive_wait_time_ = 60000;
   bool extensions_ = false;
-  int data_timeout_ = 0;
-  int max_login_failures_ = 0;
+  std::atomic<int> data_timeout_{0};
+  std::atomic<int> max_login_failures_{0};
   TQnCommandHandler* list_command_handler_ = nullptr;
-  int passive_port_min_ = 0;
-  int passive_port_max_ = 0;
-  std::string passive_address_;
-  std::unique_ptr<TQnTLSContext> tls_context_;
-  bool tls_required_ = false;
-  bool tls_require_reuse_ = false;
+  std::atomic<int> passive_port_min_{0};
+  std::atomic<int> passive_port_max_{0};
+  mutable std::mutex passive_address_mutex_;
+  std::string passive_address_;  // guarded by passive_address_mutex_
+  // The certificate AUTH TLS offers; every one loaded stays until the server
+  // goes, since sessions that began with it still use it.
+  std::atomic<TQnTLSContext*> tls_context_{nullptr};
+  std::mutex tls_contexts_mutex_;
+  std::vector<std::unique_ptr<TQnTLSContext>> tls_contexts_;  // guarded by tls_contexts_mutex_
+  std::atomic<bool> tls_required_{false};
+  std::atomic<bool> tls_require_reuse_{false};
   int tls_handshake_wait_time_ = 30000;
   mutable std::mutex user_settings_mutex_;
   std::shared_ptr<const TQnUserSettings> user_settings_;  // guarded by user_settings_mutex_

@@ -24,7 +24,10 @@ constexpr const char* kBadSequenceText = "Bad sequence of commands.";
 
 void TQnFTPServer::LoadTlsCertificate(const std::string& certificate_file,
                                       const std::string& private_key_file) {
-  tls_context_ = std::make_unique<TQnTLSContext>(certificate_file, private_key_file);
+  auto context = std::make_unique<TQnTLSContext>(certificate_file, private_key_file);
+  std::lock_guard<std::mutex> lock(tls_contexts_mutex_);
+  tls_context_.store(context.get());
+  tls_contexts_.push_back(std::move(context));
 }
 
 void TQnFTPServer::AddTlsCommands() {
@@ -65,7 +68,7 @@ void TQnFTPServer::CommandAUTH(TQnFTPServerThread& session, TQnCommand& command)
   // nothing received in the clear is ever read as a command of the TLS session.
   TQnManagedBuffer& pending = connection.PendingInput();
   const std::string early = pending.TakeText(pending.Size());
-  auto handler = std::make_unique<TQnIOHandlerTLS>(*tls_context_, socket,
+  auto handler = std::make_unique<TQnIOHandlerTLS>(*TlsContext(), socket,
                                                    connection.OwnsIOHandler());
   // The TLS handler owns the socket handler now (when the connection did), and
   // the connection owns the TLS handler.
@@ -138,7 +141,7 @@ bool TQnFTPServer::CheckTlsData(TQnFTPServerThread& session, TQnCommand& command
 TQnDataProtection TQnFTPServer::DataProtection(const TQnFTPServerThread& session) const {
   TQnDataProtection protection;
   if (!session.TlsActive() || !session.DataProtected()) return protection;
-  protection.context = tls_context_.get();
+  protection.context = TlsContext();
   protection.session_token = session.control_tls_->SessionToken();
   protection.require_reuse = tls_require_reuse_;
   protection.handshake_wait_ms = tls_handshake_wait_time_;

@@ -70,8 +70,8 @@ void TQnFTPServer::CommandPASV(TQnFTPServerThread& session, TQnCommand& command)
   int port = session.transfer_port_;
   if (!OpenPassiveChannel(session, command, port)) return;
   // Behind NAT the address the client must reach is not the local one.
-  std::string address =
-      passive_address_.empty() ? ControlBinding(session).IP() : passive_address_;
+  std::string address = PassiveAddress();
+  if (address.empty()) address = ControlBinding(session).IP();
   std::replace(address.begin(), address.end(), '.', ',');
   address += StrFormat(",%d,%d", port / 256, port % 256);
   command.ResultReply().SetCodeAndText(227,

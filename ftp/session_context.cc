@@ -8,6 +8,7 @@ void TQnSessionContext::SetUser(std::string user, std::string shown, bool anonym
   anonymous_ = anonymous;
   revoked_.store(false);
   std::lock_guard<std::mutex> lock(mutex_);
+  anonymous_shown_ = anonymous;
   user_ = std::move(user);
   shown_ = std::move(shown);
 }
@@ -97,7 +98,9 @@ TQnSessionSnapshot TQnSessionContext::Snapshot() const {
   snapshot.bytes_sent = bytes_sent_.load();
   snapshot.bytes_received = bytes_received_.load();
   std::lock_guard<std::mutex> lock(mutex_);
-  snapshot.user = shown_;
+  snapshot.user = user_;
+  snapshot.shown = shown_;
+  snapshot.anonymous = anonymous_shown_;
   snapshot.logged_in = !user_.empty();
   snapshot.home = home_;
   snapshot.transferring = transferring_;

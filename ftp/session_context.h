@@ -25,7 +25,9 @@ enum class TQnAccess {
 // session.
 struct TQnSessionSnapshot {
   std::string client_address;
-  std::string user;   // as shown: the name, or "anonymous (password)"; empty before log-in
+  std::string user;   // the name given to USER; empty before log-in
+  std::string shown;  // as logs show it: the name, or "anonymous (password)"
+  bool anonymous = false;
   bool logged_in = false;
   std::string home;   // the FTP path of the home beneath the root
   bool transferring = false;
@@ -121,6 +123,7 @@ class TQnSessionContext {
   std::string shown_;
   std::string user_;
   std::string home_;
+  bool anonymous_shown_ = false;  // anonymous_, for other threads
   bool transferring_ = false;  // guarded by mutex_
   std::string transfer_file_;  // guarded by mutex_
   TQnTransferDirection transfer_direction_ = tdSend;           // guarded by mutex_

@@ -1,6 +1,8 @@
 #include "ftp/user_manager.h"
 
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 
 #include "ftp/password_hash.h"
 #include "platform/text.h"
@@ -48,13 +50,22 @@ void TQnUserAccounts::Assign(const TQnUserAccounts& other) {
 
 bool TQnUserManager::VerifyCredentials(std::string_view user_name,
                                        std::string_view password) const {
-  const TQnUserAccount* account = accounts_.FindAccount(user_name);
-  if (account == nullptr) return false;
-  const bool result = account->PasswordMatches(password);
+  bool result = false;
+  {
+    std::shared_lock<std::shared_mutex> lock(accounts_mutex_);
+    const TQnUserAccount* account = accounts_.FindAccount(user_name);
+    if (account == nullptr) return false;
+    result = account->PasswordMatches(password);
+  }
   // The password stays inside the check: observers learn who tried and how it
   // went, never what was typed.
   NotifyAfterAuthentication(std::string(user_name), std::string(), result);
   return result;
+}
+
+void TQnUserManager::ReplaceAccounts(const TQnUserAccounts& accounts) {
+  std::unique_lock<std::shared_mutex> lock(accounts_mutex_);
+  accounts_.Assign(accounts);
 }
 
 void TQnUserManager::NotifyAfterAuthentication(const std::string& user_name,

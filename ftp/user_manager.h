@@ -2,6 +2,7 @@
 #define QNT_FTP_USER_MANAGER_H_
 
 #include <functional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -104,6 +105,10 @@ class TQnUserManager : public TQnBaseComponent {
   // own; an error raised by the event handler passes on.
   bool VerifyCredentials(std::string_view user_name, std::string_view password) const;
 
+  // Replaces the accounts by copies of `accounts` (a reload) while sessions
+  // verify credentials: each check sees either the old accounts or the new.
+  // Any thread; Accounts() is then the caller's to read only on that thread.
+  void ReplaceAccounts(const TQnUserAccounts& accounts);
   // Calls OnAfterAuthentication when it is assigned.
   void NotifyAfterAuthentication(const std::string& user_name, const std::string& password,
                                  bool result) const;
@@ -111,7 +116,8 @@ class TQnUserManager : public TQnBaseComponent {
   TOnAfterAuthentication OnAfterAuthentication;
 
  private:
-  TQnUserAccounts accounts_;
+  mutable std::shared_mutex accounts_mutex_;
+  TQnUserAccounts accounts_;  // replaced under accounts_mutex_, read by checks under it
 };
 
 #endif  // QNT_FTP_USER_MANAGER_H_
