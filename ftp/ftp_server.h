@@ -343,6 +343,12 @@ class TQnFTPServer : public TQnTCPServer {
   // before the reply, and 421 with the close for the last allowed failure.
   void RefuseLogin(TQnFTPServerThread& session, TQnCommand& command);
   // Data channel.
+  // The one rule for PORT and EPRT: the data connection goes back to the
+  // client's own address (else 500 naming the command) on a port of 1024 or
+  // above that is not this server's control port (else 504). False after
+  // setting that reply.
+  bool CheckActiveTarget(TQnFTPServerThread& session, TQnCommand& command,
+                         const std::string& host, int port);
   void CommandPORT(TQnFTPServerThread& session, TQnCommand& command);
   void CommandPASV(TQnFTPServerThread& session, TQnCommand& command);
   void CommandABOR(TQnFTPServerThread& session, TQnCommand& command);

@@ -45,23 +45,31 @@ void TQnFTPServer::CommandPORT(TQnFTPServerThread& session, TQnCommand& command)
     command.ResultReply().SetCodeAndText(501, "Syntax error in parameters or arguments.");
     return;
   }
-  // A data connection only ever goes back to the client itself, so PORT
-  // cannot aim this server at a third host.
-  if (host != ControlBinding(session).RemoteIP()) {
-    command.ResultReply().SetCodeAndText(
-        500, "Illegal PORT command: the host is not the client's address.");
-    return;
-  }
-  // Nor at a well-known service of the client's host, or at this server's own
-  // control port, which would take a file's bytes for commands.
-  if (port < kFirstUnprivilegedPort || port == ControlBinding(session).Port()) {
-    command.ResultReply().SetCodeAndText(504, "Command not implemented for that parameter.");
-    return;
-  }
+  if (!CheckActiveTarget(session, command, host, port)) return;
   session.transfer_port_ = port;
   session.PrepareDataChannel(false);
   session.DataChannel()->SetDataEndpoint(host, port);
   command.ResultReply().SetCodeAndText(200, SuccessfulText("PORT"));
+}
+
+bool TQnFTPServer::CheckActiveTarget(TQnFTPServerThread& session, TQnCommand& command,
+                                     const std::string& host, int port) {
+  const TQnSocketHandle& control = ControlBinding(session);
+  // A data connection only ever goes back to the client itself, so PORT and
+  // EPRT cannot aim this server at a third host.
+  if (host != control.RemoteIP()) {
+    command.ResultReply().SetCodeAndText(
+        500, StrFormat("Illegal %s command: the host is not the client's address.",
+                       UpperCase(command.Handler().Command()).c_str()));
+    return false;
+  }
+  // Nor at a well-known service of the client's host, or at this server's own
+  // control port, which would take a file's bytes for commands (RFC 2577).
+  if (port < kFirstUnprivilegedPort || port == control.Port()) {
+    command.ResultReply().SetCodeAndText(504, "Command not implemented for that parameter.");
+    return false;
+  }
+  return true;
 }
 
 void TQnFTPServer::CommandPASV(TQnFTPServerThread& session, TQnCommand& command) {
