@@ -75,7 +75,6 @@ bool TQnFTPServer::CheckIPv4DataCommand(TQnFTPServerThread& session, TQnCommand&
 }
 
 void TQnFTPServer::CommandEPSV(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   const std::string& argument = command.ArgumentText();
   const int protocol = SessionProtocol(session);
   if (SameText(argument, "ALL")) {
@@ -101,7 +100,6 @@ void TQnFTPServer::CommandEPSV(TQnFTPServerThread& session, TQnCommand& command)
 }
 
 void TQnFTPServer::CommandEPRT(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   if (session.epsv_all_) {
     command.ResultReply().SetCodeAndText(503, "EPRT not allowed after EPSV ALL.");
     return;

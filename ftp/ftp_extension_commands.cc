@@ -131,7 +131,6 @@ void TQnFTPServer::CommandHELP(TQnFTPServerThread&, TQnCommand& command) {
 }
 
 void TQnFTPServer::CommandMDTM(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   if (!OnGetFileTime) {
     command.ResultReply().SetCodeAndText(550, NotImplementedText("MDTM"));
     return;
@@ -147,7 +146,6 @@ void TQnFTPServer::CommandMDTM(TQnFTPServerThread& session, TQnCommand& command)
 }
 
 void TQnFTPServer::CommandMFMT(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   std::string name;
   const std::string value = FirstWord(command.ArgumentText(), name);
   std::time_t time = 0;
@@ -171,7 +169,6 @@ void TQnFTPServer::CommandMFMT(TQnFTPServerThread& session, TQnCommand& command)
 }
 
 void TQnFTPServer::CommandMLST(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   const std::string path =
       ObjectPath(ResolvePath(session.current_dir_, command.ArgumentText(), "/"));
   // The entry comes from a listing of the folder that holds it (of the root
@@ -225,7 +222,6 @@ bool TQnFTPServer::FindEntry(TQnFTPServerThread& session, std::string folder,
 }
 
 void TQnFTPServer::CommandMLSD(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   if (!CheckDataChannel(session, command)) return;
   const std::string path = ResolvePath(session.current_dir_, command.ArgumentText(), "/");
   std::exception_ptr error;

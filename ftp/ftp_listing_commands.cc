@@ -89,7 +89,6 @@ void TQnFTPServer::RelayCustomListFormat(TQnFTPListItem& entry, std::string& tex
 }
 
 void TQnFTPServer::CommandLIST(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   if (!CheckDataChannel(session, command)) return;
   // The modern command set takes leading options ("-la") as options, not as a
   // folder name.
@@ -127,7 +126,6 @@ void TQnFTPServer::CommandLIST(TQnFTPServerThread& session, TQnCommand& command)
 }
 
 void TQnFTPServer::CommandSTAT(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   const std::string path = ResolvePath(session.current_dir_, command.ArgumentText(), "/");
   // The application is asked before anything is written, so that no lock of
   // the connection is held while it works.

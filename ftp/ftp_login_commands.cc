@@ -113,7 +113,6 @@ void TQnFTPServer::RefuseLogin(TQnFTPServerThread& session, TQnCommand& command)
 }
 
 void TQnFTPServer::CommandREIN(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   session.ResetSession();
   command.ResultReply().SetCodeAndText(220, "Service ready for new user.");
 }

@@ -197,13 +197,15 @@ void TQnFTPServer::ShowDataChannelError(TQnThread&, const std::exception& error)
   }
 }
 
-TQnCommandHandler& TQnFTPServer::AddCommand(const char* word, TRoutine routine, int error_code) {
+TQnCommandHandler& TQnFTPServer::AddCommand(const char* word, TRoutine routine, int error_code,
+                                            TQnWho who) {
   TQnCommandHandler& handler = CommandHandlers().Add();
   handler.SetCommand(word);
   handler.SetReplyExceptionCode(error_code);
-  handler.OnCommand = [this, routine](TQnCommand& command) {
+  handler.OnCommand = [this, routine, who](TQnCommand& command) {
     auto& session = static_cast<TQnFTPServerThread&>(command.Session());
     const TQnCurrentCommand current(session, command);
+    if (who == kLoggedIn && !session.CheckLoggedIn(command)) return;
     (this->*routine)(session, command);
   };
   return handler;
@@ -217,8 +219,8 @@ TQnCommandHandler& TQnFTPServer::AddFixedReply(const char* word, int code, std::
 }
 
 void TQnFTPServer::InitCommandHandlers() {
-  AddCommand("USER", &TQnFTPServer::CommandUSER);
-  AddCommand("PASS", &TQnFTPServer::CommandPASS);
+  AddCommand("USER", &TQnFTPServer::CommandUSER, 0, kAnyone);
+  AddCommand("PASS", &TQnFTPServer::CommandPASS, 0, kAnyone);
   AddFixedReply("ACCT", 202, NotImplementedText("ACCT"));
   AddCommand("CWD", &TQnFTPServer::CommandCWD, 550);
   AddCommand("CDUP", &TQnFTPServer::CommandCDUP, 550);
@@ -249,7 +251,7 @@ void TQnFTPServer::InitCommandHandlers() {
   AddCommand("SYST", &TQnFTPServer::CommandSYST);
   AddCommand("STAT", &TQnFTPServer::CommandSTAT);
   if (extensions_ && help_reply_.Count() == 0) {
-    AddCommand("HELP", &TQnFTPServer::CommandHELP);
+    AddCommand("HELP", &TQnFTPServer::CommandHELP, 0, kAnyone);
   } else {
     TQnCommandHandler& help = AddFixedReply("HELP", 214, "HELP Command");
     if (help_reply_.Count() > 0) help.ReplyNormal().SetText(help_reply_);
@@ -259,8 +261,15 @@ void TQnFTPServer::InitCommandHandlers() {
   AddCommand("XRMD", &TQnFTPServer::CommandRMD);
   AddCommand("XPWD", &TQnFTPServer::CommandPWD);
   AddCommand("XCUP", &TQnFTPServer::CommandCDUP);
-  AddCommand("FEAT", extensions_ ? &TQnFTPServer::CommandFeatureList : &TQnFTPServer::CommandFEAT);
-  AddCommand("OPTS", extensions_ ? &TQnFTPServer::CommandOptions : &TQnFTPServer::CommandOPTS);
+  AddCommand("FEAT", extensions_ ? &TQnFTPServer::CommandFeatureList : &TQnFTPServer::CommandFEAT,
+             0, kAnyone);
+  // Clients set their options right after FEAT, before log-in; no option of
+  // the modern set opens anything.
+  if (extensions_) {
+    AddCommand("OPTS", &TQnFTPServer::CommandOptions, 0, kAnyone);
+  } else {
+    AddCommand("OPTS", &TQnFTPServer::CommandOPTS);
+  }
   AddCommand("SIZE", &TQnFTPServer::CommandSIZE);
   if (extensions_) {
     InitExtensionCommands();

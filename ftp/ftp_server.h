@@ -320,15 +320,19 @@ class TQnFTPServer : public TQnTCPServer {
 
  private:
   using TRoutine = void (TQnFTPServer::*)(TQnFTPServerThread& session, TQnCommand& command);
+  // Who may run a command: the "needs log-in" column of the table.
+  enum TQnWho { kAnyone, kLoggedIn };
 
   // Before each command: a reload's settings reach the session's account (its
   // rights hold from this command on); a revoked account, or one a reload
   // disabled, gets 421 and the close, unless a transfer still runs. False
   // when the session is ending.
   bool KeepAccount(TQnFTPServerThread& session);
-  // Adds a handler for `word` that runs `routine`, or a fixed reply when
-  // `routine` is none; `error_code` is its ReplyExceptionCode.
-  TQnCommandHandler& AddCommand(const char* word, TRoutine routine, int error_code = 0);
+  // Adds a handler for `word` that runs `routine`; `error_code` is its
+  // ReplyExceptionCode. For kLoggedIn the session's CheckLoggedIn runs first,
+  // once, here: the routines themselves never check.
+  TQnCommandHandler& AddCommand(const char* word, TRoutine routine, int error_code = 0,
+                                TQnWho who = kLoggedIn);
   TQnCommandHandler& AddFixedReply(const char* word, int code, std::string_view text);
 
   // Session and login.

@@ -99,7 +99,8 @@ class TQnFTPServerThread : public TQnPeerThread {
   bool CommandAnswered() const;
 
   // --- operations of the commands -------------------------------------------------
-  // The login guard every guarded command runs first. Not logged in: sets the
+  // The login guard the command table runs before every command that needs a
+  // log-in. Not logged in: sets the
   // command's reply to 530 "Not logged in." and answers false. A transfer
   // running on the data channel and a command other than ABOR: answers false and
   // sets no reply, so nothing at all is written for the command. Else true.

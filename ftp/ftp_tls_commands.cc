@@ -32,10 +32,10 @@ void TQnFTPServer::LoadTlsCertificate(const std::string& certificate_file,
 
 void TQnFTPServer::AddTlsCommands() {
   if (!TlsConfigured()) return;
-  AddCommand("AUTH", &TQnFTPServer::CommandAUTH);
-  AddCommand("PBSZ", &TQnFTPServer::CommandPBSZ);
-  AddCommand("PROT", &TQnFTPServer::CommandPROT);
-  AddCommand("CCC", &TQnFTPServer::CommandCCC);
+  AddCommand("AUTH", &TQnFTPServer::CommandAUTH, 0, kAnyone);
+  AddCommand("PBSZ", &TQnFTPServer::CommandPBSZ, 0, kAnyone);
+  AddCommand("PROT", &TQnFTPServer::CommandPROT, 0, kAnyone);
+  AddCommand("CCC", &TQnFTPServer::CommandCCC, 0, kAnyone);
 }
 
 void TQnFTPServer::CommandAUTH(TQnFTPServerThread& session, TQnCommand& command) {

@@ -37,7 +37,6 @@ TQnSocketHandle& ControlBinding(TQnFTPServerThread& session) {
 }  // namespace
 
 void TQnFTPServer::CommandPORT(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   if (!CheckIPv4DataCommand(session, command)) return;
   std::string host;
   int port = 0;
@@ -73,7 +72,6 @@ bool TQnFTPServer::CheckActiveTarget(TQnFTPServerThread& session, TQnCommand& co
 }
 
 void TQnFTPServer::CommandPASV(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   if (!CheckIPv4DataCommand(session, command)) return;
   int port = session.transfer_port_;
   if (!OpenPassiveChannel(session, command, port)) return;
@@ -117,7 +115,6 @@ bool TQnFTPServer::OpenPassiveChannel(TQnFTPServerThread& session, TQnCommand& c
 }
 
 void TQnFTPServer::CommandABOR(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   if (session.AbortTransfer()) {
     command.ResultReply().SetCodeAndText(226, "Closing data connection.");
   } else {
@@ -153,7 +150,6 @@ void TQnFTPServer::StartChannelTransfer(TQnFTPServerThread& session, TQnCommand&
 }
 
 void TQnFTPServer::CommandRETR(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   const std::string path = ResolvePath(session.current_dir_, command.ArgumentText(), "/");
   if (!OnRetrieveFile) {
     command.ResultReply().SetCodeAndText(550, NotImplementedText("RETR"));
@@ -180,7 +176,6 @@ void TQnFTPServer::CommandRETR(TQnFTPServerThread& session, TQnCommand& command)
 }
 
 void TQnFTPServer::CommandSTOR(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   // A pending REST belongs to this upload whatever becomes of it; APPE writes
   // at the end regardless.
   const int64_t offset = std::exchange(session.restart_offset_, 0);
@@ -218,7 +213,6 @@ bool TQnFTPServer::CanResumeAt(TQnFTPServerThread& session, const std::string& p
 }
 
 void TQnFTPServer::CommandSTOU(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   session.restart_offset_ = 0;  // a pending REST is spent on this upload
   // STOU must never replace a file, which only an exclusive create can promise;
   // the plain store event replaces, so it is not used here.
@@ -291,7 +285,6 @@ void TQnFTPServer::RecordTransferEnd(TQnFTPServerThread& session, const std::str
 }
 
 void TQnFTPServer::CommandREST(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   int64_t offset = 0;
   // 64 bits: files beyond 2 GiB resume too.
   if (!ParseDecimalArgument(command.ArgumentText(), INT64_MIN, INT64_MAX, offset)) offset = 0;
@@ -300,7 +293,6 @@ void TQnFTPServer::CommandREST(TQnFTPServerThread& session, TQnCommand& command)
 }
 
 void TQnFTPServer::CommandALLO(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   const std::string& argument = command.ArgumentText();
   const std::string upper = UpperCase(argument);
   int64_t size = 0;
