@@ -177,7 +177,7 @@ bool TQnFTPServer::KeepAccount(TQnFTPServerThread& session) {
   TQnSessionContext& context = session.context_;
   // A running transfer is never cut: the account goes once it has ended.
   if (SessionBusy(&session)) return true;
-  if (context.Account() != nullptr && context.Generation() != UserSettingsGeneration()) {
+  if (session.logged_in_ && context.Generation() != UserSettingsGeneration()) {
     const uint64_t generation = UserSettingsGeneration();
     std::shared_ptr<const TQnAccountSettings> account = AccountSettings(session);
     if (account->disabled) context.Revoke();
