@@ -89,13 +89,20 @@ void TQnFTPServer::RelayCustomListFormat(TQnFTPListItem& entry, std::string& tex
 }
 
 void TQnFTPServer::CommandLIST(TQnFTPServerThread& session, TQnCommand& command) {
+  SendListing(session, command, true);
+}
+
+void TQnFTPServer::CommandNLST(TQnFTPServerThread& session, TQnCommand& command) {
+  SendListing(session, command, false);
+}
+
+void TQnFTPServer::SendListing(TQnFTPServerThread& session, TQnCommand& command, bool details) {
   if (!CheckDataChannel(session, command)) return;
   // The modern command set takes leading options ("-la") as options, not as a
   // folder name.
   const std::string argument =
       extensions_ ? WithoutListOptions(command.ArgumentText()) : command.ArgumentText();
   const std::string path = ResolvePath(session.current_dir_, argument, "/");
-  const bool details = &command.Handler() == list_command_handler_;
   std::exception_ptr error;
   if (OnOpenDirectoryListing) {
     // Made while it is sent: a folder of any size holds no more than a block

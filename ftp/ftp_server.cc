@@ -235,7 +235,7 @@ void TQnFTPServer::InitCommandHandlers() {
   AddCommand("RETR", &TQnFTPServer::CommandRETR, 550);
   AddCommand("STOR", &TQnFTPServer::CommandSTOR, 550);
   AddCommand("STOU", &TQnFTPServer::CommandSTOU, 550);
-  AddCommand("APPE", &TQnFTPServer::CommandSTOR, 550);
+  AddCommand("APPE", &TQnFTPServer::CommandAPPE, 550);
   AddCommand("ALLO", &TQnFTPServer::CommandALLO);
   AddCommand("REST", &TQnFTPServer::CommandREST);
   AddCommand("RNFR", &TQnFTPServer::CommandRNFR);
@@ -245,8 +245,8 @@ void TQnFTPServer::InitCommandHandlers() {
   AddCommand("RMD", &TQnFTPServer::CommandRMD);
   AddCommand("MKD", &TQnFTPServer::CommandMKD);
   AddCommand("PWD", &TQnFTPServer::CommandPWD);
-  list_command_handler_ = &AddCommand("LIST", &TQnFTPServer::CommandLIST);
-  AddCommand("NLST", &TQnFTPServer::CommandLIST);
+  AddCommand("LIST", &TQnFTPServer::CommandLIST);
+  AddCommand("NLST", &TQnFTPServer::CommandNLST);
   AddCommand("SITE", &TQnFTPServer::CommandSITE);
   AddCommand("SYST", &TQnFTPServer::CommandSYST);
   AddCommand("STAT", &TQnFTPServer::CommandSTAT);

@@ -249,8 +249,6 @@ class TQnFTPServer : public TQnTCPServer {
   // thread.
   void RevokeSessions(const std::function<bool(const TQnSessionSnapshot&)>& gone);
 
-  // The handler registered for LIST; none until the table is built.
-  TQnCommandHandler* ListCommandHandler() const { return list_command_handler_; }
 
   // --- operations -------------------------------------------------------------------
   // Appends one line per entry of `path` to `lines`: the entry's ListLine with
@@ -359,6 +357,10 @@ class TQnFTPServer : public TQnTCPServer {
   // Transfers.
   void CommandRETR(TQnFTPServerThread& session, TQnCommand& command);
   void CommandSTOR(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandAPPE(TQnFTPServerThread& session, TQnCommand& command);
+  // STOR and APPE (`append`): each row has its own routine, so that none asks
+  // the table which row it is.
+  void Store(TQnFTPServerThread& session, TQnCommand& command, bool append);
   void CommandSTOU(TQnFTPServerThread& session, TQnCommand& command);
   void CommandREST(TQnFTPServerThread& session, TQnCommand& command);
   void CommandALLO(TQnFTPServerThread& session, TQnCommand& command);
@@ -374,6 +376,9 @@ class TQnFTPServer : public TQnTCPServer {
   void CommandSIZE(TQnFTPServerThread& session, TQnCommand& command);
   // Listings.
   void CommandLIST(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandNLST(TQnFTPServerThread& session, TQnCommand& command);
+  // LIST (`details`: long lines) and NLST (names).
+  void SendListing(TQnFTPServerThread& session, TQnCommand& command, bool details);
   void CommandSTAT(TQnFTPServerThread& session, TQnCommand& command);
   // Status and options.
   void CommandTYPE(TQnFTPServerThread& session, TQnCommand& command);
@@ -468,7 +473,6 @@ class TQnFTPServer : public TQnTCPServer {
   bool extensions_ = false;
   std::atomic<int> data_timeout_{0};
   std::atomic<int> max_login_failures_{0};
-  TQnCommandHandler* list_command_handler_ = nullptr;
   std::atomic<int> passive_port_min_{0};
   std::atomic<int> passive_port_max_{0};
   mutable std::mutex passive_address_mutex_;

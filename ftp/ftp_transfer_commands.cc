@@ -176,10 +176,17 @@ void TQnFTPServer::CommandRETR(TQnFTPServerThread& session, TQnCommand& command)
 }
 
 void TQnFTPServer::CommandSTOR(TQnFTPServerThread& session, TQnCommand& command) {
+  Store(session, command, false);
+}
+
+void TQnFTPServer::CommandAPPE(TQnFTPServerThread& session, TQnCommand& command) {
+  Store(session, command, true);
+}
+
+void TQnFTPServer::Store(TQnFTPServerThread& session, TQnCommand& command, bool append) {
   // A pending REST belongs to this upload whatever becomes of it; APPE writes
   // at the end regardless.
   const int64_t offset = std::exchange(session.restart_offset_, 0);
-  const bool append = SameText(command.Handler().Command(), "APPE");
   const std::string path = ResolvePath(session.current_dir_, command.ArgumentText(), "/");
   if (!OnStoreFile) {
     command.ResultReply().SetCodeAndText(550, NotImplementedText(append ? "APPE" : "STOR"));
