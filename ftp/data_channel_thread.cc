@@ -341,6 +341,9 @@ bool TQnDataChannelThread::StartDataTLS() {
   data_owned_handler_ = data.OwnsIOHandler();
   data.SetOwnsIOHandler(false);
   data.SetIOHandler(data_tls_.get());
+  // From the handshake on: a client that falls silent in any of it, or in the
+  // records of the transfer, ends it as a plain one does.
+  data_tls_->SetWaitLimit(data_timeout_ms_);
   try {
     data_tls_->Accept({}, protection_.handshake_wait_ms);
   } catch (const EQnTLSError&) {

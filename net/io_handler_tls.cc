@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "net/io_handler_socket.h"
+#include "net/socket_handle.h"
 #include "net/tls_native.h"
 #include "platform/exceptions.h"
 #include "stack/stack.h"
@@ -184,9 +185,14 @@ TQnIOHandlerTLS::TQnIOHandlerTLS(TQnTLSContext& context, TQnIOHandlerSocket* tra
   SSL_set_bio(ssl, bio, bio);
   SSL_set_accept_state(ssl);
   // A data connection issues no tickets: its client resumes with tickets of
-  // the control connection (see IssueTicket), which it reads in any case.
-  if (!own_token_) SSL_set_num_tickets(ssl, 0);
-  SSL_set_ex_data(ssl, TLSSessionTokenIndex(), const_cast<std::string*>(&session_token_));
+  // the control connection (see IssueTicket), which it reads in any case. Nor
+  // does it hand its token to the library (TLS 1.2 tickets, see
+  // TLSSessionTokenIndex): only the control connection's sessions carry it.
+  if (own_token_) {
+    SSL_set_ex_data(ssl, TLSSessionTokenIndex(), const_cast<std::string*>(&session_token_));
+  } else {
+    SSL_set_num_tickets(ssl, 0);
+  }
   session_->ssl = ssl;
   session_->bio = bio;
 }
@@ -249,6 +255,20 @@ bool TQnIOHandlerTLS::SendRecords(uint64_t made) {
   return true;
 }
 
+void TQnIOHandlerTLS::SetWaitLimit(int wait_ms) {
+  wait_limit_ms_ = std::max(0, wait_ms);
+  if (wait_limit_ms_ == 0) return;
+  TQnSocketHandle& socket = *transport_->SocketBinding();
+  const int32_t limit = wait_limit_ms_;
+  socket.SetOption(kLevelSocket, kOptionSendTimeout, &limit, sizeof(limit));
+  socket.SetOption(kLevelSocket, kOptionReceiveTimeout, &limit, sizeof(limit));
+}
+
+int TQnIOHandlerTLS::LimitedWait(int wait_ms) const {
+  if (wait_limit_ms_ == 0 || (wait_ms >= 0 && wait_ms <= wait_limit_ms_)) return wait_ms;
+  return wait_limit_ms_;
+}
+
 void TQnIOHandlerTLS::Accept(std::string_view received, int wait_ms) {
   if (!received.empty()) session_->input.Append(received.data(), received.size());
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
@@ -274,7 +294,7 @@ void TQnIOHandlerTLS::Accept(std::string_view received, int wait_ms) {
     if (error != SSL_ERROR_WANT_READ) throw EQnTLSError("TLS handshake failed: " + reason);
     if (peer_closed_.load()) throw EQnTLSError("TLS handshake failed: the peer closed.");
     const int remaining = RemainingMs(deadline);
-    if (remaining == 0 || !transport_->WaitForData(remaining)) {
+    if (remaining == 0 || !transport_->WaitForData(LimitedWait(remaining))) {
       throw EQnTLSError("TLS handshake timed out.");
     }
     if (ReceiveRecords() < 0) throw EQnTLSError("TLS handshake failed: the peer is gone.");
@@ -283,9 +303,15 @@ void TQnIOHandlerTLS::Accept(std::string_view received, int wait_ms) {
   std::lock_guard<std::mutex> lock(tls_mutex_);
   SSL_SESSION* session = SSL_get_session(session_->ssl);
   if (!SSL_session_reused(session_->ssl)) {
-    // A new session carries the token also when it is resumed by its id from
-    // the server's cache (TLS 1.2), not only through the tickets it gets.
-    SSL_SESSION_set1_ticket_appdata(session, session_token_.data(), session_token_.size());
+    if (own_token_) {
+      // A new session carries the token also when it is resumed by its id from
+      // the server's cache (TLS 1.2), not only through the tickets it gets.
+      SSL_SESSION_set1_ticket_appdata(session, session_token_.data(), session_token_.size());
+    } else {
+      // Made on a data connection, by whoever took it: nobody resumes it, and
+      // it takes no place of a control connection's session in the cache.
+      SSL_CTX_remove_session(SSL_get_SSL_CTX(session_->ssl), session);
+    }
     return;
   }
   // A control connection that resumed an earlier session belongs to the same
@@ -356,7 +382,8 @@ bool TQnIOHandlerTLS::WaitForData(int wait_ms) {
     // Data, the peer's close_notify, a failure or the peer's close: the
     // receive that follows tells which.
     if (result > 0 || error != SSL_ERROR_WANT_READ || peer_closed_.load()) return true;
-    const int wait = wait_ms < 0 ? kSelectNoLimit : RemainingMs(deadline);
+    // Each wait on its own: the limit counts from the last bytes received.
+    const int wait = LimitedWait(wait_ms < 0 ? kSelectNoLimit : RemainingMs(deadline));
     if (!transport_->WaitForData(wait)) return false;
     if (ReceiveRecords() <= 0) return true;
   }

@@ -38,7 +38,10 @@ class TQnIOHandlerTLS : public TQnIOHandler {
   // Over `transport` (open, connected), owned when `owns_transport`. A control
   // connection passes no `session_token` and gets a new random one (or, once
   // it resumed an earlier session, that session's); its data connections pass
-  // the control connection's SessionToken.
+  // the control connection's SessionToken. Only the control connection's
+  // sessions carry the token: a session made on a data connection gets none,
+  // no ticket and no place in the session cache, so whoever took a data
+  // connection with a handshake of its own cannot pass for the client later.
   TQnIOHandlerTLS(TQnTLSContext& context, TQnIOHandlerSocket* transport, bool owns_transport,
                   std::string session_token = {});
   // Frees the TLS session, and the transport when owned (which closes it).
@@ -46,11 +49,20 @@ class TQnIOHandlerTLS : public TQnIOHandler {
   TQnIOHandlerTLS(const TQnIOHandlerTLS&) = delete;
   TQnIOHandlerTLS& operator=(const TQnIOHandlerTLS&) = delete;
 
+  // The longest the peer may let nothing through, in ms (0, the default: no
+  // limit). Every wait of this handler then ends after so long without a byte:
+  // each wait of the handshake (Accept raises its time-out), each wait in
+  // WaitForData, also one without a limit (it answers false), and, through the
+  // transport socket's own receive and send time-outs set here, every receive
+  // and send of records, close_notify included (they fail). Raises the
+  // socket's EQnSocketError when the options cannot be set. The reading
+  // thread, before Accept.
+  void SetWaitLimit(int wait_ms);
   // The handshake. `received`: bytes of the peer that were read from the
   // socket before this handler took over; they come first. Raises EQnTLSError
   // when the handshake fails, the peer closes, or it has not finished within
   // `wait_ms`; EQnConnClosedGracefully when the transport is closed meanwhile.
-  // The reading thread, once, before any other use.
+  // The reading thread, once, before any other use but SetWaitLimit.
   void Accept(std::string_view received, int wait_ms);
   // Whether the session resumed one that carries this handler's SessionToken:
   // for a data connection, whether it resumed its control connection's
@@ -95,6 +107,8 @@ class TQnIOHandlerTLS : public TQnIOHandler {
   // have been sent (by this thread or the one sending when it came); false
   // when a send failed.
   bool SendRecords(uint64_t made);
+  // `wait_ms` (kSelectNoLimit: none) cut to the wait limit.
+  int LimitedWait(int wait_ms) const;
   [[noreturn]] void RaiseLost(const std::string& why);
 
   TQnIOHandlerSocket* transport_;
@@ -111,6 +125,7 @@ class TQnIOHandlerTLS : public TQnIOHandler {
   std::atomic<bool> peer_closed_{false};   // the transport met the peer's close
   std::atomic<bool> handshake_done_{false};
   bool shut_down_ = false;  // guarded by tls_mutex_
+  int wait_limit_ms_ = 0;   // set before Accept, then only read
 };
 
 #endif  // QNT_NET_IO_HANDLER_TLS_H_

@@ -15,9 +15,10 @@
 
 namespace {
 
-// Tickets carry the session token of the connection they were issued on (see
-// TQnIOHandlerTLS::ResumedControlSession), so a resumed session tells whose it
-// was however it was resumed.
+// Tickets carry the session token of the control connection they were issued
+// on (see TQnIOHandlerTLS::ResumedControlSession), so a resumed session tells
+// whose it was however it was resumed. A data connection carries no token: a
+// session made there must never pass for the control connection's.
 int MarkTicket(SSL* ssl, void*) {
   const auto* token = static_cast<const std::string*>(SSL_get_ex_data(ssl, TLSSessionTokenIndex()));
   SSL_SESSION* session = SSL_get_session(ssl);
@@ -32,6 +33,24 @@ int MarkTicket(SSL* ssl, void*) {
     return 1;
   }
   return SSL_SESSION_set1_ticket_appdata(session, token->data(), token->size());
+}
+
+// A data connection gets no ticket (TLS 1.2 sends one in the handshake when the
+// client asks, TLS 1.3 after it; see TQnIOHandlerTLS for the latter): whoever
+// took a data connection with a handshake of its own would otherwise hold a
+// session that the server issued on the client's behalf. Resuming with a
+// ticket of the control connection works as ever.
+SSL_TICKET_RETURN UseTicket(SSL* ssl, SSL_SESSION*, const unsigned char*, size_t,
+                            SSL_TICKET_STATUS status, void*) {
+  const bool control = SSL_get_ex_data(ssl, TLSSessionTokenIndex()) != nullptr;
+  switch (status) {
+    case SSL_TICKET_SUCCESS:
+      return SSL_TICKET_RETURN_USE;
+    case SSL_TICKET_SUCCESS_RENEW:
+      return control ? SSL_TICKET_RETURN_USE_RENEW : SSL_TICKET_RETURN_USE;
+    default:  // an empty ticket (the client asks for one) or one that does not decrypt
+      return control ? SSL_TICKET_RETURN_IGNORE_RENEW : SSL_TICKET_RETURN_IGNORE;
+  }
 }
 
 // A file the library cannot open reports only its own codes; the system's
@@ -99,7 +118,7 @@ TQnTLSContext::TQnTLSContext(const std::string& certificate_file,
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
   SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
-  SSL_CTX_set_session_ticket_cb(context, MarkTicket, nullptr, nullptr);
+  SSL_CTX_set_session_ticket_cb(context, MarkTicket, UseTicket, nullptr);
   static const unsigned char kSessionContext[] = "QNTFTPServer";
   SSL_CTX_set_session_id_context(context, kSessionContext, sizeof(kSessionContext) - 1);
 

@@ -7,7 +7,8 @@
 // The server's TLS settings: one certificate (with its chain) and its private
 // key, TLS 1.2 or newer, the TLS library's default ciphers at its default
 // security level, session tickets and a session cache so that data
-// connections can resume the control connection's session. Every
+// connections can resume the control connection's session. Only sessions made
+// on control connections are issued as tickets or kept in the cache. Every
 // TQnIOHandlerTLS of the server is made over one context.
 //
 // Threads: made and configured on the owner's thread before the server

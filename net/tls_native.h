@@ -18,8 +18,9 @@ struct TQnTLSContext::Native {
 // or `fallback` when there are none.
 std::string TakeTLSErrorText(const char* fallback);
 
-// The index under which every SSL object of this program carries its session
-// token (a const std::string*, see TQnIOHandlerTLS).
+// The index under which the SSL object of a control connection carries its
+// session token (a const std::string*, see TQnIOHandlerTLS). That of a data
+// connection carries none: its sessions get no token and no ticket.
 int TLSSessionTokenIndex();
 
 #endif  // QNT_NET_TLS_NATIVE_H_

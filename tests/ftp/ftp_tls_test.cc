@@ -287,6 +287,57 @@ TEST_F(TlsTest, AborDuringADataHandshakeAnswersAsAnAbortedTransfer) {
   data->CloseConnection();
 }
 
+// The regression: a protected upload whose client sent nothing more held its
+// file for good, as the channel waited for records without a limit.
+TEST_F(TlsTest, DataTimeoutEndsAProtectedTransferSilentAnywhereAndReleasesItsFile) {
+  // Short enough for a quick test, long enough for the client's handshake under
+  // a sanitizer on a busy machine.
+  server_.SetDataTimeout(1000);
+  std::unique_ptr<FtpControl> control = Connect();
+  std::unique_ptr<TlsClient> tls = Secure(*control);
+  LogInProtected(*tls);
+  enum Silence { kBeforeTheHandshake, kAfterTenBytes, kInsideARecord, kReadingNothing };
+  struct Case {
+    const char* what;
+    const char* command;
+    Silence silence;
+    const char* reply;
+    const char* freed;
+    const char* file;  // the upload's, nullptr for a download
+    const char* left;  // what the upload left in it
+  };
+  const Case kCases[] = {
+      {"no client hello", "STOR a", kBeforeTheHandshake,
+       "425 Can't open data connection: TLS handshake failed.\r\n", "freed /a", "/a", ""},
+      {"an upload silent after ten bytes", "STOR b", kAfterTenBytes, kAbnormal, "freed /b", "/b",
+       "0123456789"},
+      {"an upload silent inside a record", "STOR c", kInsideARecord, kAbnormal, "freed /c", "/c",
+       ""},
+      {"a download nobody reads", "RETR endless", kReadingNothing, kAbnormal, "freed endless",
+       nullptr, nullptr},
+  };
+  for (const Case& c : kCases) {
+    std::unique_ptr<TQnTCPClient> data = DataConnection(*tls);
+    EXPECT_EQ(tls->Command(c.command), kOpening) << c.what;
+    data->OpenConnection();
+    std::unique_ptr<TlsClient> link;
+    if (c.silence != kBeforeTheHandshake) link = std::make_unique<TlsClient>(*data);
+    if (c.silence == kAfterTenBytes) link->Write("0123456789");
+    if (c.silence == kInsideARecord) {
+      // The header of a record of 256 bytes, and ten of them.
+      data->WriteText(std::string("\x17\x03\x03\x01\x00", 5) + "0123456789");
+    }
+    EXPECT_EQ(tls->ReadReply(), c.reply) << c.what;
+    EXPECT_TRUE(WaitUntil([&] { return tree_.Logged(c.freed); })) << c.what;
+    if (c.file != nullptr) {
+      EXPECT_EQ(tree_.Get(c.file), c.left) << c.what;
+    }
+    link.reset();
+    data->CloseConnection();
+  }
+  EXPECT_EQ(tls->Command("NOOP"), "200 NOOP Command successful.\r\n");
+}
+
 TEST_F(TlsTest, HostileHandshakesEndTheirSessionOnly) {
   // Short enough for a quick test, long enough for the served client's handshake
   // under a sanitizer on a busy machine.
