@@ -162,6 +162,12 @@ bool TQnFTPServer::SessionBusy(TQnPeerThread* thread) {
   return channel != nullptr && channel->TransferRunning();
 }
 
+bool TQnFTPServer::OvertakesHeldLines(const std::string& line, TQnPeerThread*) {
+  const TQnCommandHandler* handler = HandlerFor(std::string(WithoutTelnetCommands(line)));
+  return handler != nullptr &&
+         (SameText(handler->Command(), "ABOR") || SameText(handler->Command(), "QUIT"));
+}
+
 void TQnFTPServer::DispatchLine(const std::string& line, TQnPeerThread* thread) {
   const std::string_view command = WithoutTelnetCommands(line);
   if (command.empty()) return;

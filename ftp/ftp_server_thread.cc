@@ -38,6 +38,9 @@ bool TQnFTPServerThread::CheckLoggedIn(TQnCommand& command) {
   }
   if (data_channel_ && data_channel_->TransferRunning() &&
       !SameText(command.Handler().Command(), "ABOR")) {
+    // Answered now, its reply would come before the transfer's, and the client
+    // would take each reply for that of another command.
+    HoldLine(command.Line());
     return false;
   }
   return true;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <random>
+#include <string_view>
 #include <utility>
 
 #include "ftp/data_channel_thread.h"
@@ -32,6 +33,14 @@ constexpr int kUniqueNameCount = 192;
 
 TQnSocketHandle& ControlBinding(TQnFTPServerThread& session) {
   return *session.PeerConnection()->SocketHandler()->SocketBinding();
+}
+
+// "-" and decimal digits, not all of them 0, however many there are.
+bool IsNegativeNumber(std::string_view text) {
+  if (text.size() < 2 || text[0] != '-') return false;
+  text.remove_prefix(1);
+  return text.find_first_not_of("0123456789") == std::string_view::npos &&
+         text.find_first_not_of('0') != std::string_view::npos;
 }
 
 }  // namespace
@@ -292,9 +301,16 @@ void TQnFTPServer::RecordTransferEnd(TQnFTPServerThread& session, const std::str
 }
 
 void TQnFTPServer::CommandREST(TQnFTPServerThread& session, TQnCommand& command) {
+  // Accepted, a negative offset would leave the next STOR a plain one, which
+  // empties the file the client means to resume.
+  if (IsNegativeNumber(command.ArgumentText())) {
+    session.restart_offset_ = 0;
+    command.ResultReply().SetCodeAndText(501, "Syntax error in parameters or arguments.");
+    return;
+  }
   int64_t offset = 0;
   // 64 bits: files beyond 2 GiB resume too.
-  if (!ParseDecimalArgument(command.ArgumentText(), INT64_MIN, INT64_MAX, offset)) offset = 0;
+  if (!ParseDecimalArgument(command.ArgumentText(), 0, INT64_MAX, offset)) offset = 0;
   session.restart_offset_ = offset;
   command.ResultReply().SetCodeAndText(350, "Requested file action pending further information.");
 }

@@ -2,7 +2,7 @@
 """End-to-end tests of the limits and time-outs: the built qntftpd with IdleTimeout,
 DataTimeout, MaxConnections, MaxConnectionsPerIP and MaxLoginFailures set to short
 values, a server started under a low descriptor limit, and raw clients that stall,
-trickle, guess passwords and crowd in.
+trickle, guess passwords (in one session and over many) and crowd in.
 
 Usage: limits_test.py PATH_TO_QNTFTPD [unittest options]
 Every wait is bounded: sockets time out, and loops end at a deadline or a count.
@@ -243,7 +243,8 @@ class LimitsTest(unittest.TestCase):
         self.assertEqual(guesser.command("USER alice")[0], 331)
         guesser.send_raw(b"PASS guess-three\r\n")
         events = []
-        honest = self.raw_client(server)
+        # From another address: the guesser's own address now waits too (below).
+        honest = self.raw_client(server, source="127.0.0.2")
         honest.login(USER, PASSWORD)
         events.append("honest logged in")
         code, lines = guesser.reply()
@@ -259,6 +260,62 @@ class LimitsTest(unittest.TestCase):
         everything = errors + server.log_text()
         self.assertNotIn("guess-", everything)
         self.assertNotIn("Failed", server.log_text())
+
+    def test_guessing_one_guess_per_session_is_slowed_for_the_address(self):
+        # With MaxLoginFailures=1 a session's own pause is 0.5 s and its one guess
+        # ends it: on its own that lets a guesser who reconnects make 120 a minute.
+        server = self.start_server({"MaxLoginFailures": 1})
+        started = time.monotonic()
+        guesses = 0
+        while time.monotonic() - started < 4 and guesses < 50:
+            guesser = self.raw_client(server)
+            self.assertEqual(guesser.command("USER alice")[0], 331)
+            code, lines = guesser.command(f"PASS guess-{guesses}")
+            self.assertEqual(code, 421, lines)
+            guesser.close()
+            guesses += 1
+        elapsed = time.monotonic() - started
+        per_minute = guesses * 60 / elapsed
+        print(f"\none address, one guess per session: {guesses} guesses in {elapsed:.1f} s,"
+              f" {per_minute:.0f} a minute", flush=True)
+        self.assertLess(per_minute, 60)
+
+    def test_a_slowed_address_waits_for_a_good_password_too_and_its_sessions_take_turns(self):
+        server = self.start_server({"MaxLoginFailures": 1})
+        guesser = self.raw_client(server)
+        guesser.command("USER alice")
+        self.assertEqual(guesser.command("PASS wrong")[0], 421)
+
+        # The address's next session: even the good password is answered only after
+        # the delay a second failure would get (1 s).
+        honest = self.raw_client(server)
+        self.assertEqual(honest.command("USER alice")[0], 331)
+        started = time.monotonic()
+        self.assertEqual(honest.command("PASS " + PASSWORD)[0], 230)
+        waited = time.monotonic() - started
+        other = self.raw_client(server, source="127.0.0.2")
+        started = time.monotonic()
+        other.login(USER, PASSWORD)
+        other_waited = time.monotonic() - started
+        print(f"\ngood password: {waited:.2f} s from the slowed address,"
+              f" {other_waited:.3f} s from another", flush=True)
+        self.assertGreaterEqual(waited, 0.95)
+
+        # Three sessions of the address guess at once: answered in turn, each at
+        # least 1 s after the one before, not all after 1 s.
+        guessers = [self.raw_client(server) for _ in range(3)]
+        for guesser in guessers:
+            self.assertEqual(guesser.command("USER alice")[0], 331)
+        started = time.monotonic()
+        for i, guesser in enumerate(guessers):
+            guesser.send_raw(f"PASS wrong-{i}\r\n".encode())
+        answered = []
+        for guesser in guessers:
+            self.assertEqual(guesser.reply()[0], 421)
+            answered.append(time.monotonic() - started)
+        print("parallel guesses answered after " + ", ".join(f"{t:.2f}" for t in answered)
+              + " s", flush=True)
+        self.assertGreaterEqual(max(answered), 2.9)
 
     def test_without_the_limit_every_failure_is_reported_and_the_session_stays(self):
         server = self.start_server({})
