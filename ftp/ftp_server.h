@@ -21,6 +21,7 @@
 #include "ftp/ftp_server_thread.h"
 #include "ftp/server_counters.h"
 #include "ftp/login_failure_memory.h"
+#include "ftp/passive_listeners.h"
 #include "ftp/transfer_record.h"
 #include "ftp/user_manager.h"
 #include "ftp/user_settings.h"
@@ -171,7 +172,9 @@ class TQnFTPServer : public TQnTCPServer {
   void SetSystemType(std::string_view type) { system_type_ = type; }
   // The ports passive listeners take, PassivePortMin to PassivePortMax; both 0
   // (the default): a free port of the dynamic range 49152-65535. With a range
-  // set, a PASV whose range is exhausted answers 425.
+  // set, a PASV whose range is exhausted answers 425, and so does one of a
+  // client address whose sessions already listen on half the range (at least
+  // one port).
   int PassivePortMin() const { return passive_port_min_; }
   int PassivePortMax() const { return passive_port_max_; }
   void SetPassivePortRange(int minimum, int maximum) {
@@ -184,7 +187,9 @@ class TQnFTPServer : public TQnTCPServer {
   std::string PassiveAddress() const;
   void SetPassiveAddress(std::string_view address);
   // How long a passive transfer waits for the client's connection, in ms
-  // (60000); it then fails with 426.
+  // (60000); it then fails with 426. A passive listener that no transfer
+  // command took within as long (or DataTimeout, when shorter) is closed, and
+  // a transfer command after that answers 425.
   int PassiveWaitTime() const { return passive_wait_time_; }
   void SetPassiveWaitTime(int milliseconds) { passive_wait_time_ = milliseconds; }
   bool Extensions() const { return extensions_; }
@@ -441,7 +446,8 @@ class TQnFTPServer : public TQnTCPServer {
   bool OpenPassiveChannel(TQnFTPServerThread& session, TQnCommand& command, int& port);
 
   // Whether a transfer command may go on: the TLS policy allows it
-  // (CheckTlsData) and a data channel can still open its connection. Otherwise
+  // (CheckTlsData) and a data channel can still open its connection, whose
+  // passive listener is then held for the command (HoldForTransfer). Otherwise
   // sets 521 or 425 and answers false; no event is called.
   bool CheckDataChannel(TQnFTPServerThread& session, TQnCommand& command);
   // Sets the 226/426 outcome replies of the channel (which holds the payload),
@@ -500,6 +506,7 @@ class TQnFTPServer : public TQnTCPServer {
   std::atomic<int> passive_port_max_{0};
   mutable std::mutex passive_address_mutex_;
   std::string passive_address_;  // guarded by passive_address_mutex_
+  TQnPassiveListeners passive_listeners_;
   // The certificate AUTH TLS offers; every one loaded stays until the server
   // goes, since sessions that began with it still use it.
   std::atomic<TQnTLSContext*> tls_context_{nullptr};

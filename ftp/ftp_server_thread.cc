@@ -105,4 +105,9 @@ TQnCurrentCommand::TQnCurrentCommand(TQnFTPServerThread& session, TQnCommand& co
   session_.current_command_ = &command;
 }
 
-TQnCurrentCommand::~TQnCurrentCommand() { session_.current_command_ = previous_; }
+TQnCurrentCommand::~TQnCurrentCommand() {
+  session_.current_command_ = previous_;
+  // A passive listener that a transfer command held and did not use must not
+  // stay open for good.
+  if (previous_ == nullptr && session_.data_channel_) session_.data_channel_->ReleaseHold();
+}

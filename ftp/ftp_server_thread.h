@@ -159,7 +159,9 @@ class TQnFTPServerThread : public TQnPeerThread {
 };
 
 // Marks `command` as the one `session` is handling for the lifetime of the
-// object, so that SendReplyNow answers it. Session thread.
+// object, so that SendReplyNow answers it. The end of the outermost one
+// releases a passive listener the command held (ReleaseHold of the data
+// channel). Session thread.
 class TQnCurrentCommand {
  public:
   TQnCurrentCommand(TQnFTPServerThread& session, TQnCommand& command);

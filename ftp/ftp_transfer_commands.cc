@@ -104,6 +104,7 @@ bool TQnFTPServer::OpenPassiveChannel(TQnFTPServerThread& session, TQnCommand& c
   const int wanted_port = range ? 0 : port;
   channel.SetDataEndpoint(local_ip, wanted_port);
   if (range) channel.SetPassivePortRange(passive_port_min_, passive_port_max_);
+  channel.SetPassiveListeners(&passive_listeners_);
   try {
     try {
       port = channel.StartListening();
@@ -133,7 +134,7 @@ void TQnFTPServer::CommandABOR(TQnFTPServerThread& session, TQnCommand& command)
 
 bool TQnFTPServer::CheckDataChannel(TQnFTPServerThread& session, TQnCommand& command) {
   if (!CheckTlsData(session, command)) return false;
-  if (session.DataChannel() != nullptr && session.DataChannel()->CanOpen()) return true;
+  if (session.DataChannel() != nullptr && session.DataChannel()->HoldForTransfer()) return true;
   command.ResultReply().SetCodeAndText(425, "Can't open data connection.");
   return false;
 }

@@ -73,6 +73,18 @@ class TransferTest : public FtpServerTest {
     probe.ReleaseSocket();
     return port;
   }
+  // Whether nothing listens on `port` any more: it can be bound again.
+  static bool Unused(int port) {
+    TQnSocketHandle probe;
+    probe.OpenSocket();
+    probe.SetIP("127.0.0.1");
+    probe.SetPort(port);
+    const int32_t on = 1;
+    probe.SetOption(kLevelSocket, kOptionReuseAddress, &on, sizeof(on));
+    const bool bound = probe.AttemptBind();
+    probe.ReleaseSocket();
+    return bound;
+  }
 };
 
 TEST_F(TransferTest, MovesEveryByteUnchangedInBothModesWhateverTypeSays) {
@@ -211,6 +223,45 @@ TEST_F(TransferTest, TwoTransfersAfterOnePortAndOnlyOneAfterOnePasv) {
   EXPECT_EQ(control->Command("RETR f"), kNoChannel);
   EXPECT_TRUE(tree_.Log().empty());
   EXPECT_EQ(tree_.Get("/f"), "twice");
+}
+
+// Otherwise idle sessions that each sent PASV would keep every passive port.
+TEST_F(TransferTest, APassiveListenerThatNoTransferTookIsClosedAfterThePassiveWait) {
+  server_.SetPassiveWaitTime(300);
+  tree_.Put("/f", "kept");
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  const int port = Pasv(*control);
+  // A transfer command that fails before its transfer keeps it no longer.
+  EXPECT_EQ(control->Command("RETR missing").substr(0, 4), "550 ");
+  EXPECT_TRUE(WaitUntil([port] { return Unused(port); }));
+  tree_.ClearLog();
+  for (const char* line : {"RETR f", "STOR f", "LIST"}) {
+    EXPECT_EQ(control->Command(line), kNoChannel) << line;
+  }
+  EXPECT_TRUE(tree_.Log().empty()) << "no event may be called";
+  EXPECT_EQ(tree_.Get("/f"), "kept");
+  EXPECT_EQ(Download(*control, "f", true), "kept");
+}
+
+TEST_F(TransferTest, ATransferCommandKeepsItsListenerHoweverLongItsEventTakes) {
+  server_.SetPassiveWaitTime(300);
+  tree_.Put("/f", "late");
+  const auto retrieve = server_.OnRetrieveFile;
+  server_.OnRetrieveFile = [retrieve](TQnFTPServerThread& session, const std::string& name,
+                                      std::unique_ptr<TStream>& stream) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past the passive wait
+    retrieve(session, name, stream);
+  };
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  int port = Pasv(*control);
+  EXPECT_EQ(control->Command("RETR f"), kOpening);
+  EXPECT_EQ(ReadDataFrom(port), "late");
+  EXPECT_EQ(control->ReadReply(), kClosing);
+  // Once a command that failed lets go of it, the passive wait is over.
+  port = Pasv(*control);
+  EXPECT_EQ(control->Command("RETR missing").substr(0, 4), "550 ");
+  EXPECT_EQ(control->Command("RETR f"), kNoChannel);
+  EXPECT_TRUE(WaitUntil([port] { return Unused(port); }));
 }
 
 TEST_F(TransferTest, RestartOffsets) {
