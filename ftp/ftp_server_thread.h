@@ -153,6 +153,7 @@ class TQnFTPServerThread : public TQnPeerThread {
   bool data_protected_ = false;
   bool epsv_all_ = false;
   TQnSessionContext context_;
+  std::string passive_address_told_;  // the last one OnPassiveAddress reported
 
   // The command being handled by one of the server's routines, or none.
   TQnCommand* current_command_ = nullptr;
