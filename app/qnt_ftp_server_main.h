@@ -123,7 +123,8 @@ class TfmQNTFTPServer {
   void QnFTPServerRetrieveFile(TQnFTPServerThread& ASender, const std::string& AFileName,
                                std::unique_ptr<TStream>& VStream);
   // HASH and the X* checksums: the file opened as for a download (the same
-  // lock); none and a 550 reply when it is no file beneath the root. Raises
+  // lock, the same right); none and a 550 reply when it is no file in the
+  // session's home (550 "Permission denied." without the right). Raises
   // EFOpenError naming the FTP path when the file exists but cannot be opened.
   void QnFTPServerHashFile(TQnFTPServerThread& ASender, const std::string& AFileName,
                            std::unique_ptr<TStream>& VStream);
