@@ -259,8 +259,9 @@ bool TQnTCPServer::ReadLineInTime(TQnTCPServerConnection& connection, TQnPeerThr
   using Clock = std::chrono::steady_clock;
   const Clock::time_point session_deadline = thread->Deadline();
   // Without IdleTimeout only the session's deadline bounds the wait.
-  const Clock::duration limit = idle_timeout_ > 0 ? std::chrono::milliseconds(idle_timeout_)
-                                                 : Clock::duration::max();
+  const int idle_timeout = idle_timeout_.load();
+  const Clock::duration limit = idle_timeout > 0 ? std::chrono::milliseconds(idle_timeout)
+                                                : Clock::duration::max();
   // While the session is busy its end is looked for this often, so that the
   // client has the whole time again once the work is done.
   const Clock::duration busy_check =
