@@ -89,6 +89,7 @@ std::shared_ptr<const TQnUserSettings> TQnFTPServer::UserSettings() const {
 }
 
 void TQnFTPServer::SetUserSettings(std::shared_ptr<const TQnUserSettings> settings) {
+  RefreshRateLimits(*settings);
   {
     std::lock_guard<std::mutex> lock(user_settings_mutex_);
     user_settings_ = std::move(settings);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ftp/account_rate_limits.h"
 #include "ftp/address_guard.h"
 #include "ftp/data_channel_thread.h"
 #include "ftp/ftp_list_item.h"
@@ -302,8 +303,9 @@ class TQnFTPServer : public TQnTCPServer {
   // --- accounts' homes and rights ---------------------------------------------
   // What each account may do and where (Users.ini); none read: everyone has
   // Home=/ and all rights, anonymous log-ins Rights=read. Set replaces the
-  // settings at once for every session's next command (a reload) and counts
-  // a generation. Any thread.
+  // settings at once for every session's next command (a reload), and the
+  // account and session rate limits at once, running transfers included; it
+  // counts a generation. Any thread.
   std::shared_ptr<const TQnUserSettings> UserSettings() const;
   uint64_t UserSettingsGeneration() const { return user_settings_generation_.load(); }
   void SetUserSettings(std::shared_ptr<const TQnUserSettings> settings);
@@ -589,10 +591,14 @@ class TQnFTPServer : public TQnTCPServer {
   // before it).
   void StoreFile(TQnFTPServerThread& session, TQnCommand& command, const std::string& path,
                  std::unique_ptr<TStream> stream, bool append, int64_t offset);
-  // The rate limits a file transfer of the session in `direction` keeps:
-  // those that are set.
+  // The rate limits a file transfer of the session in `direction` keeps: of
+  // the server, of the session's account (shared by its sessions) and of the
+  // session, those that are set.
   std::vector<std::shared_ptr<TQnRateLimit>> RateLimitsFor(TQnFTPServerThread& session,
-                                                           TQnTransferDirection direction) const;
+                                                           TQnTransferDirection direction);
+  // The account and session limits follow `settings` (a reload), running
+  // transfers included.
+  void RefreshRateLimits(const TQnUserSettings& settings);
   // The session's context shows the transfer of `path` as running, and the
   // channel (its payload just set), when it ends, adds it to the context and
   // the counters and, with OnTransferEnd assigned, reports it; with a
@@ -618,6 +624,7 @@ class TQnFTPServer : public TQnTCPServer {
   std::atomic<int> login_timeout_{0};
   const std::shared_ptr<TQnRateLimit> download_limit_ = std::make_shared<TQnRateLimit>();
   const std::shared_ptr<TQnRateLimit> upload_limit_ = std::make_shared<TQnRateLimit>();
+  TQnAccountRateLimits account_limits_;
   TQnLoginFailureMemory login_failure_memory_{kLoginFailureWindow, kLoginFailureAddresses,
                                               kFirstLoginFailureDelay, kLongestLoginFailureDelay};
   TQnAddressGuard address_guard_{login_failure_memory_, [this](const std::string& text) {

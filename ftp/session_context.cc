@@ -27,6 +27,7 @@ void TQnSessionContext::LogOut() {
   account_.reset();
   folder_.reset();
   anonymous_ = false;
+  storage_usage_.reset();
   std::lock_guard<std::mutex> lock(mutex_);
   shown_.clear();
   user_.clear();

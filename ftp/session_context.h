@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "ftp/data_channel_thread.h"
+#include "ftp/storage_quota.h"
+#include "net/rate_limit.h"
 #include "ftp/user_settings.h"
 
 class TRootFolder;
@@ -101,7 +103,21 @@ class TQnSessionContext {
   void StartTransfer(std::string file, TQnTransferDirection direction);
   void EndTransfer(TQnTransferDirection direction, int64_t bytes);
 
+  // The storage usage of the home, when its quota is counted (the account has
+  // one, or another account of the same home has); none otherwise. Set with
+  // the home, after OpenHome; cleared by LogOut.
+  const std::shared_ptr<TQnStorageUsage>& StorageUsage() const { return storage_usage_; }
+  void SetStorageUsage(std::shared_ptr<TQnStorageUsage> usage) {
+    storage_usage_ = std::move(usage);
+  }
+
   // --- any thread ---------------------------------------------------------------
+  // The session's own limit of `direction` (SessionDownloadRate,
+  // SessionUploadRate), made with the context; its rate is set when a
+  // transfer starts and by a reload.
+  const std::shared_ptr<TQnRateLimit>& SessionLimit(TQnTransferDirection direction) const {
+    return session_limits_[direction == tdSend ? 0 : 1];
+  }
   // A reload removed or disabled the account: the session is to end with 421
   // after its current transfer.
   void Revoke() { revoked_.store(true); }
@@ -116,6 +132,9 @@ class TQnSessionContext {
   std::shared_ptr<const TRootFolder> folder_;
   uint64_t generation_ = 0;
   bool anonymous_ = false;
+  std::shared_ptr<TQnStorageUsage> storage_usage_;
+  const std::shared_ptr<TQnRateLimit> session_limits_[2] = {std::make_shared<TQnRateLimit>(),
+                                                           std::make_shared<TQnRateLimit>()};
 
   mutable std::mutex mutex_;
   // Written on the session thread under mutex_, so that thread reads them
