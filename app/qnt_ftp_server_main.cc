@@ -40,6 +40,10 @@ constexpr int kMappingLifetimeSeconds = 3600;
 constexpr int kMappingRetrySeconds = 300;
 
 constexpr const char* kNameNotAllowedText = "Requested action not taken. File name not allowed.";
+// An entry past QuotaFiles (the reply of an upload cut at QuotaBytes is the
+// data channel's).
+constexpr const char* kQuotaExceededText =
+    "Requested file action aborted. Exceeded storage allocation.";
 
 std::string WithoutControlCharacters(const std::string& text) {
   std::string shown = text;
@@ -716,12 +720,48 @@ void TfmQNTFTPServer::QnFTPServerAfterUserLogin(TQnFTPServerThread& ASender) {
     SendCodeReply(ASender, "530", "Not logged in.");
     return;
   }
+  // The home's usage is measured at the first log-in that has a quota, on a
+  // thread of its own; an account without one still counts its changes.
+  const bool quota = account->quota_bytes > 0 || account->quota_files > 0;
+  std::shared_ptr<TQnStorageUsage> usage = quota && folder
+                                               ? storage_usages_.ForHome(home, folder)
+                                               : storage_usages_.Find(home);
   ASender.Context().OpenHome(std::move(account), home, std::move(folder),
                              qn_ftp_server_->UserSettingsGeneration());
+  ASender.Context().SetStorageUsage(std::move(usage));
   ASender.SetHomeDir(home == "/" ? server_root_ : server_root_ + home.substr(1) + "/");
   ASender.SetCurrentDir("/");
   AddLogLine(StrFormat("User : %s Login in Home Directory \"%s\"", Who(ASender).c_str(),
                        ASender.CurrentDir().c_str()));
+}
+
+bool TfmQNTFTPServer::RoomForEntry(TQnFTPServerThread& session) {
+  const TQnSessionContext& context = session.Context();
+  const TQnAccountSettings* account = context.Account();
+  const std::shared_ptr<TQnStorageUsage>& usage = context.StorageUsage();
+  if (!usage || account == nullptr || account->quota_files <= 0 ||
+      usage->Files() < account->quota_files) {
+    return true;
+  }
+  SendCodeReply(session, "552", kQuotaExceededText);
+  return false;
+}
+
+void TfmQNTFTPServer::CountUpload(TQnFTPServerThread& session, std::unique_ptr<TStream>& stream,
+                                  int64_t replaced) {
+  const std::shared_ptr<TQnStorageUsage>& usage = session.Context().StorageUsage();
+  if (!usage || !stream) return;
+  if (replaced < 0) {
+    usage->Add(0, 1);
+  } else {
+    usage->Add(-replaced, 0);
+  }
+  const TQnAccountSettings* account = session.Context().Account();
+  // An account of the home without a quota of its own still counts its bytes.
+  const int64_t quota = account != nullptr && account->quota_bytes > 0
+                            ? account->quota_bytes
+                            : std::numeric_limits<int64_t>::max();
+  stream = std::make_unique<TQnQuotaStream>(std::move(stream), usage, quota);
 }
 
 void TfmQNTFTPServer::QnFTPServerUserLoginFailed(TQnFTPServerThread& ASender,
@@ -859,11 +899,16 @@ void TfmQNTFTPServer::QnFTPServerStoreFile(TQnFTPServerThread& ASender,
   if (exists && !AAppend && Resolve(ASender, AFileName, arOverwrite, same) != TQnAccess::kGranted) {
     return;
   }
+  if (!exists && !RoomForEntry(ASender)) return;
   // The errors name the client's path: a reply never shows where the root is.
   if (AAppend && exists) {
     VStream = file.folder->OpenWrite(file.relative, Shown(AFileName));
+    CountUpload(ASender, VStream, 0);
   } else {
+    const int64_t replaced =
+        exists ? std::max<int64_t>(0, file.folder->FileSize(file.relative)) : -1;
     VStream = file.folder->Create(file.relative, Shown(AFileName));
+    CountUpload(ASender, VStream, replaced);
   }
   AddLogLine(StrFormat("User : %s Store File \"%s\"", Who(ASender).c_str(), file.local.c_str()));
 }
@@ -873,6 +918,7 @@ void TfmQNTFTPServer::QnFTPServerStoreUniqueFile(TQnFTPServerThread& ASender,
                                                  std::unique_ptr<TStream>& VStream) {
   THomePath file;
   if (Resolve(ASender, AFileName, arUpload, file) != TQnAccess::kGranted) return;
+  if (!RoomForEntry(ASender)) return;
   try {
     VStream = file.folder->CreateNew(file.relative, Shown(AFileName));
   } catch (const EFCreateError&) {
@@ -880,6 +926,7 @@ void TfmQNTFTPServer::QnFTPServerStoreUniqueFile(TQnFTPServerThread& ASender,
     if (file.folder->NameTaken(file.relative)) return;
     throw;
   }
+  CountUpload(ASender, VStream, -1);
   AddLogLine(StrFormat("User : %s Store File \"%s\"", Who(ASender).c_str(), file.local.c_str()));
 }
 
@@ -895,7 +942,10 @@ void TfmQNTFTPServer::QnFTPServerMakeDirectory(TQnFTPServerThread& ASender,
   const bool inside = access == TQnAccess::kGranted;
   if (inside && folder.folder->DirectoryExists(folder.relative)) {
     SendCodeReply(ASender, "550", StrFormat("%s: Directory exists.", Shown(VDirectory).c_str()));
+  } else if (inside && !RoomForEntry(ASender)) {
+    return;
   } else if (inside && folder.folder->CreateDir(folder.relative)) {
+    if (const auto& usage = ASender.Context().StorageUsage()) usage->Add(0, 1);
     AddLogLine(StrFormat("User : %s make directory \"%s\"", Who(ASender).c_str(),
                          folder.local.c_str()));
   } else {
@@ -913,6 +963,7 @@ void TfmQNTFTPServer::QnFTPServerRemoveDirectory(TQnFTPServerThread& ASender,
     SendCodeReply(ASender, "550",
                   StrFormat("%s: No such file or directory.", Shown(VDirectory).c_str()));
   } else if (folder.folder->RemoveDir(folder.relative)) {
+    if (const auto& usage = ASender.Context().StorageUsage()) usage->Add(0, -1);
     AddLogLine(StrFormat("User : %s remove directory \"%s\"", Who(ASender).c_str(),
                          folder.local.c_str()));
   } else {
@@ -929,7 +980,11 @@ void TfmQNTFTPServer::QnFTPServerDeleteFile(TQnFTPServerThread& ASender,
   if (access == TQnAccess::kDenied) return;
   if (access != TQnAccess::kGranted || !file.folder->FileExists(file.relative)) {
     SendCodeReply(ASender, "550", StrFormat("File \"%s\" not found", Shown(APathName).c_str()));
-  } else if (file.folder->DeleteFile(file.relative)) {
+  } else if (const int64_t size = file.folder->FileSize(file.relative);
+             file.folder->DeleteFile(file.relative)) {
+    if (const auto& usage = ASender.Context().StorageUsage()) {
+      usage->Add(-std::max<int64_t>(0, size), -1);
+    }
     AddLogLine(StrFormat("User : %s delete file \"%s\"", Who(ASender).c_str(),
                          file.local.c_str()));
   } else {
@@ -957,7 +1012,14 @@ void TfmQNTFTPServer::QnFTPServerRenameFile(TQnFTPServerThread& ASender,
   THomePath to;
   const TQnAccess to_access = Resolve(ASender, target, arRename, to);
   if (to_access == TQnAccess::kDenied) return;
+  // A file the rename replaces leaves the home's usage.
+  const int64_t replaced =
+      to_access == TQnAccess::kGranted && to.folder->FileExists(to.relative)
+          ? std::max<int64_t>(0, to.folder->FileSize(to.relative))
+          : -1;
   if (to_access == TQnAccess::kGranted && from.folder->RenameFile(from.relative, to.relative)) {
+    const auto& usage = ASender.Context().StorageUsage();
+    if (usage && replaced >= 0) usage->Add(-replaced, -1);
     AddLogLine(StrFormat("User : %s rename file : \"%s\" -> \"%s\"", Who(ASender).c_str(),
                          from.local.c_str(), to.local.c_str()));
   } else {

@@ -13,6 +13,7 @@
 #include "app/main_view.h"
 #include "app/server_settings.h"
 #include "ftp/ftp_server.h"
+#include "ftp/storage_quota.h"
 #include "ftp/user_manager.h"
 #include "platform/root_folder.h"
 
@@ -202,6 +203,15 @@ class TfmQNTFTPServer {
   // home. None, with the reason, when it cannot be had. Session threads.
   std::shared_ptr<const TRootFolder> OpenHome(const std::string& home, bool create,
                                               std::string& reason);
+  // Whether the session's account may add an entry (a file or a folder) to
+  // its home under QuotaFiles; otherwise answers 552. Session thread.
+  bool RoomForEntry(TQnFTPServerThread& session);
+  // Counts an upload opened as `stream` in the home's storage usage, when
+  // one is counted: a new entry, or the bytes of the file it replaces
+  // (`replaced`, -1 for none), and puts a TQnQuotaStream in front of it that
+  // holds QuotaBytes and counts what arrives. Session thread.
+  void CountUpload(TQnFTPServerThread& session, std::unique_ptr<TStream>& stream,
+                   int64_t replaced);
   // Logs each entry that a listing of the local folder `local_folder` leaves
   // out; on the thread that reads the listing.
   TLeftOutEntry LeftOutLogger(std::string local_folder);
@@ -234,6 +244,9 @@ class TfmQNTFTPServer {
   std::mutex homes_mutex_;
   // The homes beneath the root that sessions hold, by their path beneath it.
   std::map<std::string, std::weak_ptr<const TRootFolder>> homes_;  // guarded by homes_mutex_
+  // The storage each home with a quota uses, measured once; declared before
+  // the server, whose sessions count their uploads in it.
+  TQnStorageUsages storage_usages_;
   // Downloads of one file share its lock ([Server] SharedDownloads); set before
   // the server is switched on.
   std::atomic<bool> shared_downloads_{false};

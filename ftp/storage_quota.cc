@@ -41,6 +41,12 @@ std::shared_ptr<TQnStorageUsage> TQnStorageUsages::ForHome(
   return usage;
 }
 
+std::shared_ptr<TQnStorageUsage> TQnStorageUsages::Find(const std::string& home) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = usages_.find(home);
+  return found == usages_.end() ? nullptr : found->second;
+}
+
 void TQnStorageUsages::Walk(const TRootFolder& folder, const std::string& path, int depth,
                             int64_t& bytes, int64_t& files) const {
   if (depth > kDeepestFolder) return;

@@ -67,6 +67,9 @@ class TQnStorageUsages {
   // until the walk ends.
   std::shared_ptr<TQnStorageUsage> ForHome(const std::string& home,
                                            std::shared_ptr<const TRootFolder> folder);
+  // The usage of `home` when some account asked for it; none otherwise, so
+  // that a home no quota counts is never walked.
+  std::shared_ptr<TQnStorageUsage> Find(const std::string& home);
 
  private:
   // Adds up the entries beneath `path` of `folder` (relative to it, "" for
