@@ -1012,14 +1012,8 @@ void TfmQNTFTPServer::QnFTPServerRenameFile(TQnFTPServerThread& ASender,
   THomePath to;
   const TQnAccess to_access = Resolve(ASender, target, arRename, to);
   if (to_access == TQnAccess::kDenied) return;
-  // A file the rename replaces leaves the home's usage.
-  const int64_t replaced =
-      to_access == TQnAccess::kGranted && to.folder->FileExists(to.relative)
-          ? std::max<int64_t>(0, to.folder->FileSize(to.relative))
-          : -1;
+  // A rename never replaces a file, so the home's usage stays as it is.
   if (to_access == TQnAccess::kGranted && from.folder->RenameFile(from.relative, to.relative)) {
-    const auto& usage = ASender.Context().StorageUsage();
-    if (usage && replaced >= 0) usage->Add(-replaced, -1);
     AddLogLine(StrFormat("User : %s rename file : \"%s\" -> \"%s\"", Who(ASender).c_str(),
                          from.local.c_str(), to.local.c_str()));
   } else {

@@ -30,7 +30,7 @@ PASSWORD = "Secret1"
 
 
 class AccessTest(unittest.TestCase):
-    def start_server(self, sections, files=()):
+    def start_server(self, sections, files=(), users_ini=None):
         work = os.path.realpath(tempfile.mkdtemp(prefix="qnt-access-"))
         self.addCleanup(shutil.rmtree, work, True)
         self.root = os.path.join(work, "root")
@@ -43,9 +43,15 @@ class AccessTest(unittest.TestCase):
         self.addCleanup(server.remove)
         sections = {key: dict(value) for key, value in sections.items()}
         sections.setdefault("Server", {})["Extensions"] = 1
-        server.start(lambda port: write_config(work, port, self.root,
-                                               [f"{USER} {PASSWORD} Alice"], ["Hello"],
-                                               sections, host="::"))
+
+        def configure(port):
+            write_config(work, port, self.root, [f"{USER} {PASSWORD} Alice"], ["Hello"],
+                         sections, host="::")
+            if users_ini is not None:
+                with open(os.path.join(work, "Config", "Users.ini"), "w") as f:
+                    f.write(users_ini)
+
+        server.start(configure)
         return server
 
     def connect(self, server, source):
@@ -132,6 +138,19 @@ class AccessTest(unittest.TestCase):
             codes[client] = int(sock.recv(3))
         self.assertEqual(codes, {"192.0.2.10": 220, "192.0.2.66": 421, "198.51.100.1": 421})
         self.assertIn("Connection from 192.0.2.66 refused", server.error_text())
+
+    def test_allow_from_refuses_a_log_in_from_elsewhere_as_a_wrong_password(self):
+        server = self.start_server({"Server": {"MaxLoginFailures": 5}}, users_ini=(
+            f"[{USER}]\nAllowFrom = 127.0.0.2, ::1/128\n"))
+        for source, want in (("127.0.0.2", 230), ("::1", 230), ("127.0.0.3", 530)):
+            client = self.connect(server, source)
+            self.assertEqual(client.command("USER " + USER)[0], 331)
+            code, lines = client.command("PASS " + PASSWORD)
+            self.assertEqual(code, want, (source, lines))
+            if want == 530:
+                self.assertEqual(lines, ["530 Not logged in."])
+        # Counted as a failed log-in, as a wrong password is.
+        self.assertIn(f'Failed login for user "{USER}" from 127.0.0.3', server.error_text())
 
     # --- [Ban] --------------------------------------------------------------------
 
