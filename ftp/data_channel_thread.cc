@@ -379,7 +379,8 @@ void TQnDataChannelThread::Transfer() {
     // one by its absence.
     if (succeeded && data_tls_) data_tls_->Shutdown();
   } catch (const EQnStorageExceeded&) {
-    failure_reply_.SetCodeAndText(552, "Requested file action aborted. Exceeded storage allocation.");
+    failure_reply_.SetCodeAndText(552,
+                                  "Requested file action aborted. Exceeded storage allocation.");
     succeeded = false;
   } catch (const std::exception&) {
     // Every failure of a transfer is told to the client as the failure reply;

@@ -49,7 +49,8 @@ void TQnFTPServer::CommandPASS(TQnFTPServerThread& session, TQnCommand& command)
   // rules count.
   const bool attempt = session.login_kind_ != lkNone;
   if (attempt && !login_failure_memory_.BeginAttempt(session.PeerIP(), Clock::now())) {
-    command.ResultReply().SetCodeAndText(421, "Too many failed log-ins, closing control connection.");
+    command.ResultReply().SetCodeAndText(421,
+                                         "Too many failed log-ins, closing control connection.");
     command.SendNow();
     session.PeerConnection()->CloseConnection();
     return;
