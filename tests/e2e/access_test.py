@@ -10,6 +10,7 @@ Every wait is bounded: sockets time out, loops end at a count or a deadline.
 
 import os
 import shutil
+import signal
 import socket
 import sys
 import tempfile
@@ -184,6 +185,18 @@ class AccessTest(unittest.TestCase):
         for source in ("127.0.0.3", "::1"):
             self.assertEqual([self.guess(server, source, "nobody") for _ in range(5)], [530] * 5)
         self.assertEqual(self.greeting_code(server, "127.0.0.1"), 220)
+
+    def test_a_ban_survives_a_reload_that_changes_the_rules(self):
+        server = self.start_server({"Ban": {"Failures": 2, "Window": 60, "Duration": 60}})
+        self.assertEqual([self.guess(server, "127.0.0.2") for _ in range(3)], [530, 530, 0])
+        with open(os.path.join(server.workdir, "Config", "Config.ini"), "ab") as f:
+            f.write(b"[Access]\r\nDeny=127.0.0.3\r\n")
+        before = server.log_text().count("Reload")
+        server.process.send_signal(signal.SIGHUP)
+        self.assertTrue(wait_until(lambda: server.log_text().count("Reload") > before, TIMEOUT_S))
+        self.assertEqual(self.greeting_code(server, "127.0.0.2"), 421)  # still banned
+        self.assertEqual(self.greeting_code(server, "127.0.0.3"), 421)  # the new rule
+        self.assertEqual(self.greeting_code(server, "127.0.0.4"), 220)
 
     def test_a_session_open_when_its_client_is_banned_guesses_no_further(self):
         server = self.start_server({"Ban": {"Failures": 2, "Window": 60, "Duration": 60}})
