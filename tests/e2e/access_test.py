@@ -31,7 +31,9 @@ PASSWORD = "Secret1"
 
 
 class AccessTest(unittest.TestCase):
-    def start_server(self, sections, files=(), users_ini=None):
+    def start_server(self, sections, files=(), users_ini=None, ipv6=False):
+        """`ipv6`: listen on every address of both families (::), so that ::1 may
+        connect too; otherwise on 127.0.0.1 alone, whose port is surely free."""
         work = os.path.realpath(tempfile.mkdtemp(prefix="qnt-access-"))
         self.addCleanup(shutil.rmtree, work, True)
         self.root = os.path.join(work, "root")
@@ -47,7 +49,7 @@ class AccessTest(unittest.TestCase):
 
         def configure(port):
             write_config(work, port, self.root, [f"{USER} {PASSWORD} Alice"], ["Hello"],
-                         sections, host="::")
+                         sections, host="::" if ipv6 else "127.0.0.1")
             if users_ini is not None:
                 with open(os.path.join(work, "Config", "Users.ini"), "w") as f:
                     f.write(users_ini)
@@ -103,7 +105,7 @@ class AccessTest(unittest.TestCase):
         ]
         for rules, want in cases:
             with self.subTest(rules=rules):
-                server = self.start_server({"Access": rules})
+                server = self.start_server({"Access": rules}, ipv6=True)
                 got = {source: self.greeting_code(server, source) for source in want}
                 self.assertEqual(got, want)
                 refused = [s for s, code in want.items() if code == 421]
@@ -142,7 +144,7 @@ class AccessTest(unittest.TestCase):
 
     def test_allow_from_refuses_a_log_in_from_elsewhere_as_a_wrong_password(self):
         server = self.start_server({"Server": {"MaxLoginFailures": 5}}, users_ini=(
-            f"[{USER}]\nAllowFrom = 127.0.0.2, ::1/128\n"))
+            f"[{USER}]\nAllowFrom = 127.0.0.2, ::1/128\n"), ipv6=True)
         for source, want in (("127.0.0.2", 230), ("::1", 230), ("127.0.0.3", 530)):
             client = self.connect(server, source)
             self.assertEqual(client.command("USER " + USER)[0], 331)
@@ -179,7 +181,7 @@ class AccessTest(unittest.TestCase):
 
     def test_unknown_users_count_twice_and_the_safe_list_is_never_banned(self):
         server = self.start_server({"Ban": {"Failures": 3, "Window": 60, "Duration": 60,
-                                            "SafeList": "127.0.0.3, ::1"}})
+                                            "SafeList": "127.0.0.3, ::1"}}, ipv6=True)
         self.assertEqual([self.guess(server, "127.0.0.2", "nobody") for _ in range(3)],
                          [530, 530, 0])
         for source in ("127.0.0.3", "::1"):
