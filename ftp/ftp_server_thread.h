@@ -150,6 +150,9 @@ class TQnFTPServerThread : public TQnPeerThread {
   bool protection_buffer_set_ = false;
   bool data_protected_ = false;
   bool epsv_all_ = false;
+  // What the last PASV or EPSV told the client to connect to (ADDRESS:PORT),
+  // for the operator when it never came; empty after PORT and EPRT.
+  std::string passive_told_;
   TQnSessionContext context_;
 
   // The command being handled by one of the server's routines, or none.

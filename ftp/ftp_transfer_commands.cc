@@ -78,6 +78,7 @@ void TQnFTPServer::CommandPASV(TQnFTPServerThread& session, TQnCommand& command)
   // Behind NAT the address the client must reach is not the local one.
   std::string address = PassiveAddress();
   if (address.empty()) address = ControlBinding(session).IP();
+  session.passive_told_ = StrFormat("%s:%d", address.c_str(), port);
   std::replace(address.begin(), address.end(), '.', ',');
   address += StrFormat(",%d,%d", port / 256, port % 256);
   command.ResultReply().SetCodeAndText(227,
@@ -111,6 +112,7 @@ bool TQnFTPServer::OpenPassiveChannel(TQnFTPServerThread& session, TQnCommand& c
     command.ResultReply().SetCodeAndText(425, "Can't open data connection.");
     return false;
   }
+  session.passive_told_ = StrFormat("%s:%d", local_ip.c_str(), port);
   return true;
 }
 
@@ -141,6 +143,16 @@ void TQnFTPServer::StartChannelTransfer(TQnFTPServerThread& session, TQnCommand&
   if (session.DataProtected() && session.control_tls_ != nullptr) {
     session.control_tls_->IssueTicket();
   }
+  TQnSessionContext& context = session.context_;
+  if (!context.Busy()) {
+    // A listing: the file transfers said what they move before.
+    context.StartListing();
+    channel.SetTransferEndHandler([&context](int64_t, bool) { context.EndListing(); });
+  }
+  channel.DataConnection().OnWork = [&context](TQnComponent*, TWorkMode, int64_t count) {
+    context.SetTransferBytes(count);
+  };
+  WatchDataFailures(session);
   command.ResultReply().SetCodeAndText(code, kOpeningText);
   // A client that is already connected is taken before the preliminary reply,
   // so that the data can follow that reply at once.
@@ -170,8 +182,9 @@ void TQnFTPServer::CommandRETR(TQnFTPServerThread& session, TQnCommand& command)
                              : 0;
   stream->SetPosition(offset);
   session.restart_offset_ = 0;
+  const int64_t size = stream->Size() - offset;
   session.DataChannel()->SetPayload(std::move(stream));
-  RecordTransferEnd(session, path, tdSend);
+  RecordTransferEnd(session, path, tdSend, size);
   StartChannelTransfer(session, command, tdSend, 150);
 }
 
@@ -254,14 +267,16 @@ void TQnFTPServer::StoreFile(TQnFTPServerThread& session, TQnCommand& command,
   // a larger size would be a hole in the file in any case, no reserved space.
   stream->SetPosition(append ? stream->Size() : offset);
   session.DataChannel()->SetPayload(std::move(stream));
-  RecordTransferEnd(session, path, tdReceive);
+  // ALLO, when given, says how large the upload is to be.
+  RecordTransferEnd(session, path, tdReceive,
+                    session.reserved_size_ > 0 ? session.reserved_size_ : -1);
   StartChannelTransfer(session, command, tdReceive, 150);
 }
 
 void TQnFTPServer::RecordTransferEnd(TQnFTPServerThread& session, const std::string& path,
-                                     TQnTransferDirection direction) {
+                                     TQnTransferDirection direction, int64_t size) {
   TQnSessionContext& context = session.context_;
-  context.StartTransfer(path, direction);
+  context.StartTransfer(path, direction, size);
   // Everything the record needs from the session is copied now: the channel
   // thread that ends the transfer touches only the context's published part,
   // which outlives the channel.

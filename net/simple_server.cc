@@ -214,6 +214,7 @@ TQnSimpleServer::TAcceptOutcome TQnSimpleServer::AcceptPendingPeer(bool keep_lis
   }
   if (!accepted) return TAcceptOutcome::kListenerClosed;
   if (!allowed_peer_ip_.empty() && binding.RemoteIP() != allowed_peer_ip_) {
+    refused_peer_ip_ = binding.RemoteIP();
     // Whoever else reaches the port is sent away, and the port keeps waiting
     // for the one peer it is for.
     binding.ReleaseSocket();

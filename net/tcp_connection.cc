@@ -546,7 +546,24 @@ void TQnTCPConnection::WriteInt32(int32_t value, bool convert) {
 }
 
 void TQnTCPConnection::SendReply(const TQnRFCReply& reply) {
-  if (reply.HasContent()) WriteText(reply.WireText());
+  if (!reply.HasContent()) return;
+  WriteText(reply.WireText());
+  if (!observed_.load(std::memory_order_relaxed)) return;
+  if (const std::shared_ptr<TQnLineObserver> observer = LineObserver()) {
+    observer->ReplyWritten(reply);
+  }
+}
+
+void TQnTCPConnection::SetLineObserver(std::shared_ptr<TQnLineObserver> observer) {
+  std::lock_guard<std::mutex> lock(observer_mutex_);
+  observed_.store(observer != nullptr);
+  line_observer_ = std::move(observer);
+}
+
+std::shared_ptr<TQnLineObserver> TQnTCPConnection::LineObserver() const {
+  if (!observed_.load(std::memory_order_relaxed)) return nullptr;
+  std::lock_guard<std::mutex> lock(observer_mutex_);
+  return line_observer_;
 }
 
 // --- streams -------------------------------------------------------------------------
@@ -788,6 +805,15 @@ void TQnTCPConnection::DropSocket() {
   known_closed_.store(true);
   if (intercept_ != nullptr) intercept_->Detach();
   handler->CloseTransport();
+}
+
+void TQnTCPConnection::ShutdownReceive() {
+  std::lock_guard<std::mutex> lock(handler_mutex_);
+  TQnIOHandlerSocket* socket = socket_handler_.load();
+  if (socket == nullptr || socket->SocketBinding() == nullptr) return;
+  // Under the handler's lock, so the socket is not closed meanwhile.
+  if (!socket->SocketBinding()->HasSocket()) return;
+  StackInstance()->SocketShutdown(socket->SocketBinding()->SocketHandle(), kShutdownReceive);
 }
 
 void TQnTCPConnection::CloseConnection() {
