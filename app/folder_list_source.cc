@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/path_helpers.h"
 #include "platform/date_time.h"
 
 void FillListItem(const TRootEntry& entry, TQnFTPListItem& item) {
@@ -32,18 +33,28 @@ void SetAccountRights(const TQnAccessRules& rules, const std::string& folder,
   if (rules.AnyRightAtOrBelow(path)) item.AccountRights |= arEnter;
 }
 
+bool NextListableEntry(TRootFolderListing& listing, TRootEntry& entry,
+                       const TLeftOutEntry& left_out) {
+  while (listing.Next(entry)) {
+    if (!HoldsLineBreak(entry.name)) return true;
+    left_out(entry.name);
+  }
+  return false;
+}
+
 TFolderListSource::TFolderListSource(std::unique_ptr<TRootFolderListing> listing,
                                      std::shared_ptr<const TRootFolder> home,
                                      std::shared_ptr<const TQnAccountSettings> account,
-                                     std::string folder)
+                                     std::string folder, TLeftOutEntry left_out)
     : home_(std::move(home)),
       listing_(std::move(listing)),
       account_(std::move(account)),
-      folder_(std::move(folder)) {}
+      folder_(std::move(folder)),
+      left_out_(std::move(left_out)) {}
 
 bool TFolderListSource::Next(TQnFTPListItem& entry) {
   TRootEntry folder_entry;
-  if (!listing_->Next(folder_entry)) return false;
+  if (!NextListableEntry(*listing_, folder_entry, left_out_)) return false;
   FillListItem(folder_entry, entry);
   if (account_) SetAccountRights(account_->rules, folder_, entry);
   return true;

@@ -76,6 +76,14 @@ std::string LocalPath(std::string_view root, std::string_view ftp_path) {
   return path;
 }
 
+std::string PathBelow(std::string_view folder, std::string_view name) {
+  return LocalPath("", std::string(folder) + "/" + std::string(name));
+}
+
+bool HoldsLineBreak(std::string_view name) {
+  return name.find_first_of("\r\n") != std::string_view::npos;
+}
+
 std::optional<std::string> BeneathRoot(std::string_view root, std::string_view local_path) {
   const std::vector<std::string_view> root_components = FoldComponents(root);
   const std::vector<std::string_view> components = FoldComponents(local_path);

@@ -30,6 +30,16 @@ std::string NormalizeRoot(std::string_view root, std::string_view working_dir);
 // and messages as it stands; it is not folded.
 std::string LocalPath(std::string_view root, std::string_view ftp_path);
 
+// The FTP path of `name` below the FTP folder `folder`, as DELE, RNFR and RNTO
+// take a name, even one that starts with "/": ("/sub", "b.txt") and
+// ("/", "/b.txt") give "/sub/b.txt" and "/b.txt". Runs of "/" are written as
+// one; "." and ".." stay as the client wrote them.
+std::string PathBelow(std::string_view folder, std::string_view name);
+
+// Whether `name` holds a CR or LF: every listing line after such a name would
+// be taken apart by clients, so no such name is made or listed.
+bool HoldsLineBreak(std::string_view name);
+
 // Where a local path lies beneath `root`, relative to it ("" for the root
 // itself), once "." and ".." are folded; nullopt when it leaves the root, in which
 // case it names nothing.

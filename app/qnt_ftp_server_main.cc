@@ -8,6 +8,7 @@
 #include "app/path_helpers.h"
 #include "app/server_settings.h"
 #include "app/transfer_log.h"
+#include "ftp/password_hash.h"
 #include "net/rfc_reply.h"
 #include "platform/date_time.h"
 #include "platform/exceptions.h"
@@ -22,6 +23,8 @@ namespace {
 // The listen queue the application gives its server: a burst of connects must
 // not leave clients waiting for a greeting.
 constexpr int kListenQueue = 4096;
+
+constexpr const char* kNameNotAllowedText = "Requested action not taken. File name not allowed.";
 
 std::string WithoutControlCharacters(const std::string& text) {
   std::string shown = text;
@@ -192,18 +195,32 @@ std::string TfmQNTFTPServer::ConfigFile(const char* name) const {
 bool TfmQNTFTPServer::LoadAccounts() {
   TQnUserAccounts& accounts = qn_user_mgr_->Accounts();
   ReadAccountsFile(accounts);
+  qn_user_mgr_->PrepareStandInHash();
   return accounts.Count() > 0;
 }
 
 void TfmQNTFTPServer::ReadAccountsFile(TQnUserAccounts& accounts) const {
+  const std::string file_name = ConfigFile("Accounts.txt");
   TStringList lines;
-  lines.LoadFromFile(ConfigFile("Accounts.txt"));
+  lines.LoadFromFile(file_name);
+  int line_number = 0;
   for (const TStringList::Line& line : lines) {
+    ++line_number;
     const std::string user_name = NthWord(line.text, 1, false, kAccountDelimiters);
-    if (user_name.empty()) continue;
+    if (user_name.empty() || user_name[0] == '#' || user_name[0] == ';') continue;
+    const std::string password = NthWord(line.text, 2, false, kAccountDelimiters);
+    // A hash the library cannot check would lock its account out, and taking it
+    // as text would let the hash itself in: the operator must hear of it now.
+    if (IsPasswordHash(password) && !PasswordHashUsable(password)) {
+      const std::string method = password.substr(0, password.find_first_of("$,", 1) + 1);
+      throw TPlatformError(StrFormat(
+          "%s line %d: the password of \"%s\" is a crypt(3) hash this system cannot check "
+          "(method \"%s\" unknown, or the hash is damaged)",
+          file_name.c_str(), line_number, user_name.c_str(), method.c_str()));
+    }
     TQnUserAccount& account = accounts.NewAccount();
     account.SetUserName(user_name);
-    account.SetPassword(NthWord(line.text, 2, false, kAccountDelimiters));
+    account.SetPassword(password);
     account.SetRealName(NthWord(line.text, 3, false, kAccountDelimiters));
   }
 }
@@ -524,6 +541,13 @@ void TfmQNTFTPServer::QnFTPServerUserLoginFailed(TQnFTPServerThread& ASender,
       "Failed login for user \"%s\" from %s", AUsername.c_str(), ASender.PeerIP().c_str())));
 }
 
+TLeftOutEntry TfmQNTFTPServer::LeftOutLogger(std::string local_folder) {
+  return [this, local_folder = std::move(local_folder)](const std::string& name) {
+    AddLogLine(StrFormat("Listing of \"%s\" leaves out \"%s\": the name holds a line break",
+                         local_folder.c_str(), name.c_str()));
+  };
+}
+
 void TfmQNTFTPServer::QnFTPServerListDirectory(TQnFTPServerThread& ASender,
                                                const std::string& APath,
                                                TQnFTPListItems& ADirectoryListing) {
@@ -532,8 +556,9 @@ void TfmQNTFTPServer::QnFTPServerListDirectory(TQnFTPServerThread& ASender,
   std::unique_ptr<TRootFolderListing> listing = folder.folder->OpenListing(folder.relative);
   if (!listing) return;
   const TQnAccountSettings* account = ASender.Context().Account();
+  const TLeftOutEntry left_out = LeftOutLogger(folder.local);
   TRootEntry entry;
-  while (listing->Next(entry)) {
+  while (NextListableEntry(*listing, entry, left_out)) {
     TQnFTPListItem& item = ADirectoryListing.Add();
     FillListItem(entry, item);
     if (account != nullptr) SetAccountRights(account->rules, folder.relative, item);
@@ -551,7 +576,7 @@ void TfmQNTFTPServer::QnFTPServerOpenDirectoryListing(TQnFTPServerThread& ASende
   // reads, the home and the account's settings, itself.
   VSource = std::make_unique<TFolderListSource>(std::move(listing), ASender.Context().HomeShared(),
                                                 ASender.Context().AccountShared(),
-                                                folder.relative);
+                                                folder.relative, LeftOutLogger(folder.local));
 }
 
 void TfmQNTFTPServer::QnFTPServerChangeDirectory(TQnFTPServerThread& ASender,
@@ -588,7 +613,7 @@ void TfmQNTFTPServer::QnFTPServerRetrieveFile(TQnFTPServerThread& ASender,
     // one lookup of the path, not two.
     try {
       VStream = file.folder->OpenRead(
-          file.relative, Shown(file.local),
+          file.relative, Shown(AFileName),
           shared_downloads_ ? TShareMode::fmShareDenyWrite : TShareMode::fmShareExclusive);
     } catch (const EFOpenError&) {
       if (file.folder->FileExists(file.relative)) throw;
@@ -606,6 +631,10 @@ void TfmQNTFTPServer::QnFTPServerRetrieveFile(TQnFTPServerThread& ASender,
 void TfmQNTFTPServer::QnFTPServerStoreFile(TQnFTPServerThread& ASender,
                                            const std::string& AFileName, bool AAppend,
                                            std::unique_ptr<TStream>& VStream) {
+  if (HoldsLineBreak(AFileName)) {
+    SendCodeReply(ASender, "553", kNameNotAllowedText);
+    return;
+  }
   // AAppend without APPE is a resumed STOR: it adds to what is there, as
   // APPE does, and takes the same right.
   THomePath file;
@@ -618,10 +647,11 @@ void TfmQNTFTPServer::QnFTPServerStoreFile(TQnFTPServerThread& ASender,
   if (exists && !AAppend && Resolve(ASender, AFileName, arOverwrite, same) != TQnAccess::kGranted) {
     return;
   }
+  // The errors name the client's path: a reply never shows where the root is.
   if (AAppend && exists) {
-    VStream = file.folder->OpenWrite(file.relative, Shown(file.local));
+    VStream = file.folder->OpenWrite(file.relative, Shown(AFileName));
   } else {
-    VStream = file.folder->Create(file.relative, Shown(file.local));
+    VStream = file.folder->Create(file.relative, Shown(AFileName));
   }
   AddLogLine(StrFormat("User : %s Store File \"%s\"", Who(ASender).c_str(), file.local.c_str()));
 }
@@ -632,7 +662,7 @@ void TfmQNTFTPServer::QnFTPServerStoreUniqueFile(TQnFTPServerThread& ASender,
   THomePath file;
   if (Resolve(ASender, AFileName, arUpload, file) != TQnAccess::kGranted) return;
   try {
-    VStream = file.folder->CreateNew(file.relative, Shown(file.local));
+    VStream = file.folder->CreateNew(file.relative, Shown(AFileName));
   } catch (const EFCreateError&) {
     // A taken name leaves no stream, and the server tries another one.
     if (file.folder->FileExists(file.relative) || file.folder->DirectoryExists(file.relative)) {
@@ -645,6 +675,10 @@ void TfmQNTFTPServer::QnFTPServerStoreUniqueFile(TQnFTPServerThread& ASender,
 
 void TfmQNTFTPServer::QnFTPServerMakeDirectory(TQnFTPServerThread& ASender,
                                                std::string& VDirectory) {
+  if (HoldsLineBreak(VDirectory)) {
+    SendCodeReply(ASender, "553", kNameNotAllowedText);
+    return;
+  }
   THomePath folder;
   const TQnAccess access = Resolve(ASender, VDirectory, arMkdir, folder);
   if (access == TQnAccess::kDenied) return;
@@ -696,17 +730,22 @@ void TfmQNTFTPServer::QnFTPServerDeleteFile(TQnFTPServerThread& ASender,
 void TfmQNTFTPServer::QnFTPServerRenameFile(TQnFTPServerThread& ASender,
                                             const std::string& ARenameFromFile,
                                             const std::string& ARenameToFile) {
-  const std::string folder = ASender.CurrentDir() + "/";
-  const std::string source = LocalPath(ASender.HomeDir(), folder + ARenameFromFile);
+  if (HoldsLineBreak(ARenameToFile)) {
+    SendCodeReply(ASender, "553", kNameNotAllowedText);
+    return;
+  }
+  // Replies name the FTP path, the log the local one.
+  const std::string source = PathBelow(ASender.CurrentDir(), ARenameFromFile);
+  const std::string target = PathBelow(ASender.CurrentDir(), ARenameToFile);
   THomePath from;
-  const TQnAccess from_access = Resolve(ASender, folder + ARenameFromFile, arRename, from);
+  const TQnAccess from_access = Resolve(ASender, source, arRename, from);
   if (from_access == TQnAccess::kDenied) return;
   if (from_access != TQnAccess::kGranted || !from.folder->FileExists(from.relative)) {
     SendCodeReply(ASender, "550", StrFormat("File \"%s\" not found", Shown(source).c_str()));
     return;
   }
   THomePath to;
-  const TQnAccess to_access = Resolve(ASender, folder + ARenameToFile, arRename, to);
+  const TQnAccess to_access = Resolve(ASender, target, arRename, to);
   if (to_access == TQnAccess::kDenied) return;
   if (to_access == TQnAccess::kGranted && from.folder->RenameFile(from.relative, to.relative)) {
     AddLogLine(StrFormat("User : %s rename file : \"%s\" -> \"%s\"", Who(ASender).c_str(),

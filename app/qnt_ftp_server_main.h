@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "app/folder_list_source.h"
 #include "app/main_view.h"
 #include "app/server_settings.h"
 #include "ftp/ftp_server.h"
@@ -100,6 +101,8 @@ class TfmQNTFTPServer {
   // A refused PASS: the user name and the client's address, never the
   // password, go to the view's ShowWarning.
   void QnFTPServerUserLoginFailed(TQnFTPServerThread& ASender, const std::string& AUsername);
+  // Both listings leave out, with a log line each, the entries whose names
+  // hold a line break.
   void QnFTPServerListDirectory(TQnFTPServerThread& ASender, const std::string& APath,
                                 TQnFTPListItems& ADirectoryListing);
   // LIST and NLST: the entries of the folder read one at a time while the
@@ -108,10 +111,14 @@ class TfmQNTFTPServer {
   void QnFTPServerOpenDirectoryListing(TQnFTPServerThread& ASender, const std::string& APath,
                                        std::unique_ptr<TQnFTPListSource>& VSource);
   void QnFTPServerChangeDirectory(TQnFTPServerThread& ASender, std::string& VDirectory);
+  // The errors of opening and creating files below name the client's FTP path,
+  // never the local one.
   // Raises EFOpenError when the file exists but cannot be opened.
   void QnFTPServerRetrieveFile(TQnFTPServerThread& ASender, const std::string& AFileName,
                                std::unique_ptr<TStream>& VStream);
   // Raises EFCreateError / EFOpenError when the file cannot be created / opened.
+  // A name with a line break (HoldsLineBreak) is answered 553 "Requested
+  // action not taken. File name not allowed.", as it is by MKD and RNTO.
   void QnFTPServerStoreFile(TQnFTPServerThread& ASender, const std::string& AFileName,
                             bool AAppend, std::unique_ptr<TStream>& VStream);
   // STOU: a new file only; leaves no stream when the name is taken. Raises
@@ -121,6 +128,8 @@ class TfmQNTFTPServer {
   void QnFTPServerMakeDirectory(TQnFTPServerThread& ASender, std::string& VDirectory);
   void QnFTPServerRemoveDirectory(TQnFTPServerThread& ASender, std::string& VDirectory);
   void QnFTPServerDeleteFile(TQnFTPServerThread& ASender, const std::string& APathName);
+  // Both names are taken below the current folder; a refusal names the
+  // source's FTP path.
   void QnFTPServerRenameFile(TQnFTPServerThread& ASender, const std::string& ARenameFromFile,
                              const std::string& ARenameToFile);
   // SIZE: the size of a file beneath the root, or -1 (the server then answers
@@ -128,8 +137,8 @@ class TfmQNTFTPServer {
   void QnFTPServerGetFileSize(TQnFTPServerThread& ASender, const std::string& AFilename,
                               int64_t& VFileSize);
   // The end of a file transfer, assigned only with [Server] TransferLog: one
-  // line in the transfer log. Raises the log's EWriteError. Data channel
-  // threads.
+  // line in the transfer log (a line it cannot write goes to standard error).
+  // Data channel threads.
   void QnFTPServerTransferEnd(const TQnTransferRecord& ARecord);
 
   // MDTM: the last-write time of a file beneath the root, or none.
@@ -179,6 +188,9 @@ class TfmQNTFTPServer {
   // home. None, with the reason, when it cannot be had. Session threads.
   std::shared_ptr<const TRootFolder> OpenHome(const std::string& home, bool create,
                                               std::string& reason);
+  // Logs each entry that a listing of the local folder `local_folder` leaves
+  // out; on the thread that reads the listing.
+  TLeftOutEntry LeftOutLogger(std::string local_folder);
   std::string ConfigFile(const char* name) const;
   // Adds one account per line of Config/Accounts.txt that has a first word.
   // Raises EFOpenError.

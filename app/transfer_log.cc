@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "ftp/transfer_record.h"
+#include "platform/exceptions.h"
 #include "platform/text.h"
 
 namespace {
@@ -25,9 +27,16 @@ TTransferLog::TTransferLog(const std::string& file_name)
     : file_(file_name, TFileMode::fmAppend, TShareMode::fmShareDenyNone) {}
 
 void TTransferLog::Append(const std::string& line) {
-  const std::string text = line + "\n";
   std::lock_guard<std::mutex> lock(mutex_);
-  file_.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
+  const std::string text = (cut_ ? "\n" : "") + line + "\n";
+  try {
+    file_.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
+    cut_ = false;
+  } catch (const EStreamError& error) {
+    cut_ = true;
+    std::fprintf(stderr, "Transfer log line lost (%s): %s\n", error.what(), line.c_str());
+    std::fflush(stderr);
+  }
 }
 
 std::string TransferLogLine(const TQnTransferRecord& record, const std::string& file_name,

@@ -23,12 +23,17 @@ class TTransferLog {
   TTransferLog(const TTransferLog&) = delete;
   TTransferLog& operator=(const TTransferLog&) = delete;
 
-  // Appends `line` and a line end in one write. Raises EWriteError. Any thread.
+  // Appends `line` and a line end in one write. A write that fails (a full
+  // disk) loses the line: it is reported on standard error, with the line, and
+  // not raised; what part of it went in is ended by the next write, which
+  // starts with a line end, so that no later line is glued to it. Any thread.
   void Append(const std::string& line);
 
  private:
   std::mutex mutex_;
   TFileStream file_;  // guarded by mutex_
+  // A write failed since the last one that went in whole, perhaps part way.
+  bool cut_ = false;  // guarded by mutex_
 };
 
 // The xferlog line (without its line end) of `record`, whose file is the local

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "ftp/passive_listeners.h"
 #include "net/io_handler_socket.h"
 #include "net/io_handler_tls.h"
 #include "net/simple_server.h"
@@ -15,6 +16,7 @@
 #include "platform/exceptions.h"
 #include "platform/stream.h"
 #include "platform/string_list.h"
+#include "platform/text.h"
 #include "stack/stack.h"
 #include "stack/text_helpers.h"
 
@@ -52,6 +54,12 @@ class TMoveCount {
 // would otherwise be lost, and a connect out would run its whole course.
 constexpr auto kInterruptRepeat = std::chrono::milliseconds(20);
 
+// How long bytes sent on `socket` may go unacknowledged by the client before
+// the connection fails (0: the system's own rules).
+void LimitUnacknowledged(TQnSocketHandle& socket, int32_t milliseconds) {
+  socket.SetOption(kLevelTcp, kOptionUserTimeout, &milliseconds, sizeof(milliseconds));
+}
+
 }  // namespace
 
 TQnDataChannelThread::TQnDataChannelThread(TQnTCPConnection& control, bool passive,
@@ -62,13 +70,21 @@ TQnDataChannelThread::TQnDataChannelThread(TQnTCPConnection& control, bool passi
   MakeEndpoint(passive, local_ip, peer_ip, passive_wait_ms);
 }
 
-TQnDataChannelThread::~TQnDataChannelThread() { StopForDestruction(); }
+TQnDataChannelThread::~TQnDataChannelThread() {
+  ForgetListener();
+  StopForDestruction();
+}
 
 void TQnDataChannelThread::Renew(bool passive, const std::string& local_ip,
                                  const std::string& peer_ip, int passive_wait_ms) {
   // The old endpoint goes first, so that its listening socket is closed before
   // the new one binds (PASV may ask for the same port again).
+  ForgetListener();
   listener_.reset();
+  {
+    std::lock_guard<std::mutex> lock(listener_mutex_);
+    listener_state_ = TListenerState::kNone;
+  }
   client_.reset();
   ReleasePayload();
   transfer_end_ = nullptr;
@@ -130,7 +146,27 @@ void TQnDataChannelThread::SetPassivePortRange(int minimum, int maximum) {
 
 int TQnDataChannelThread::StartListening() {
   listener_->StartListening();
-  return listener_->ListenBinding()->Port();
+  const int port = listener_->ListenBinding()->Port();
+  const auto expiry =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(passive_wait_ms_);
+  {
+    std::lock_guard<std::mutex> lock(listener_mutex_);
+    listener_state_ = TListenerState::kOpen;
+    listener_expiry_ = expiry;
+  }
+  if (passive_listeners_ == nullptr) return port;
+  const int minimum = listener_->PortMin();
+  const int maximum = listener_->PortMax();
+  // Without a range the ports are the whole dynamic range, far more than the
+  // client's sessions can hold.
+  const int share = minimum == 0 ? 0 : std::max(1, (maximum - minimum + 1) / 2);
+  if (!passive_listeners_->Add(*this, listener_->AllowedPeerIP(), share, expiry)) {
+    std::lock_guard<std::mutex> lock(listener_mutex_);
+    CloseExpiredListener();
+    throw EQnCanNotBindPortInRange(
+        StrFormat("Can not bind in port range (%d - %d)", minimum, maximum));
+  }
+  return port;
 }
 
 void TQnDataChannelThread::SetPayload(std::unique_ptr<TStream> stream) {
@@ -164,7 +200,48 @@ void TQnDataChannelThread::ReleasePayload() {
   line_source_error_ = nullptr;
 }
 
-bool TQnDataChannelThread::CanOpen() const { return !broken_ && !(passive_ && spent_); }
+bool TQnDataChannelThread::HoldForTransfer() {
+  if (broken_) return false;
+  if (!passive_) return true;
+  if (spent_) return false;
+  std::lock_guard<std::mutex> lock(listener_mutex_);
+  if (listener_state_ == TListenerState::kExpired) return false;
+  if (listener_state_ == TListenerState::kOpen) listener_state_ = TListenerState::kHeld;
+  return true;
+}
+
+void TQnDataChannelThread::ReleaseHold() {
+  {
+    std::lock_guard<std::mutex> lock(listener_mutex_);
+    if (listener_state_ != TListenerState::kHeld) return;
+    if (std::chrono::steady_clock::now() < listener_expiry_) {
+      listener_state_ = TListenerState::kOpen;
+      return;
+    }
+    // The watcher found the listener held when the passive wait ran out, and
+    // left it to this call.
+    CloseExpiredListener();
+  }
+  ForgetListener();
+}
+
+bool TQnDataChannelThread::ExpireUnusedListener() {
+  // The session thread touches the listener only once it holds it, so the
+  // watcher may close it here.
+  std::lock_guard<std::mutex> lock(listener_mutex_);
+  if (listener_state_ != TListenerState::kOpen) return false;
+  CloseExpiredListener();
+  return true;
+}
+
+void TQnDataChannelThread::CloseExpiredListener() {
+  listener_state_ = TListenerState::kExpired;
+  listener_->StopListening();
+}
+
+void TQnDataChannelThread::ForgetListener() {
+  if (passive_listeners_ != nullptr) passive_listeners_->Remove(*this);
+}
 
 void TQnDataChannelThread::TakeWaitingClient() {
   if (!passive_ || spent_ || early_client_ != TEarlyClient::kNone) return;
@@ -178,7 +255,11 @@ void TQnDataChannelThread::TakeWaitingClient() {
 void TQnDataChannelThread::StartTransfer(TQnTransferDirection direction) {
   direction_ = direction;
   interrupt_requested_ = false;
-  if (passive_) spent_ = true;
+  if (passive_) {
+    spent_ = true;
+    std::lock_guard<std::mutex> lock(listener_mutex_);
+    listener_state_ = TListenerState::kUsed;
+  }
   {
     std::lock_guard<std::mutex> lock(outcome_mutex_);
     running_ = true;
@@ -354,6 +435,11 @@ void TQnDataChannelThread::TellTransferEnd(int64_t bytes, bool succeeded) {
 
 bool TQnDataChannelThread::OpenDataConnection() {
   if (passive_) {
+    // However the wait ends, it closes the listener.
+    struct Forget {
+      TQnDataChannelThread& channel;
+      ~Forget() { channel.ForgetListener(); }
+    } forget{*this};
     const TEarlyClient early = std::exchange(early_client_, TEarlyClient::kNone);
     if (early == TEarlyClient::kFailed) return false;
     if (early == TEarlyClient::kNone && !listener_->WaitForClient(passive_wait_ms_)) {
@@ -428,6 +514,10 @@ void TQnDataChannelThread::MovePayload() {
     const int32_t limit = data_timeout_ms_;
     socket.SetOption(kLevelSocket, kOptionSendTimeout, &limit, sizeof(limit));
     socket.SetOption(kLevelSocket, kOptionReceiveTimeout, &limit, sizeof(limit));
+    // A send waits only for room in the kernel's buffer, which keeps taking
+    // bytes for seconds after a download's client has stopped reading; what
+    // the client acknowledges is what moved.
+    if (direction_ == tdSend) LimitUnacknowledged(socket, limit);
   }
   if (stream_) {
     if (direction_ == tdSend) {
@@ -444,6 +534,11 @@ void TQnDataChannelThread::MovePayload() {
     }
   } else if (direction_ == tdSend && (line_source_ || !lookahead_.empty())) {
     SendLineSource(data);
+  }
+  if (data_timeout_ms_ > 0 && direction_ == tdSend && data.SocketHandler() != nullptr) {
+    // Complete: the bytes still on their way are the client's to read at its
+    // own pace after the close, as without a limit.
+    LimitUnacknowledged(*data.SocketHandler()->SocketBinding(), 0);
   }
 }
 

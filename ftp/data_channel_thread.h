@@ -2,6 +2,7 @@
 #define QNT_FTP_DATA_CHANNEL_THREAD_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "server/thread.h"
 
 class TQnIOHandlerTLS;
+class TQnPassiveListeners;
 class TQnSimpleServer;
 class TQnTCPClient;
 class TQnTLSContext;
@@ -117,8 +119,17 @@ class TQnDataChannelThread : public TQnThread {
   // Passive only: the ports the listener takes when the endpoint's port is 0
   // (TQnSimpleServer::SetPortRange). Session thread, before StartListening.
   void SetPassivePortRange(int minimum, int maximum);
+  // Passive only: the server's record of open passive listeners (not owned;
+  // outlives the channel). With it, the client's address holds at most half
+  // the port range of listeners (at least one), and a listener that no
+  // transfer command took within the passive wait is closed. Without it
+  // (the default) neither applies. Session thread, before StartListening;
+  // kept across Renew.
+  void SetPassiveListeners(TQnPassiveListeners* listeners) { passive_listeners_ = listeners; }
   // Passive only: starts listening and returns the port actually bound. Raises
-  // the endpoint's bind and listen errors.
+  // the endpoint's bind and listen errors, and EQnCanNotBindPortInRange "Can
+  // not bind in port range (%d - %d)" when the client's address already holds
+  // its share of the range (nothing then stays open).
   int StartListening();
 
   // The payload of the next transfer, owned from now on; replaces (and frees)
@@ -147,9 +158,19 @@ class TQnDataChannelThread : public TQnThread {
   void SetProtection(const TQnDataProtection& protection) { protection_ = protection; }
 
   // Whether a transfer command may use the channel: an active channel always,
-  // a passive one until its single connection was waited for; never after the
-  // channel's thread has ended on an error.
-  bool CanOpen() const;
+  // a passive one until its single connection was waited for and as long as
+  // its listener has not expired; never after the channel's thread has ended
+  // on an error. When it may, a passive listener is held for the command: it
+  // does not expire before StartTransfer or ReleaseHold. Session thread.
+  bool HoldForTransfer();
+  // The end of the command that held the listener: unless its transfer
+  // started, the listener expires again, at once when its passive wait ran
+  // out meanwhile. Nothing without a hold. Session thread.
+  void ReleaseHold();
+  // The passive wait of a listener has run out: closes it unless a transfer
+  // command holds or took it; HoldForTransfer answers false from then on.
+  // Returns whether it closed it. Any thread (the registry's watcher).
+  bool ExpireUnusedListener();
 
   // Passive only: when the client's data connection is already waiting,
   // accepts it now, so that the transfer can begin the moment its preliminary
@@ -223,6 +244,14 @@ class TQnDataChannelThread : public TQnThread {
   // Makes the endpoint and sets the fields of a new channel.
   void MakeEndpoint(bool passive, const std::string& local_ip, const std::string& peer_ip,
                     int passive_wait_ms);
+  // What became of a passive listener that was started: open for a transfer
+  // command, held by one, taken by a transfer, or closed unused.
+  enum class TListenerState { kNone, kOpen, kHeld, kUsed, kExpired };
+  // Closes the listener as expired. Under listener_mutex_.
+  void CloseExpiredListener();
+  // Removes the listener from passive_listeners_, if recorded there; its
+  // socket is closed or about to be.
+  void ForgetListener();
 
   TQnTCPConnection& control_;
   // The endpoint and its settings change only in MakeEndpoint, while no
@@ -253,6 +282,12 @@ class TQnDataChannelThread : public TQnThread {
   bool data_owned_handler_ = false;
 
   bool spent_ = false;  // passive: its one connection was waited for
+  TQnPassiveListeners* passive_listeners_ = nullptr;
+  // Passive: the listener's fate and expiry, shared with the watcher of
+  // passive_listeners_, which closes an expired listener only under this lock.
+  std::mutex listener_mutex_;
+  TListenerState listener_state_ = TListenerState::kNone;  // guarded by listener_mutex_
+  std::chrono::steady_clock::time_point listener_expiry_;  // guarded by listener_mutex_
   // Passive: what TakeWaitingClient did for the next transfer.
   enum class TEarlyClient { kNone, kAccepted, kFailed };
   TEarlyClient early_client_ = TEarlyClient::kNone;

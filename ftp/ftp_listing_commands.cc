@@ -25,6 +25,12 @@ bool LooksLikeReplyCode(const std::string& line) {
 // STAT writes its listing lines in blocks of about this size.
 constexpr size_t kStatusBlockSize = 64 * 1024;
 
+// A listing pattern that matches nothing, as MLST and RETR answer a missing
+// name.
+std::string NoSuchFileText(const std::string& path) {
+  return path + ": No such file or directory.";
+}
+
 }  // namespace
 
 char TQnFTPServer::SetListingStyle(TQnFTPListItems& items) {
@@ -55,13 +61,17 @@ char TQnFTPServer::SetListingStyle(TQnFTPListItems& items) {
   return separator;
 }
 
-void TQnFTPServer::BuildListing(TQnFTPServerThread& session, std::string path, TStringList& lines,
-                                bool details) {
+bool TQnFTPServer::BuildListing(TQnFTPServerThread& session, std::string path, TStringList& lines,
+                                bool details, const TQnListingFilter& filter) {
   TQnFTPListItems items;
   ListEntries(session, std::move(path), items);
+  bool matched = false;
   for (const auto& entry : items) {
-    lines.Add(details ? items.ListLine(*entry) : entry->EntryName);
+    if (!filter.Lets(entry->EntryName)) continue;
+    matched = true;
+    lines.Add(details ? items.ListLine(*entry) : filter.name_prefix + entry->EntryName);
   }
+  return matched || filter.pattern.empty();
 }
 
 void TQnFTPServer::ListEntries(TQnFTPServerThread& session, std::string path,
@@ -74,12 +84,18 @@ void TQnFTPServer::ListEntries(TQnFTPServerThread& session, std::string path,
 
 std::unique_ptr<TQnLineSource> TQnFTPServer::OpenListingStream(TQnFTPServerThread& session,
                                                                std::string path,
-                                                               TQnListingLines lines) {
+                                                               TQnListingLines lines,
+                                                               const TQnListingFilter& filter) {
   auto format = std::make_unique<TQnFTPListItems>();
   const char separator = SetListingStyle(*format);
   if (path.empty() || path.back() != separator) path += separator;
   std::unique_ptr<TQnFTPListSource> source;
   OnOpenDirectoryListing(session, path, source);
+  if (filter.without_dots || !filter.pattern.empty()) {
+    auto filtered = std::make_unique<TQnFilteredListSource>(std::move(source), filter);
+    if (!filter.pattern.empty() && !filtered->HasEntry()) return nullptr;
+    source = std::move(filtered);
+  }
   return std::make_unique<TQnFTPListingStream>(std::move(format), std::move(source), lines,
                                                session.MlstFacts());
 }
@@ -102,53 +118,73 @@ void TQnFTPServer::SendListing(TQnFTPServerThread& session, TQnCommand& command,
   // folder name.
   const std::string argument =
       extensions_ ? WithoutListOptions(command.ArgumentText()) : command.ArgumentText();
-  const std::string path = ResolvePath(session.current_dir_, argument, "/");
+  std::string path = ResolvePath(session.current_dir_, argument, "/");
+  const std::string asked = path;
+  const TQnListingFilter filter =
+      extensions_ ? ListingFilter(path, argument, !details) : TQnListingFilter();
   std::exception_ptr error;
+  bool matched = true;
   if (OnOpenDirectoryListing) {
     // Made while it is sent: a folder of any size holds no more than a block
     // of lines, however slowly the client reads.
     std::unique_ptr<TQnLineSource> stream;
     try {
-      stream = OpenListingStream(session, path, details ? llLong : llNames);
+      stream = OpenListingStream(session, path, details ? llLong : llNames, filter);
+      matched = stream != nullptr;
     } catch (...) {
       error = std::current_exception();
     }
     // The application refused the folder (550): nothing is sent.
     if (!error && session.CommandAnswered()) return;
-    session.DataChannel()->SetPayload(std::move(stream));
+    if (matched) session.DataChannel()->SetPayload(std::move(stream));
   } else {
     auto lines = std::make_unique<TStringList>();
     try {
-      BuildListing(session, path, *lines, details);
+      matched = BuildListing(session, path, *lines, details, filter);
     } catch (...) {
       // The client still gets its (empty) listing; the error then ends the
       // session.
       error = std::current_exception();
     }
     if (!error && session.CommandAnswered()) return;
-    session.DataChannel()->SetPayload(std::move(lines));
+    if (matched) session.DataChannel()->SetPayload(std::move(lines));
+  }
+  if (!matched) {
+    // An empty listing would tell a client such as "mget *" nothing at all.
+    // The channel stays for the next command.
+    command.ResultReply().SetCodeAndText(550, NoSuchFileText(asked));
+    return;
   }
   StartChannelTransfer(session, command, tdSend, 125);
   if (error) std::rethrow_exception(error);
 }
 
 void TQnFTPServer::CommandSTAT(TQnFTPServerThread& session, TQnCommand& command) {
-  const std::string path = ResolvePath(session.current_dir_, command.ArgumentText(), "/");
+  std::string path = ResolvePath(session.current_dir_, command.ArgumentText(), "/");
+  const std::string asked = path;
+  const TQnListingFilter filter =
+      extensions_ ? ListingFilter(path, command.ArgumentText(), false) : TQnListingFilter();
   // The application is asked before anything is written, so that no lock of
   // the connection is held while it works.
   std::unique_ptr<TQnLineSource> stream;
   TStringList lines;
   std::exception_ptr error;
+  bool matched = true;
   try {
     if (OnOpenDirectoryListing) {
-      stream = OpenListingStream(session, path, llLong);
+      stream = OpenListingStream(session, path, llLong, filter);
+      matched = stream != nullptr;
     } else {
-      BuildListing(session, path, lines, true);
+      matched = BuildListing(session, path, lines, true, filter);
     }
   } catch (...) {
     error = std::current_exception();
   }
   if (!error && session.CommandAnswered()) return;
+  if (!error && !matched) {
+    command.ResultReply().SetCodeAndText(550, NoSuchFileText(asked));
+    return;
+  }
   // One multi-line reply, written whole under the connection's write lock: the
   // outcome reply of a transfer that ends meanwhile goes before or after it,
   // never among its lines, where the client would take it for a listing line

@@ -29,9 +29,27 @@ void TQnFTPServer::CommandUSER(TQnFTPServerThread& session, TQnCommand& command)
   command.ResultReply().SetCodeAndText(331, "User name okay, need password.");
 }
 
+namespace {
+
+using Clock = TQnLoginFailureMemory::Clock;
+
+std::chrono::milliseconds Until(Clock::time_point time) {
+  return std::chrono::ceil<std::chrono::milliseconds>(time - Clock::now());
+}
+
+}  // namespace
+
 void TQnFTPServer::CommandPASS(TQnFTPServerThread& session, TQnCommand& command) {
   if (!CheckTlsLogin(session, command)) return;
   const std::string& password = command.ArgumentText();
+  // An address that failed too often lately waits for every answer, a good
+  // password's too: a new session must not start the guessing afresh, and the
+  // time of the answer must not tell a good password from a bad one.
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point answer_time =
+      max_login_failures_ > 0 && session.login_kind_ != lkNone
+          ? login_failure_memory_.AnswerTime(session.PeerIP(), max_login_failures_, now)
+          : now;
   switch (session.login_kind_) {
     case lkNone:
       command.ResultReply().SetCodeAndText(503, "Login with USER first.");
@@ -44,7 +62,7 @@ void TQnFTPServer::CommandPASS(TQnFTPServerThread& session, TQnCommand& command)
         session.login_kind_ = lkNone;
         session.logged_in_ = false;
         command.ResultReply().SetCodeAndText(530, "Not logged in.");
-        RefuseLogin(session, command);
+        RefuseLogin(session, command, answer_time);
       }
       break;
     case lkNamed:
@@ -59,15 +77,17 @@ void TQnFTPServer::CommandPASS(TQnFTPServerThread& session, TQnCommand& command)
         command.ResultReply().SetCodeAndText(230, "User logged in, proceed.");
       } else {
         command.ResultReply().SetCodeAndText(530, "Not logged in.");
-        RefuseLogin(session, command);
+        RefuseLogin(session, command, answer_time);
       }
       break;
   }
-  if (session.logged_in_) AdmitLogin(session, command, password);
+  if (!session.logged_in_) return;
+  AdmitLogin(session, command, password, now, answer_time);
 }
 
 void TQnFTPServer::AdmitLogin(TQnFTPServerThread& session, TQnCommand& command,
-                              const std::string& password) {
+                              const std::string& password, Clock::time_point now,
+                              Clock::time_point answer_time) {
   const bool anonymous = session.login_kind_ == lkAnonymous;
   session.context_.SetUser(session.username_,
                            anonymous ? "anonymous (" + password + ")" : session.username_,
@@ -78,9 +98,10 @@ void TQnFTPServer::AdmitLogin(TQnFTPServerThread& session, TQnCommand& command,
     session.logged_in_ = false;
     session.context_.LogOut();
     command.ResultReply().SetCodeAndText(530, "Not logged in.");
-    RefuseLogin(session, command);
+    RefuseLogin(session, command, answer_time);
     return;
   }
+  if (answer_time > now) SessionPause(Until(answer_time));
   // The application opens the home there; when it cannot, it answers 530
   // itself and the log-in does not count.
   if (OnAfterUserLogin) OnAfterUserLogin(session);
@@ -94,18 +115,17 @@ void TQnFTPServer::AdmitLogin(TQnFTPServerThread& session, TQnCommand& command,
   counters_.logins_succeeded.fetch_add(1);
 }
 
-void TQnFTPServer::RefuseLogin(TQnFTPServerThread& session, TQnCommand& command) {
+void TQnFTPServer::RefuseLogin(TQnFTPServerThread& session, TQnCommand& command,
+                               Clock::time_point answer_time) {
   counters_.logins_failed.fetch_add(1);
   if (session.login_failures_ < std::numeric_limits<int>::max()) ++session.login_failures_;
   if (OnUserLoginFailed) OnUserLoginFailed(session, session.username_);
   if (max_login_failures_ <= 0) return;
   // A guess costs the guesser time, and more with every guess; the pause holds
   // only this session's thread, and switching off cuts it short.
-  const int doublings = std::min(session.login_failures_ - 1, 16);
-  const std::chrono::milliseconds delay = std::min<std::chrono::milliseconds>(
-      kFirstLoginFailureDelay * (std::chrono::milliseconds::rep{1} << doublings),
-      kLongestLoginFailureDelay);
-  SessionPause(delay);
+  login_failure_memory_.RecordFailure(session.PeerIP(), max_login_failures_, Clock::now());
+  SessionPause(std::max(login_failure_memory_.DelayFor(session.login_failures_),
+                        Until(answer_time)));
   if (session.login_failures_ < max_login_failures_) return;
   command.ResultReply().SetCodeAndText(421, "Too many failed log-ins, closing control connection.");
   command.SendNow();

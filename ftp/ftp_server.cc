@@ -172,6 +172,12 @@ bool TQnFTPServer::SessionBusy(TQnPeerThread* thread) {
   return channel != nullptr && channel->TransferRunning();
 }
 
+bool TQnFTPServer::OvertakesHeldLines(const std::string& line, TQnPeerThread*) {
+  const TQnCommandHandler* handler = HandlerFor(std::string(WithoutTelnetCommands(line)));
+  return handler != nullptr &&
+         (SameText(handler->Command(), "ABOR") || SameText(handler->Command(), "QUIT"));
+}
+
 void TQnFTPServer::DispatchLine(const std::string& line, TQnPeerThread* thread) {
   if (const std::shared_ptr<TQnLineObserver> trace = thread->PeerConnection()->LineObserver()) {
     trace->LineRead(line);

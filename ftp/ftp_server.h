@@ -16,9 +16,12 @@
 #include "ftp/data_channel_thread.h"
 #include "ftp/ftp_list_item.h"
 #include "ftp/ftp_list_source.h"
+#include "ftp/ftp_listing_filter.h"
 #include "ftp/ftp_listing_stream.h"
 #include "ftp/ftp_server_thread.h"
 #include "ftp/server_counters.h"
+#include "ftp/login_failure_memory.h"
+#include "ftp/passive_listeners.h"
 #include "ftp/transfer_record.h"
 #include "ftp/user_manager.h"
 #include "ftp/user_settings.h"
@@ -175,7 +178,9 @@ class TQnFTPServer : public TQnTCPServer {
   void SetSystemType(std::string_view type) { system_type_ = type; }
   // The ports passive listeners take, PassivePortMin to PassivePortMax; both 0
   // (the default): a free port of the dynamic range 49152-65535. With a range
-  // set, a PASV whose range is exhausted answers 425.
+  // set, a PASV whose range is exhausted answers 425, and so does one of a
+  // client address whose sessions already listen on half the range (at least
+  // one port).
   int PassivePortMin() const { return passive_port_min_; }
   int PassivePortMax() const { return passive_port_max_; }
   void SetPassivePortRange(int minimum, int maximum) {
@@ -188,7 +193,9 @@ class TQnFTPServer : public TQnTCPServer {
   std::string PassiveAddress() const;
   void SetPassiveAddress(std::string_view address);
   // How long a passive transfer waits for the client's connection, in ms
-  // (60000); it then fails with 426.
+  // (60000); it then fails with 426. A passive listener that no transfer
+  // command took within as long (or DataTimeout, when shorter) is closed, and
+  // a transfer command after that answers 425.
   int PassiveWaitTime() const { return passive_wait_time_; }
   void SetPassiveWaitTime(int milliseconds) { passive_wait_time_ = milliseconds; }
   bool Extensions() const { return extensions_; }
@@ -200,11 +207,17 @@ class TQnFTPServer : public TQnTCPServer {
   // Failed PASS a session may make (0: no limit and no delay). Each failure
   // is answered only after a pause that doubles from kFirstLoginFailureDelay
   // within the session, whatever USER names in between; the last allowed one
-  // is answered 421 and ends the session.
+  // is answered 421 and ends the session. The failures of each client address
+  // are remembered for kLoginFailureWindow beyond its sessions: once an address
+  // has made MaxLoginFailures within it, every PASS of its sessions, a good one
+  // too, is answered after the delay its next failure would get, one after
+  // another across its sessions (TQnLoginFailureMemory).
   int MaxLoginFailures() const { return max_login_failures_; }
   void SetMaxLoginFailures(int count) { max_login_failures_ = count; }
   static constexpr std::chrono::milliseconds kFirstLoginFailureDelay{500};
   static constexpr std::chrono::milliseconds kLongestLoginFailureDelay{16000};
+  static constexpr std::chrono::minutes kLoginFailureWindow{10};
+  static constexpr size_t kLoginFailureAddresses = 10000;  // remembered at most
 
   // --- TLS (RFC 4217) ---------------------------------------------------------------
   // Loads the certificate (PEM, with its chain) and private key that AUTH TLS
@@ -272,19 +285,24 @@ class TQnFTPServer : public TQnTCPServer {
 
 
   // --- operations -------------------------------------------------------------------
-  // Appends one line per entry of `path` to `lines`: the entry's ListLine with
-  // `details`, its EntryName without. The style and the separator appended to
-  // `path` follow EmulateSystem. Raises EQnFTPServerNoOnListDirectory "No
+  // Appends one line per entry of `path` that `filter` lets through to
+  // `lines`: the entry's ListLine with `details`, its EntryName (after the
+  // filter's prefix) without. The style and the separator appended to `path`
+  // follow EmulateSystem. False, with no line added, when the filter has a
+  // pattern that no entry matches. Raises EQnFTPServerNoOnListDirectory "No
   // OnListDirectory event found!" without OnListDirectory, and whatever that
   // handler raises. Session thread.
-  void BuildListing(TQnFTPServerThread& session, std::string path, TStringList& lines,
-                    bool details);
+  bool BuildListing(TQnFTPServerThread& session, std::string path, TStringList& lines,
+                    bool details, const TQnListingFilter& filter = {});
   // The `lines` of `path` (LIST, NLST, MLSD with the session's MLST facts)
   // made while they are sent, from the source OnOpenDirectoryListing hands
-  // back; style and separator as BuildListing. Raises what the handler raises.
-  // Session thread.
+  // back, of the entries `filter` lets through; style and separator as
+  // BuildListing. None when the filter has a pattern that no entry matches
+  // (found by reading ahead to the first match). Raises what the handler
+  // raises. Session thread.
   std::unique_ptr<TQnLineSource> OpenListingStream(TQnFTPServerThread& session, std::string path,
-                                                   TQnListingLines lines);
+                                                   TQnListingLines lines,
+                                                   const TQnListingFilter& filter = {});
   // Sets the line style that EmulateSystem asks for on `items` and returns the
   // path separator of listings.
   char SetListingStyle(TQnFTPListItems& items);
@@ -329,11 +347,14 @@ class TQnFTPServer : public TQnTCPServer {
   // sends the greeting and fires OnConnect.
   void HandleConnect(TQnPeerThread* thread) override;
   // A session whose data channel is transferring is busy: an idle control
-  // connection does not end it.
+  // connection does not end it, and the commands it holds wait for the
+  // transfer's outcome reply.
   bool SessionBusy(TQnPeerThread* thread) override;
   // A kicked session ends here instead of reading its next command, and a read
   // that a kick broke off ends it too.
   bool HandleExecute(TQnPeerThread* thread) override;
+  // ABOR and QUIT act at once, during a transfer, whatever is held.
+  bool OvertakesHeldLines(const std::string& line, TQnPeerThread* thread) override;
   // Drops the Telnet commands in front of the command word (IAC IP, IAC DM
   // before ABOR), then dispatches what is left; a line of nothing else gets
   // no reply, as an empty line gets none.
@@ -373,11 +394,16 @@ class TQnFTPServer : public TQnTCPServer {
   void CommandREIN(TQnFTPServerThread& session, TQnCommand& command);
   // A PASS whose password matched: refused like a wrong one for a disabled
   // account, else the context learns who logged in and OnAfterUserLogin opens
-  // the home (a reply of its own refuses the log-in).
-  void AdmitLogin(TQnFTPServerThread& session, TQnCommand& command, const std::string& password);
+  // the home (a reply of its own refuses the log-in), not before
+  // `answer_time` (the pause of an address that failed too often).
+  void AdmitLogin(TQnFTPServerThread& session, TQnCommand& command, const std::string& password,
+                  TQnLoginFailureMemory::Clock::time_point now,
+                  TQnLoginFailureMemory::Clock::time_point answer_time);
   // A refused PASS: OnUserLoginFailed, then with MaxLoginFailures the pause
-  // before the reply, and 421 with the close for the last allowed failure.
-  void RefuseLogin(TQnFTPServerThread& session, TQnCommand& command);
+  // before the reply (until `answer_time` at least), and 421 with the close
+  // for the last allowed failure.
+  void RefuseLogin(TQnFTPServerThread& session, TQnCommand& command,
+                   TQnLoginFailureMemory::Clock::time_point answer_time);
   // Data channel.
   // The one rule for PORT and EPRT: the data connection goes back to the
   // client's own address (else 500 naming the command) on a port of 1024 or
@@ -454,7 +480,8 @@ class TQnFTPServer : public TQnTCPServer {
   bool OpenPassiveChannel(TQnFTPServerThread& session, TQnCommand& command, int& port);
 
   // Whether a transfer command may go on: the TLS policy allows it
-  // (CheckTlsData) and a data channel can still open its connection. Otherwise
+  // (CheckTlsData) and a data channel can still open its connection, whose
+  // passive listener is then held for the command (HoldForTransfer). Otherwise
   // sets 521 or 425 and answers false; no event is called.
   bool CheckDataChannel(TQnFTPServerThread& session, TQnCommand& command);
   // Sets the 226/426 outcome replies of the channel (which holds the payload),
@@ -508,10 +535,13 @@ class TQnFTPServer : public TQnTCPServer {
   bool extensions_ = false;
   std::atomic<int> data_timeout_{0};
   std::atomic<int> max_login_failures_{0};
+  TQnLoginFailureMemory login_failure_memory_{kLoginFailureWindow, kLoginFailureAddresses,
+                                              kFirstLoginFailureDelay, kLongestLoginFailureDelay};
   std::atomic<int> passive_port_min_{0};
   std::atomic<int> passive_port_max_{0};
   mutable std::mutex passive_address_mutex_;
   std::string passive_address_;  // guarded by passive_address_mutex_
+  TQnPassiveListeners passive_listeners_;
   // The certificate AUTH TLS offers; every one loaded stays until the server
   // goes, since sessions that began with it still use it.
   std::atomic<TQnTLSContext*> tls_context_{nullptr};

@@ -38,6 +38,9 @@ bool TQnFTPServerThread::CheckLoggedIn(TQnCommand& command) {
   }
   if (data_channel_ && data_channel_->TransferRunning() &&
       !SameText(command.Handler().Command(), "ABOR")) {
+    // Answered now, its reply would come before the transfer's, and the client
+    // would take each reply for that of another command.
+    HoldLine(command.Line());
     return false;
   }
   return true;
@@ -110,4 +113,9 @@ TQnCurrentCommand::TQnCurrentCommand(TQnFTPServerThread& session, TQnCommand& co
   session_.current_command_ = &command;
 }
 
-TQnCurrentCommand::~TQnCurrentCommand() { session_.current_command_ = previous_; }
+TQnCurrentCommand::~TQnCurrentCommand() {
+  session_.current_command_ = previous_;
+  // A passive listener that a transfer command held and did not use must not
+  // stay open for good.
+  if (previous_ == nullptr && session_.data_channel_) session_.data_channel_->ReleaseHold();
+}

@@ -102,8 +102,10 @@ class TQnFTPServerThread : public TQnPeerThread {
   // The login guard the command table runs before every command that needs a
   // log-in. Not logged in: sets the
   // command's reply to 530 "Not logged in." and answers false. A transfer
-  // running on the data channel and a command other than ABOR: answers false and
-  // sets no reply, so nothing at all is written for the command. Else true.
+  // running on the data channel and a command other than ABOR: holds the
+  // command's line (HoldLine), to run once the transfer's outcome reply is out,
+  // and answers false with no reply set, so nothing is written for the command
+  // now. Else true.
   bool CheckLoggedIn(TQnCommand& command);
   // Back to the state of a new session (CurrentDir "/", TransferMode tmStream);
   // the data channel and the TLS state (the control connection's TLS, PBSZ and
@@ -160,7 +162,9 @@ class TQnFTPServerThread : public TQnPeerThread {
 };
 
 // Marks `command` as the one `session` is handling for the lifetime of the
-// object, so that SendReplyNow answers it. Session thread.
+// object, so that SendReplyNow answers it. The end of the outermost one
+// releases a passive listener the command held (ReleaseHold of the data
+// channel). Session thread.
 class TQnCurrentCommand {
  public:
   TQnCurrentCommand(TQnFTPServerThread& session, TQnCommand& command);

@@ -68,6 +68,8 @@ void TQnFTPServer::CommandAUTH(TQnFTPServerThread& session, TQnCommand& command)
   // nothing received in the clear is ever read as a command of the TLS session.
   TQnManagedBuffer& pending = connection.PendingInput();
   const std::string early = pending.TakeText(pending.Size());
+  // So do the lines held behind a held AUTH.
+  session.DiscardHeldLines();
   auto handler = std::make_unique<TQnIOHandlerTLS>(*TlsContext(), socket,
                                                    connection.OwnsIOHandler());
   // The TLS handler owns the socket handler now (when the connection did), and

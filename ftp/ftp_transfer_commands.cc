@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <random>
+#include <string_view>
 #include <utility>
 
 #include "ftp/data_channel_thread.h"
@@ -32,6 +33,14 @@ constexpr int kUniqueNameCount = 192;
 
 TQnSocketHandle& ControlBinding(TQnFTPServerThread& session) {
   return *session.PeerConnection()->SocketHandler()->SocketBinding();
+}
+
+// "-" and decimal digits, not all of them 0, however many there are.
+bool IsNegativeNumber(std::string_view text) {
+  if (text.size() < 2 || text[0] != '-') return false;
+  text.remove_prefix(1);
+  return text.find_first_not_of("0123456789") == std::string_view::npos &&
+         text.find_first_not_of('0') != std::string_view::npos;
 }
 
 }  // namespace
@@ -96,6 +105,7 @@ bool TQnFTPServer::OpenPassiveChannel(TQnFTPServerThread& session, TQnCommand& c
   const int wanted_port = range ? 0 : port;
   channel.SetDataEndpoint(local_ip, wanted_port);
   if (range) channel.SetPassivePortRange(passive_port_min_, passive_port_max_);
+  channel.SetPassiveListeners(&passive_listeners_);
   try {
     try {
       port = channel.StartListening();
@@ -126,7 +136,7 @@ void TQnFTPServer::CommandABOR(TQnFTPServerThread& session, TQnCommand& command)
 
 bool TQnFTPServer::CheckDataChannel(TQnFTPServerThread& session, TQnCommand& command) {
   if (!CheckTlsData(session, command)) return false;
-  if (session.DataChannel() != nullptr && session.DataChannel()->CanOpen()) return true;
+  if (session.DataChannel() != nullptr && session.DataChannel()->HoldForTransfer()) return true;
   command.ResultReply().SetCodeAndText(425, "Can't open data connection.");
   return false;
 }
@@ -307,9 +317,16 @@ void TQnFTPServer::RecordTransferEnd(TQnFTPServerThread& session, const std::str
 }
 
 void TQnFTPServer::CommandREST(TQnFTPServerThread& session, TQnCommand& command) {
+  // Accepted, a negative offset would leave the next STOR a plain one, which
+  // empties the file the client means to resume.
+  if (IsNegativeNumber(command.ArgumentText())) {
+    session.restart_offset_ = 0;
+    command.ResultReply().SetCodeAndText(501, "Syntax error in parameters or arguments.");
+    return;
+  }
   int64_t offset = 0;
   // 64 bits: files beyond 2 GiB resume too.
-  if (!ParseDecimalArgument(command.ArgumentText(), INT64_MIN, INT64_MAX, offset)) offset = 0;
+  if (!ParseDecimalArgument(command.ArgumentText(), 0, INT64_MAX, offset)) offset = 0;
   session.restart_offset_ = offset;
   command.ResultReply().SetCodeAndText(350, "Requested file action pending further information.");
 }

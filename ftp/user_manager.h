@@ -34,8 +34,9 @@ class TQnUserAccount {
 
   // Whether `password` equals the stored one, with letter case regarded only when
   // the collection's password flag is set. An empty password matches an empty one.
-  // A stored crypt(3) hash ("$y$", "$6$", "$5$", "$2b$") is matched by the
-  // password it was made from, letter case always regarded.
+  // A stored crypt(3) hash (any "$id$..." field, IsPasswordHash) is matched only
+  // by the password it was made from, letter case always regarded; one the
+  // library cannot use matches nothing.
   bool PasswordMatches(std::string_view password) const;
 
   // Copies name, password, real name and attributes of `other`.
@@ -84,7 +85,8 @@ using TOnAfterAuthentication = std::function<void(
 
 // The in-memory account store asked by the FTP log-in. A plain component (it holds
 // no socket stack). VerifyCredentials may run on many session threads at once; it
-// only reads accounts and flags, which are set before the server listens.
+// only reads accounts, flags and the stand-in hash, which are set before the
+// server listens.
 class TQnUserManager : public TQnBaseComponent {
  public:
   TQnUserManager() = default;
@@ -102,13 +104,25 @@ class TQnUserManager : public TQnBaseComponent {
   // True when an account named `user_name` exists and `password` matches it.
   // For a known name OnAfterAuthentication is told the name and the result; it is
   // never given the password (it receives an empty text). Raises nothing of its
-  // own; an error raised by the event handler passes on.
+  // own; an error raised by the event handler passes on. A name without an
+  // account, or an account whose password is plain text, costs a check against
+  // the stand-in hash (PrepareStandInHash), so the time of the answer does not
+  // tell them from an account with a hash.
   bool VerifyCredentials(std::string_view user_name, std::string_view password) const;
 
   // Replaces the accounts by copies of `accounts` (a reload) while sessions
   // verify credentials: each check sees either the old accounts or the new.
   // Any thread; Accounts() is then the caller's to read only on that thread.
   void ReplaceAccounts(const TQnUserAccounts& accounts);
+  // Chooses the stand-in hash from the accounts' hashes: one made like the
+  // first hash of the kind (PasswordHashKind) most of them use; on a tie, of
+  // the tied kinds the one first in the accounts. None when no account has a
+  // hash, or the library cannot use the chosen one. Call once the accounts are
+  // filled, before the server listens; takes as long as one check of a password.
+  void PrepareStandInHash();
+  // The hash PrepareStandInHash chose; empty for none.
+  const std::string& StandInHash() const { return stand_in_hash_; }
+
   // Calls OnAfterAuthentication when it is assigned.
   void NotifyAfterAuthentication(const std::string& user_name, const std::string& password,
                                  bool result) const;
@@ -117,7 +131,9 @@ class TQnUserManager : public TQnBaseComponent {
 
  private:
   mutable std::shared_mutex accounts_mutex_;
-  TQnUserAccounts accounts_;  // replaced under accounts_mutex_, read by checks under it
+  // Replaced under accounts_mutex_ (a reload), read by checks under it.
+  TQnUserAccounts accounts_;
+  std::string stand_in_hash_;  // empty: refusals cost no hash work; as accounts_
 };
 
 #endif  // QNT_FTP_USER_MANAGER_H_

@@ -10,7 +10,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
+#include <random>
 
 #include "platform/exceptions.h"
 #include "platform/file_stream.h"
@@ -21,6 +24,10 @@ namespace {
 std::atomic<bool> openat2_missing{false};
 
 constexpr int kMaxEagainRetries = 16;
+// Create: a name that another upload makes, or removes, between the look for
+// an existing file and the making of a new one is looked for again, this often.
+constexpr int kMaxCreateRaces = 4;
+constexpr int kMaxHiddenNameTries = 8;
 
 bool IsDotName(std::string_view name) { return name.empty() || name == "." || name == ".."; }
 
@@ -31,6 +38,31 @@ bool HoldableName(std::string_view path) { return path.find('\0') == std::string
 // A path that leaves the root, or a link the walk does not follow, names nothing:
 // report it as a missing name rather than as a cross-device or loop error.
 int NameNothing(int error) { return error == EXDEV || error == ELOOP ? ENOENT : error; }
+
+[[noreturn]] void FailStream(const std::string& file_name, bool create, int error) {
+  const std::string detail = "\"" + file_name + "\". " + std::strerror(error);
+  if (create) throw EFCreateError("Cannot create file " + detail);
+  throw EFOpenError("Cannot open file " + detail);
+}
+
+// Moves the name `from` to `to` (each in its folder descriptor); fails, with
+// errno set, when `to` exists.
+bool MoveNoReplace(int from_folder, const char* from, int to_folder, const char* to) {
+  if (::renameat2(from_folder, from, to_folder, to, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without RENAME_NOREPLACE: a hard link fails on an existing target
+  // just as atomically, and only files are moved here.
+  if (::linkat(from_folder, from, to_folder, to, 0) != 0) return false;
+  return ::unlinkat(from_folder, from, 0) == 0;
+}
+
+// A name that nobody guesses, hidden from listings that leave out dot files.
+std::string HiddenName() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  char name[32];
+  std::snprintf(name, sizeof name, ".qnt-new-%016" PRIx64, static_cast<uint64_t>(generator()));
+  return name;
+}
 
 }  // namespace
 
@@ -56,8 +88,9 @@ class TRootFolder::TDescriptor {
   int fd_;
 };
 
-TRootFolder::TRootFolder(const std::string& root_path, TRootResolution resolution)
-    : root_path_(root_path), resolution_(resolution) {
+TRootFolder::TRootFolder(const std::string& root_path, TRootResolution resolution,
+                         TRootNewFiles new_files)
+    : root_path_(root_path), resolution_(resolution), new_files_(new_files) {
   do {
     root_fd_ = ::open(root_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   } while (root_fd_ < 0 && errno == EINTR);
@@ -326,66 +359,161 @@ bool TRootFolder::RenameFile(std::string_view from, std::string_view to) const {
   TDescriptor from_parent(ResolveParent(from, from_name));
   TDescriptor to_parent(ResolveParent(to, to_name));
   if (!from_parent.Valid() || !to_parent.Valid()) return false;
-  if (::renameat2(from_parent.Get(), from_name.c_str(), to_parent.Get(), to_name.c_str(),
-                  RENAME_NOREPLACE) == 0) {
-    return true;
-  }
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without RENAME_NOREPLACE: a hard link fails on an existing target
-  // just as atomically, and only files are renamed here.
-  if (::linkat(from_parent.Get(), from_name.c_str(), to_parent.Get(), to_name.c_str(), 0) != 0) {
-    return false;
-  }
-  return ::unlinkat(from_parent.Get(), from_name.c_str(), 0) == 0;
+  return MoveNoReplace(from_parent.Get(), from_name.c_str(), to_parent.Get(), to_name.c_str());
 }
 
-std::unique_ptr<TStream> TRootFolder::OpenStream(std::string_view path,
-                                                 const std::string& file_name, int flags,
-                                                 bool create, TShareMode share) const {
-  auto fail = [&](int error) -> std::unique_ptr<TStream> {
-    const std::string detail = "\"" + file_name + "\". " + std::strerror(error);
-    if (create) throw EFCreateError("Cannot create file " + detail);
-    throw EFOpenError("Cannot open file " + detail);
-  };
+std::unique_ptr<TFileStream> TRootFolder::OpenFile(std::string_view path,
+                                                   const std::string& file_name, int flags,
+                                                   TFileMode mode, TShareMode share,
+                                                   int& error) const {
   // O_NONBLOCK keeps a FIFO or device in the tree from blocking the open; only
   // regular files get through. Reading a regular file ignores the flag, so a
   // stream for reading keeps it; one for writing drops it, since splice(2) into
   // the file would honour it.
-  int error = 0;
-  TDescriptor fd(Resolve(path, flags | O_NONBLOCK | O_NOCTTY, 0666, error));
-  if (!fd.Valid()) return fail(error);
+  TDescriptor fd(Resolve(path, flags | O_NONBLOCK | O_NOCTTY, 0, error));
+  if (!fd.Valid()) return nullptr;
   struct stat info;
-  if (::fstat(fd.Get(), &info) != 0) return fail(errno);
-  if (!S_ISREG(info.st_mode)) return fail(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+  if (::fstat(fd.Get(), &info) != 0) {
+    error = errno;
+    return nullptr;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    return nullptr;
+  }
   if ((flags & O_ACCMODE) != O_RDONLY) {
     const int status = ::fcntl(fd.Get(), F_GETFL);
-    if (status < 0 || ::fcntl(fd.Get(), F_SETFL, status & ~O_NONBLOCK) < 0) return fail(errno);
+    if (status < 0 || ::fcntl(fd.Get(), F_SETFL, status & ~O_NONBLOCK) < 0) {
+      error = errno;
+      return nullptr;
+    }
   }
-  const TFileMode mode = create                  ? TFileMode::fmCreate
-                         : (flags & O_ACCMODE) == O_RDONLY ? TFileMode::fmOpenRead
-                                                           : TFileMode::fmOpenWrite;
   return std::make_unique<TFileStream>(fd.Release(), file_name, mode, share);
+}
+
+std::unique_ptr<TFileStream> TRootFolder::CreateHeld(std::string_view path,
+                                                     const std::string& file_name,
+                                                     int& error) const {
+  // Made under its name and locked afterwards, a new file could be opened in
+  // between: a download would take the lock, send the empty file as complete
+  // and make the upload fail. Made locked and named afterwards, it never can.
+  std::string name;
+  TDescriptor folder(ResolveParent(path, name));
+  if (!folder.Valid()) {
+    error = ENOENT;
+    return nullptr;
+  }
+  if (new_files_ == TRootNewFiles::kUnnamed) {
+    bool unsupported = false;
+    std::unique_ptr<TFileStream> stream =
+        CreateUnnamed(folder.Get(), name, file_name, unsupported, error);
+    if (stream || !unsupported) return stream;
+  }
+  return CreateHidden(folder.Get(), name, file_name, error);
+}
+
+std::unique_ptr<TFileStream> TRootFolder::CreateUnnamed(int folder, const std::string& name,
+                                                        const std::string& file_name,
+                                                        bool& unsupported, int& error) const {
+  int fd;
+  do {
+    fd = ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    error = errno;
+    // What kernels and file systems without unnamed files answer.
+    unsupported = error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+    return nullptr;
+  }
+  auto stream = std::make_unique<TFileStream>(fd, file_name, TFileMode::fmCreate,
+                                              TShareMode::fmShareExclusive);
+  // The link through /proc needs no privilege; AT_EMPTY_PATH, for a system
+  // without /proc, needs CAP_DAC_READ_SEARCH.
+  const std::string self = "/proc/self/fd/" + std::to_string(stream->Handle());
+  if (::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    return stream;
+  }
+  if (errno == ENOENT &&
+      ::linkat(stream->Handle(), "", folder, name.c_str(), AT_EMPTY_PATH) == 0) {
+    return stream;
+  }
+  error = errno;
+  unsupported = error == ENOENT || error == EPERM || error == EOPNOTSUPP;
+  return nullptr;
+}
+
+std::unique_ptr<TFileStream> TRootFolder::CreateHidden(int folder, const std::string& name,
+                                                       const std::string& file_name,
+                                                       int& error) const {
+  for (int attempt = 0; attempt < kMaxHiddenNameTries; ++attempt) {
+    const std::string hidden = HiddenName();
+    int fd;
+    do {
+      fd = ::openat(folder, hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      error = errno;
+      return nullptr;
+    }
+    std::unique_ptr<TFileStream> stream;
+    try {
+      stream = std::make_unique<TFileStream>(fd, file_name, TFileMode::fmCreate,
+                                             TShareMode::fmShareExclusive);
+    } catch (const EFCreateError&) {
+      ::unlinkat(folder, hidden.c_str(), 0);  // someone found the name and took it first
+      throw;
+    }
+    if (MoveNoReplace(folder, hidden.c_str(), folder, name.c_str())) return stream;
+    error = errno;
+    ::unlinkat(folder, hidden.c_str(), 0);
+    return nullptr;
+  }
+  error = EEXIST;
+  return nullptr;
 }
 
 std::unique_ptr<TStream> TRootFolder::OpenRead(std::string_view path,
                                                const std::string& file_name,
                                                TShareMode share) const {
-  return OpenStream(path, file_name, O_RDONLY, false, share);
+  int error = 0;
+  std::unique_ptr<TFileStream> stream =
+      OpenFile(path, file_name, O_RDONLY, TFileMode::fmOpenRead, share, error);
+  if (!stream) FailStream(file_name, false, error);
+  return stream;
 }
 
 std::unique_ptr<TStream> TRootFolder::OpenWrite(std::string_view path,
                                                 const std::string& file_name) const {
-  return OpenStream(path, file_name, O_WRONLY, false);
+  int error = 0;
+  std::unique_ptr<TFileStream> stream = OpenFile(path, file_name, O_WRONLY, TFileMode::fmOpenWrite,
+                                                 TShareMode::fmShareExclusive, error);
+  if (!stream) FailStream(file_name, false, error);
+  return stream;
 }
 
 std::unique_ptr<TStream> TRootFolder::Create(std::string_view path,
                                              const std::string& file_name) const {
-  // No O_TRUNC: the stream empties the file once it holds the lock, so a file
-  // that another transfer holds is never cut under it.
-  return OpenStream(path, file_name, O_RDWR | O_CREAT, true);
+  int error = 0;
+  for (int attempt = 0; attempt < kMaxCreateRaces; ++attempt) {
+    // No O_TRUNC: the stream empties an existing file once it holds the lock,
+    // so a file that another transfer holds is never cut under it.
+    std::unique_ptr<TFileStream> stream = OpenFile(path, file_name, O_RDWR, TFileMode::fmCreate,
+                                                   TShareMode::fmShareExclusive, error);
+    if (stream) return stream;
+    if (error != ENOENT) break;
+    stream = CreateHeld(path, file_name, error);
+    if (stream) return stream;
+    if (error != EEXIST) break;
+  }
+  FailStream(file_name, true, error);
 }
 
 std::unique_ptr<TStream> TRootFolder::CreateNew(std::string_view path,
                                                 const std::string& file_name) const {
-  return OpenStream(path, file_name, O_RDWR | O_CREAT | O_EXCL, true);
+  int error = 0;
+  std::unique_ptr<TFileStream> stream = CreateHeld(path, file_name, error);
+  if (!stream) FailStream(file_name, true, error);
+  return stream;
 }

@@ -57,6 +57,17 @@ enum class TRootResolution {
   kWalk,
 };
 
+// How a new file is made, so that it appears under its name only once the
+// stream that writes it holds its lock.
+enum class TRootNewFiles {
+  // An unnamed file (O_TMPFILE) given its name by a link when it is locked;
+  // where the file system has no unnamed files, kHiddenName.
+  kUnnamed,
+  // A file of a hidden, random name in the same folder, renamed to its name
+  // when it is locked.
+  kHiddenName,
+};
+
 // File operations confined beneath one folder, the root. The root is opened once,
 // as a directory descriptor, and every path is resolved relative to it so that no
 // component, symbolic links included, leads an operation outside: a path that
@@ -73,7 +84,8 @@ class TRootFolder {
   // Opens `root_path` (a folder). Raises EFOpenError "Cannot open folder "%s". %s"
   // with the system's error text when it cannot be opened as a folder.
   explicit TRootFolder(const std::string& root_path,
-                       TRootResolution resolution = TRootResolution::kBeneath);
+                       TRootResolution resolution = TRootResolution::kBeneath,
+                       TRootNewFiles new_files = TRootNewFiles::kUnnamed);
   TRootFolder(const TRootFolder&) = delete;
   TRootFolder& operator=(const TRootFolder&) = delete;
   ~TRootFolder();
@@ -119,7 +131,9 @@ class TRootFolder {
 
   // The streams below are opened without sharing: while one is open, another
   // open of the same file fails. Only regular files are opened. `file_name` is
-  // the name the error messages show. The caller owns the stream.
+  // the name the error messages show. The caller owns the stream. A file that
+  // Create or CreateNew makes appears under its name already held by the
+  // stream, so no other open ever finds it empty and free.
 
   // An existing file for reading. Raises EFOpenError "Cannot open file "%s". %s".
   // With fmShareDenyWrite any number of such reads may hold the file at once,
@@ -129,10 +143,12 @@ class TRootFolder {
                                     TShareMode share = TShareMode::fmShareExclusive) const;
   // An existing file for writing, its content kept. Raises EFOpenError as above.
   std::unique_ptr<TStream> OpenWrite(std::string_view path, const std::string& file_name) const;
-  // A new file, or an existing one emptied, for writing. Raises EFCreateError
-  // "Cannot create file "%s". %s".
+  // A new file, or an existing one emptied (once it is held), for writing.
+  // Raises EFCreateError "Cannot create file "%s". %s". A name that is a
+  // symbolic link to nothing is not followed: it fails as a taken name.
   std::unique_ptr<TStream> Create(std::string_view path, const std::string& file_name) const;
-  // A new file only: an existing name fails with EFCreateError (never replaced).
+  // A new file only: an existing name, a symbolic link included, fails with
+  // EFCreateError "... File exists" (never replaced).
   std::unique_ptr<TStream> CreateNew(std::string_view path, const std::string& file_name) const;
 
  private:
@@ -148,12 +164,28 @@ class TRootFolder {
   // Opens the folder that holds the last component of `path` (O_PATH) and gives
   // that component's name; -1 when there is none or the folder is not there.
   int ResolveParent(std::string_view path, std::string& name) const;
-  std::unique_ptr<TStream> OpenStream(std::string_view path, const std::string& file_name,
-                                      int flags, bool create,
-                                      TShareMode share = TShareMode::fmShareExclusive) const;
+  // The existing regular file `path` opened with `flags`, held as `mode` and
+  // `share` ask; nullptr with the error number in `error` when it cannot be
+  // opened. Raises as TFileStream when it is held elsewhere.
+  std::unique_ptr<TFileStream> OpenFile(std::string_view path, const std::string& file_name,
+                                        int flags, TFileMode mode, TShareMode share,
+                                        int& error) const;
+  // Makes the file `path`, which must not exist, for reading and writing,
+  // held without sharing before its name appears; nullptr with the error
+  // number in `error` when it cannot (EEXIST: the name is taken).
+  std::unique_ptr<TFileStream> CreateHeld(std::string_view path, const std::string& file_name,
+                                          int& error) const;
+  // CreateHeld in the folder `folder` (a descriptor), by TRootNewFiles:
+  // `unsupported` tells that the file system has no unnamed files.
+  std::unique_ptr<TFileStream> CreateUnnamed(int folder, const std::string& name,
+                                             const std::string& file_name, bool& unsupported,
+                                             int& error) const;
+  std::unique_ptr<TFileStream> CreateHidden(int folder, const std::string& name,
+                                            const std::string& file_name, int& error) const;
 
   std::string root_path_;
   TRootResolution resolution_;
+  TRootNewFiles new_files_;
   int root_fd_ = -1;
 };
 

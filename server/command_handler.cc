@@ -37,6 +37,11 @@ bool TQnCommandHandler::Matches(const std::string& line, std::string& argument_t
   return true;
 }
 
+bool TQnCommandHandler::Takes(const std::string& line) const {
+  std::string argument_text;
+  return Matches(line, argument_text);
+}
+
 bool TQnCommandHandler::TryHandle(const std::string& line, TQnPeerThread& session) {
   std::string argument_text;
   if (!Matches(line, argument_text)) return false;

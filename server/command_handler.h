@@ -38,6 +38,8 @@ class TQnCommandHandler {
   // (ReplyExceptionCode) or at the server; otherwise it is passed on, as are
   // errors while sending. Called on the session's thread.
   virtual bool TryHandle(const std::string& line, TQnPeerThread& session);
+  // Whether TryHandle would take `line`; runs nothing. Any thread.
+  bool Takes(const std::string& line) const;
 
   // The character that must follow the command word when arguments follow
   // (blank); '\0' requires none.

@@ -20,6 +20,31 @@ std::unique_ptr<TQnTCPServerConnection> TQnPeerThread::TakePeerConnection() {
   return std::move(connection_);
 }
 
+void TQnPeerThread::HoldLine(std::string_view line) {
+  held_lines_.append(line);
+  held_lines_.push_back('\n');
+}
+
+std::string TQnPeerThread::TakeHeldLine() {
+  const size_t end = held_lines_.find('\n', held_start_);
+  std::string line = held_lines_.substr(held_start_, end - held_start_);
+  held_start_ = end + 1;
+  if (held_start_ == held_lines_.size()) {
+    DiscardHeldLines();
+  } else if (held_start_ > held_lines_.size() / 2) {
+    // A queue that never empties (a held transfer command behind each
+    // transfer) would otherwise keep every line it ever held.
+    held_lines_.erase(0, held_start_);
+    held_start_ = 0;
+  }
+  return line;
+}
+
+void TQnPeerThread::DiscardHeldLines() {
+  held_lines_.clear();
+  held_start_ = 0;
+}
+
 void TQnPeerThread::BeforeLoop() {
   TQnTCPServerConnection* connection = connection_.get();
   try {

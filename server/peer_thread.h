@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "server/tcp_server_connection.h"
 #include "server/thread.h"
@@ -44,6 +45,21 @@ class TQnPeerThread : public TQnThread {
   const std::string& PeerIP() const { return peer_ip_; }
   void SetPeerIP(const std::string& ip) { peer_ip_ = ip; }
 
+  // --- held command lines (the session's own thread only) -------------------
+  // Keeps `line` to be dispatched once the session is no longer busy
+  // (TQnTCPServer::SessionBusy), after the lines held before it: a handler
+  // that cannot run while the session is busy holds its line so that its
+  // reply keeps its place among the replies. Only while the session is busy.
+  void HoldLine(std::string_view line);
+  bool HoldsLines() const { return held_start_ < held_lines_.size(); }
+  // The bytes held, each line counted with one line end.
+  size_t HeldSize() const { return held_lines_.size() - held_start_; }
+  // Removes and returns the oldest held line; only while HoldsLines.
+  std::string TakeHeldLine();
+  // Forgets every held line: what the client sent before a change of the
+  // connection's protection must not run under the new one.
+  void DiscardHeldLines();
+
  protected:
   // FinishAccept, the server intercept, the greeting and OnConnect. Without an
   // I/O handler raises EQnTCPServerError with an empty message; when that or
@@ -61,6 +77,10 @@ class TQnPeerThread : public TQnThread {
  private:
   std::unique_ptr<TQnTCPServerConnection> connection_;
   std::string peer_ip_;
+  // The held lines, each followed by a LF (a line never holds one), from
+  // held_start_ on.
+  std::string held_lines_;
+  size_t held_start_ = 0;
 };
 
 #endif  // QNT_SERVER_PEER_THREAD_H_

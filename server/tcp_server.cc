@@ -164,12 +164,34 @@ bool TQnTCPServer::HandleExecute(TQnPeerThread* thread) {
   TQnTCPServerConnection* connection = thread->PeerConnection();
   if (!connection->IsConnected()) return true;
   std::string line;
-  if (idle_timeout_ > 0) {
+  if (thread->HoldsLines()) {
+    if (!ReadLineWhileHeld(*connection, thread, line)) {
+      DispatchWithEvents(thread->TakeHeldLine(), thread);
+      return true;
+    }
+    if (line.empty()) return true;
+    // Checked again: a transfer that ended meanwhile leaves the line to run
+    // after the held ones, in the order the client sent them.
+    if (!SessionBusy(thread) || !OvertakesHeldLines(line, thread)) {
+      const int max_length = connection->MaxLineLength();
+      if (max_length > 0 &&
+          thread->HeldSize() + line.size() + 1 > static_cast<size_t>(max_length)) {
+        throw EQnReadLnMaxLineLengthExceeded("Max line length exceeded.");
+      }
+      thread->HoldLine(line);
+      return true;
+    }
+  } else if (idle_timeout_ > 0) {
     if (!ReadLineInTime(*connection, thread, line)) return true;
   } else {
     line = connection->ReadLine();
   }
   if (line.empty()) return true;
+  DispatchWithEvents(line, thread);
+  return true;
+}
+
+void TQnTCPServer::DispatchWithEvents(const std::string& line, TQnPeerThread* thread) {
   if (OnBeforeCommandHandler) OnBeforeCommandHandler(this, line, thread);
   try {
     DispatchLine(line, thread);
@@ -178,7 +200,51 @@ bool TQnTCPServer::HandleExecute(TQnPeerThread* thread) {
     throw;
   }
   if (OnAfterCommandHandler) OnAfterCommandHandler(this, thread);
-  return true;
+}
+
+namespace {
+
+// Whether ReadLine can answer without waiting: a whole line is buffered, or
+// more than the line limit is (ReadLine then raises).
+bool LineReady(TQnTCPServerConnection& connection) {
+  TQnManagedBuffer& input = connection.PendingInput();
+  const int64_t buffered = input.Size();
+  const int max_length = connection.MaxLineLength();
+  return (buffered > 0 &&
+          std::memchr(input.UnreadStart(), '\n', static_cast<size_t>(buffered)) != nullptr) ||
+         (max_length > 0 && buffered > max_length);
+}
+
+// The longest slice of the wait for a line while lines are held. Nothing
+// wakes that wait when the session stops being busy, so it looks again after
+// a slice of an eighth of the time waited so far: a short transfer's held
+// commands run a millisecond or so after its end, a long one's within this.
+constexpr auto kHeldLookMax = std::chrono::milliseconds(50);
+
+}  // namespace
+
+bool TQnTCPServer::ReadLineWhileHeld(TQnTCPServerConnection& connection, TQnPeerThread* thread,
+                                     std::string& line) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  for (;;) {
+    // The held lines go first: lines that came meanwhile wait in the buffer.
+    if (!SessionBusy(thread)) return false;
+    // A held line is no longer in the buffer, so a whole line here is a new
+    // one: the wait never turns on the same bytes twice.
+    if (LineReady(connection)) {
+      line = connection.ReadLine();
+      return true;
+    }
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    const auto slice = std::clamp(waited / 8, std::chrono::milliseconds(1), kHeldLookMax);
+    // 0: the peer closed; ReadLine then reports the close as it always does.
+    if (connection.FillInputBuffer(true, static_cast<int>(slice.count()), false) == 0) {
+      line = connection.ReadLine();
+      return true;
+    }
+  }
 }
 
 bool TQnTCPServer::ReadLineInTime(TQnTCPServerConnection& connection, TQnPeerThread* thread,
@@ -192,14 +258,8 @@ bool TQnTCPServer::ReadLineInTime(TQnTCPServerConnection& connection, TQnPeerThr
   bool was_busy = false;
   for (;;) {
     // The time counts until the line is whole: each byte that arrives brings
-    // it no closer to the end. A line that is whole, or too long for the line
-    // limit, goes to ReadLine, which never waits then.
-    TQnManagedBuffer& input = connection.PendingInput();
-    const int64_t buffered = input.Size();
-    const int max_length = connection.MaxLineLength();
-    if ((buffered > 0 &&
-         std::memchr(input.UnreadStart(), '\n', static_cast<size_t>(buffered)) != nullptr) ||
-        (max_length > 0 && buffered > max_length)) {
+    // it no closer to the end.
+    if (LineReady(connection)) {
       line = connection.ReadLine();
       return true;
     }
@@ -228,6 +288,16 @@ bool TQnTCPServer::ReadLineInTime(TQnTCPServerConnection& connection, TQnPeerThr
 }
 
 bool TQnTCPServer::SessionBusy(TQnPeerThread*) { return false; }
+
+bool TQnTCPServer::OvertakesHeldLines(const std::string&, TQnPeerThread*) { return false; }
+
+TQnCommandHandler* TQnTCPServer::HandlerFor(const std::string& line) {
+  for (int i = 0; i < command_handlers_.Count(); ++i) {
+    TQnCommandHandler& handler = command_handlers_.At(i);
+    if (handler.Enabled() && handler.Takes(line)) return &handler;
+  }
+  return nullptr;
+}
 
 bool TQnTCPServer::SessionPause(std::chrono::milliseconds duration) {
   std::unique_lock<std::mutex> lock(pause_mutex_);

@@ -102,14 +102,35 @@ class TQnTCPServer : public TQnComponent {
   // OnBeforeCommandHandler and OnAfterCommandHandler (also when the dispatch
   // raised) around it; returns True. Without: fires OnExecute and returns
   // whether it is assigned. Raises the connection's and the dispatch's errors.
+  //
+  // Held lines (TQnPeerThread::HoldLine) keep the order of the replies: once
+  // the session is no longer busy, a pass dispatches the oldest held line in
+  // place of reading one, so a held line that makes the session busy again
+  // keeps the rest waiting. While lines are held and the session is busy, a
+  // pass waits for the next line (IdleTimeout does not apply: the session is
+  // busy) and holds it behind the others, unless it OvertakesHeldLines; the
+  // wait looks at SessionBusy in slices of a few milliseconds to 50 ms, and
+  // ends at once when the connection closes. The held lines together may take
+  // MaxLineLength bytes of the connection, as one line may: a line beyond that
+  // raises EQnReadLnMaxLineLengthExceeded "Max line length exceeded.", which
+  // ends the session. A line held by its handler is dispatched again, events
+  // and all, when it runs.
   virtual bool HandleExecute(TQnPeerThread* thread);
   // The fate of a line that no handler took: OnNoCommandHandler when assigned;
   // else ReplyUnknownCommand as it stands when it has content; else raises
   // EQnTCPServerError "No command handler found.".
   virtual void HandleNoCommand(const std::string& line, TQnPeerThread* thread);
   // Whether the session is busy with work that reads no command line (an FTP
-  // transfer, say), so that IdleTimeout must not end it; false here.
+  // transfer, say), so that IdleTimeout must not end it and held lines wait;
+  // false here. Session thread.
   virtual bool SessionBusy(TQnPeerThread* thread);
+  // Whether `line` is dispatched at once, while the session is busy, although
+  // earlier lines are held (an FTP client's ABOR and QUIT); false here.
+  // Session thread.
+  virtual bool OvertakesHeldLines(const std::string& line, TQnPeerThread* thread);
+  // The first enabled handler of the command table that takes `line`, or none.
+  // Nothing runs. Any thread while the server is active.
+  TQnCommandHandler* HandlerFor(const std::string& line);
   // Waits up to `duration` on a session's thread; returns false at once when
   // the server begins to disconnect its sessions (switch-off), true when the
   // time has passed. A pause of one session holds up no other.
@@ -234,6 +255,13 @@ class TQnTCPServer : public TQnComponent {
   // out and the session was closed.
   bool ReadLineInTime(TQnTCPServerConnection& connection, TQnPeerThread* thread,
                       std::string& line);
+  // Reads the next command line while lines are held: true once one is whole
+  // (or the peer closed, which the line then reports), false once the session
+  // is no longer busy.
+  bool ReadLineWhileHeld(TQnTCPServerConnection& connection, TQnPeerThread* thread,
+                         std::string& line);
+  // DispatchLine between OnBeforeCommandHandler and OnAfterCommandHandler.
+  void DispatchWithEvents(const std::string& line, TQnPeerThread* thread);
 
   bool active_ = false;
   TQnSocketHandles bindings_;

@@ -50,6 +50,11 @@ constexpr int kOptionError = 0x1007;     //   at kLevelSocket, read only
 constexpr int kLevelTcp = 6;             // TCP options
 constexpr int kOptionNoDelay = 1;        //   at kLevelTcp
 constexpr int kOptionCork = 0x7001;      //   at kLevelTcp; no Windows value, this stack's own
+// At kLevelTcp: the longest bytes already sent may go unacknowledged by the
+// peer, a closed receive window included, in milliseconds (0: the system's
+// own retry rules); then the connection fails, and a blocked send with it
+// (kSocketErrorTimedOut). No Windows value, this stack's own.
+constexpr int kOptionUserTimeout = 0x7002;
 constexpr int kShutdownReceive = 0;
 constexpr int kShutdownSend = 1;
 constexpr int kShutdownBoth = 2;

@@ -58,6 +58,7 @@ bool MapOption(int level, int option, int& native_level, int& native_option) {
       {kLevelSocket, kOptionReceiveTimeout, SOL_SOCKET, SO_RCVTIMEO},
       {kLevelTcp, kOptionNoDelay, IPPROTO_TCP, TCP_NODELAY},
       {kLevelTcp, kOptionCork, IPPROTO_TCP, TCP_CORK},
+      {kLevelTcp, kOptionUserTimeout, IPPROTO_TCP, TCP_USER_TIMEOUT},
   };
   for (const Row& row : kOptions) {
     if (row.level == level && row.option == option) {

@@ -10,6 +10,7 @@
 
 #include "app/server_settings.h"
 #include "ftp/ftp_list_item.h"
+#include "ftp/ftp_list_source.h"
 #include "ftp/ftp_server_thread.h"
 #include "platform/exceptions.h"
 #include "tests/app/temp_folder.h"
@@ -163,7 +164,8 @@ TEST_F(FileHandlersTest, RetrievesAFileOrAnswersThatItIsMissing) {
     core_.QnFTPServerRetrieveFile(session_, "/a.txt", second);
     FAIL() << "opened a file in use";
   } catch (const EFOpenError& error) {
-    EXPECT_THAT(error.what(), StartsWith("Cannot open file \"" + root_ + "/a.txt\". "));
+    // The client's path: a reply never shows where the root lies.
+    EXPECT_THAT(error.what(), StartsWith("Cannot open file \"/a.txt\". "));
   }
   EXPECT_EQ(second, nullptr);
 
@@ -264,8 +266,8 @@ TEST_F(FileHandlersTest, AStoreThatCannotCreateRaisesAndLogsNothing) {
     core_.QnFTPServerStoreFile(session_, "/missing/x.txt", false, stream);
     FAIL() << "created a file in a missing folder";
   } catch (const EFCreateError& error) {
-    EXPECT_STREQ(error.what(), ("Cannot create file \"" + root_ +
-                                "/missing/x.txt\". No such file or directory").c_str());
+    EXPECT_STREQ(error.what(),
+                 "Cannot create file \"/missing/x.txt\". No such file or directory");
   }
   EXPECT_THROW(core_.QnFTPServerStoreFile(session_, "/sub", false, stream), EFCreateError);
 
@@ -428,8 +430,7 @@ TEST_F(FileHandlersTest, ANameWithANulIsRefusedAndNeverCut) {
     core_.QnFTPServerStoreFile(session_, "/" + name, false, stream);
     ADD_FAILURE() << "stored";
   } catch (const EFCreateError& error) {
-    EXPECT_EQ(std::string(error.what()),
-              "Cannot create file \"" + root_ + "/a.txt?b\". No such file or directory");
+    EXPECT_STREQ(error.what(), "Cannot create file \"/a.txt?b\". No such file or directory");
   }
   core_.QnFTPServerRenameFile(session_, name, "c.txt");
   EXPECT_THAT(core_.Replies().back(), StartsWith("550 File \""));
@@ -454,35 +455,88 @@ TEST_F(FileHandlersTest, RenamesFilesBelowTheCurrentFolder) {
   EXPECT_THAT(core_.Replies(), IsEmpty());
 }
 
-TEST_F(FileHandlersTest, ARefusedRenameNamesTheSourcesLocalPath) {
+TEST_F(FileHandlersTest, ARefusedRenameNamesTheSourcesFtpPath) {
   struct Case {
     const char* from;
     const char* to;
-    const char* reply;  // %s: the root
+    const char* reply;
   };
   const Case kCases[] = {
-      {"deep", "moved", "550 File \"%s/sub/deep\" not found\r\n"},  // folders are not renamed
-      {"missing", "moved", "550 File \"%s/sub/missing\" not found\r\n"},
-      {"", "moved", "550 File \"%s/sub/\" not found\r\n"},  // RNTO without RNFR
+      {"deep", "moved", "550 File \"/sub/deep\" not found\r\n"},  // folders are not renamed
+      {"missing", "moved", "550 File \"/sub/missing\" not found\r\n"},
+      {"", "moved", "550 File \"/sub/\" not found\r\n"},  // RNTO without RNFR
+      {"/sub//missing", "moved", "550 File \"/sub/sub/missing\" not found\r\n"},
       {"../../outside/secret.txt", "stolen",
-       "550 File \"%s/sub/../../outside/secret.txt\" not found\r\n"},
-      {"../escape/secret.txt", "stolen", "550 File \"%s/sub/../escape/secret.txt\" not found\r\n"},
-      {"b.txt", "../b.txt", "550 Can not rename file : %s/sub/b.txt\r\n"},  // the target exists
-      {"b.txt", "../../outside/b.txt", "550 Can not rename file : %s/sub/b.txt\r\n"},
-      {"b.txt", "../escape/b.txt", "550 Can not rename file : %s/sub/b.txt\r\n"},
+       "550 File \"/sub/../../outside/secret.txt\" not found\r\n"},
+      {"../escape/secret.txt", "stolen", "550 File \"/sub/../escape/secret.txt\" not found\r\n"},
+      {"b.txt", "../b.txt", "550 Can not rename file : /sub/b.txt\r\n"},  // the target exists
+      {"b.txt", "../../outside/b.txt", "550 Can not rename file : /sub/b.txt\r\n"},
+      {"b.txt", "../escape/b.txt", "550 Can not rename file : /sub/b.txt\r\n"},
   };
   for (const Case& c : kCases) {
     session_.SetCurrentDir("/sub");
     core_.QnFTPServerRenameFile(session_, c.from, c.to);
-    std::string want = c.reply;
-    want.replace(want.find("%s"), 2, root_);
-    EXPECT_EQ(core_.Replies().back(), want) << c.from << " -> " << c.to;
+    EXPECT_EQ(core_.Replies().back(), c.reply) << c.from << " -> " << c.to;
   }
   EXPECT_EQ(core_.Replies().size(), std::size(kCases));
   EXPECT_EQ(ReadFile(root_ + "/b.txt"), "top b");
   EXPECT_EQ(ReadFile(root_ + "/sub/b.txt"), "sub b");
   ExpectOutsideUntouched();
   ExpectNothingLogged();
+}
+
+// A CR or LF in a name breaks every listing line after it: no handler makes
+// such a name, and listings leave out those already there, with a log line.
+TEST_F(FileHandlersTest, NamesWithALineBreakAreNeitherMadeNorListed) {
+  const std::string kRefused = "553 Requested action not taken. File name not allowed.\r\n";
+  auto sorted_names = [](std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto RootNames = [this] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  };
+  std::unique_ptr<TStream> stream;
+  for (const char* name : {"/new\rname.txt", "/sub/new\nname.txt"}) {
+    for (const bool append : {false, true}) {
+      core_.QnFTPServerStoreFile(session_, name, append, stream);
+      EXPECT_EQ(stream, nullptr) << name;
+      stream.reset();
+    }
+    std::string folder = name;
+    core_.QnFTPServerMakeDirectory(session_, folder);
+    core_.QnFTPServerRenameFile(session_, "a.txt", name + 1);
+  }
+  EXPECT_EQ(core_.Replies(), std::vector<std::string>(8, kRefused));
+  EXPECT_EQ(ReadFile(root_ + "/a.txt"), "hello");
+  EXPECT_THAT(sorted_names(RootNames()), ElementsAre("a.txt", "b.txt", "escape", "sub"));
+  ExpectNothingLogged();
+
+  WriteFile(root_ + "/sub/bad\r\nname", "x");
+  WriteFile(root_ + "/sub/bad\nname", "x");
+  TQnFTPListItems listing;
+  core_.QnFTPServerListDirectory(session_, "/sub/", listing);
+  std::vector<std::string> listed;
+  for (const auto& item : listing) listed.push_back(item->EntryName);
+  EXPECT_THAT(sorted_names(listed), ElementsAre(".", "..", "b.txt", "deep"));
+
+  std::unique_ptr<TQnFTPListSource> source;
+  core_.QnFTPServerOpenDirectoryListing(session_, "/sub/", source);
+  ASSERT_NE(source, nullptr);
+  listed.clear();
+  for (TQnFTPListItem item; source->Next(item); item = TQnFTPListItem()) {
+    listed.push_back(item.EntryName);
+  }
+  EXPECT_THAT(sorted_names(listed), ElementsAre(".", "..", "b.txt", "deep"));
+  const std::string kLeftOut = "Listing of \"" + root_ + "/sub/\" leaves out \"bad";
+  const std::string kWhy = "name\": the name holds a line break";
+  EXPECT_THAT(sorted_names(LogAfterLogin()),
+              ElementsAre(kLeftOut + "??" + kWhy, kLeftOut + "??" + kWhy, kLeftOut + "?" + kWhy,
+                          kLeftOut + "?" + kWhy));
 }
 
 TEST_F(FileHandlersTest, AReplyIsSplitAtTheLineBreaksOfItsMessage) {

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
+#include <tuple>
 
 #include "platform/exceptions.h"
 #include "tests/app/temp_folder.h"
@@ -286,6 +288,102 @@ INSTANTIATE_TEST_SUITE_P(Resolutions, RootFolderTest,
                          [](const auto& info) {
                            return info.param == TRootResolution::kBeneath ? "Beneath" : "Walk";
                          });
+
+// Uploads of new files, made by each way of making one.
+class NewFileTest
+    : public ::testing::TestWithParam<std::tuple<TRootResolution, TRootNewFiles>> {
+ protected:
+  NewFileTest()
+      : folder_(base_.Path().string(), std::get<0>(GetParam()), std::get<1>(GetParam())) {}
+
+  // The names in the root, sorted.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(base_.Path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TTempFolder base_;
+  TRootFolder folder_;
+};
+
+// A download that polls a name while an upload creates it finds the file
+// missing or held, never empty and free: it would send the empty file as
+// complete, and the upload would fail on the lock the download took.
+TEST_P(NewFileTest, ADownloadNeverTakesANewFileBeforeItsUpload) {
+  constexpr int kRounds = 300;
+  constexpr int kReaders = 2;
+  std::atomic<int> taken_early{0};
+  int failed_uploads = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string name = "new" + std::to_string(round);
+    std::atomic<bool> stored{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+      readers.emplace_back([&] {
+        while (!stored.load()) {
+          try {
+            std::unique_ptr<TStream> download = folder_.OpenRead(name, name);
+            char content[16] = {};
+            if (download->Read(content, sizeof content) != 7) ++taken_early;
+          } catch (const EFOpenError&) {
+            // missing, or held by the upload
+          }
+        }
+      });
+    }
+    try {
+      std::unique_ptr<TStream> upload = folder_.Create(name, name);
+      upload->WriteBuffer("content", 7);
+    } catch (const EFCreateError&) {
+      ++failed_uploads;
+    }
+    stored = true;
+    for (std::thread& reader : readers) reader.join();
+  }
+  EXPECT_EQ(taken_early.load(), 0) << "downloads that took a new file before its upload";
+  EXPECT_EQ(failed_uploads, 0);
+}
+
+TEST_P(NewFileTest, ANewFileAppearsWithItsNameOnlyAndTakenNamesStayTaken) {
+  std::unique_ptr<TStream> upload = folder_.Create("a.txt", "/a.txt");
+  EXPECT_EQ(Names(), std::vector<std::string>{"a.txt"});  // nothing else, no hidden name
+  // Held from the start: neither a download nor a second upload gets it.
+  EXPECT_THROW(folder_.OpenRead("a.txt", "/a.txt"), EFOpenError);
+  EXPECT_THROW(folder_.Create("a.txt", "/a.txt"), EFCreateError);
+  EXPECT_THROW(folder_.CreateNew("a.txt", "/a.txt"), EFCreateError);
+  upload->WriteBuffer("first", 5);
+  upload.reset();
+  EXPECT_EQ(ReadFile(base_ / "a.txt"), "first");
+
+  folder_.Create("a.txt", "/a.txt")->WriteBuffer("2", 1);  // an existing file is emptied
+  EXPECT_EQ(ReadFile(base_ / "a.txt"), "2");
+  try {
+    folder_.CreateNew("a.txt", "/a.txt");
+    FAIL() << "replaced an existing file";
+  } catch (const EFCreateError& error) {
+    EXPECT_STREQ(error.what(), "Cannot create file \"/a.txt\". File exists");
+  }
+  // A link to nothing is a taken name too; nothing is made where it leads.
+  fs::create_symlink("target.txt", base_ / "dangling");
+  EXPECT_THROW(folder_.Create("dangling", "d"), EFCreateError);
+  EXPECT_THROW(folder_.CreateNew("dangling", "d"), EFCreateError);
+  EXPECT_THROW(folder_.Create("missing/x.txt", "m"), EFCreateError);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"a.txt", "dangling"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, NewFileTest,
+    ::testing::Combine(::testing::Values(TRootResolution::kBeneath, TRootResolution::kWalk),
+                       ::testing::Values(TRootNewFiles::kUnnamed, TRootNewFiles::kHiddenName)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param) == TRootResolution::kBeneath ? "Beneath"
+                                                                              : "Walk") +
+             (std::get<1>(info.param) == TRootNewFiles::kUnnamed ? "Unnamed" : "Hidden");
+    });
 
 TEST(RootFolderOpenTest, AMissingRootFails) {
   TTempFolder base;

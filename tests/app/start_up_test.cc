@@ -8,6 +8,7 @@
 #include "net/rfc_reply.h"
 #include "net/socket_handle.h"
 #include "platform/exceptions.h"
+#include "platform/text.h"
 #include "tests/app/temp_folder.h"
 #include "tests/app/test_core.h"
 
@@ -190,6 +191,67 @@ TEST_F(StartUpTest, AnAccountsFileWithoutNamesGivesNoAccount) {
   WriteConfig("Accounts.txt", "\r\n  \r\n\t\r\n");
   EXPECT_FALSE(core_.LoadAccounts());
   EXPECT_EQ(core_.qnUserMgr().Accounts().Count(), 0);
+}
+
+TEST_F(StartUpTest, CommentLinesAreNoAccounts) {
+  WriteConfig("Accounts.txt",
+              "# staff accounts below\r\n"
+              "alice secret Alice\r\n"
+              "  ; retired: bob builder\r\n"
+              "\t#carol x\r\n"
+              "#\r\n"
+              ";\r\n"
+              "\r\n"
+              "dave#1 pass;word\r\n");  // only a first character makes a comment
+  EXPECT_TRUE(core_.LoadAccounts());
+  const TQnUserAccounts& accounts = core_.qnUserMgr().Accounts();
+  ASSERT_EQ(accounts.Count(), 2);
+  EXPECT_EQ(accounts.AccountAt(0).UserName(), "alice");
+  EXPECT_EQ(accounts.AccountAt(1).UserName(), "dave#1");
+  EXPECT_EQ(accounts.AccountAt(1).Password(), "pass;word");
+  EXPECT_FALSE(core_.qnUserMgr().VerifyCredentials("#", "staff"));
+  EXPECT_FALSE(core_.qnUserMgr().VerifyCredentials(";", "retired:"));
+}
+
+TEST_F(StartUpTest, AHashOfAnyMethodIsCheckedByTheLibraryNeverAsText) {
+  // `htpasswd -B` and `openssl passwd -1` of "Secret pass".
+  WriteConfig("Accounts.txt",
+              "erin $2y$05$rTq0mWn3kXh6Lc1pB8vZ9eZOAse5I7iqC84AfZ2N6T2EIfDxj2VVi Erin\r\n"
+              "fred $1$Qn7xKp2w$kUIJPgSIq9k26gNsImLhl. Fred\r\n");
+  EXPECT_TRUE(core_.LoadAccounts());
+  TQnUserManager& manager = core_.qnUserMgr();
+  for (const char* user : {"erin", "fred"}) {
+    EXPECT_TRUE(manager.VerifyCredentials(user, "Secret pass")) << user;
+    EXPECT_FALSE(manager.VerifyCredentials(user, "secret pass")) << user;
+    const std::string hash = manager.Accounts().FindAccount(user)->Password();
+    EXPECT_FALSE(manager.VerifyCredentials(user, hash)) << user;
+    EXPECT_FALSE(manager.VerifyCredentials(user, UpperCase(hash))) << user;
+  }
+}
+
+TEST_F(StartUpTest, AHashTheLibraryCannotCheckStopsTheStartUpNamingItsLine) {
+  struct Case {
+    const char* line;
+    const char* method;
+  };
+  const Case kCases[] = {
+      {"bob $argon2id$v=19$m=65536,t=2,p=1$c29tZXNhbHQ$aGFzaA Bob", "$argon2id$"},
+      {"bob $2q$05$rTq0mWn3kXh6Lc1pB8vZ9eZOAse5I7iqC84AfZ2N6T2EIfDxj2VVi", "$2q$"},
+      {"bob $y$j9T$Ce4hROQBMP8HgnzUMEmHU0$f7OdY/p9c/WwDNEWOrF1yg", "$y$"},  // cut
+      {"bob $1$", "$1$"},
+  };
+  for (const Case& c : kCases) {
+    WriteAll("[HOST]\r\nIP=127.0.0.1\r\nPort=2121\r\n");
+    WriteConfig("Accounts.txt", std::string("# comment\r\nalice secret\r\n") + c.line + "\r\n");
+    TTestCore core(log_, view_, work_.Path().string());
+    EXPECT_FALSE(core.Open()) << c.line;
+    EXPECT_FALSE(core.QnFTPServer().Active()) << c.line;
+    ASSERT_FALSE(view_.errors.empty()) << c.line;
+    EXPECT_EQ(view_.errors.back(),
+              (work_ / "Config/Accounts.txt") +
+                  " line 3: the password of \"bob\" is a crypt(3) hash this system cannot check "
+                  "(method \"" + c.method + "\" unknown, or the hash is damaged)");
+  }
 }
 
 TEST_F(StartUpTest, AnEmptyWelcomeFileLeavesTheBareCode) {

@@ -1,6 +1,9 @@
 #include "app/transfer_log.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <string>
 
@@ -73,6 +76,56 @@ TEST(TransferLogTest, AMissingFileIsCreatedAndAnUnwritableOneFails) {
   EXPECT_EQ(ReadFile(folder / "new.log"), "x\n");
   EXPECT_THROW(TTransferLog(folder / "no/such/folder/x.log"), EFOpenError);
   EXPECT_THROW(TTransferLog(folder.Path().string()), EFOpenError);  // a folder
+}
+
+// Files of this process may grow to `size` bytes while it lives: a write
+// beyond that is cut there and fails, as on a full disk.
+class TFileSizeLimit {
+ public:
+  explicit TFileSizeLimit(rlim_t size) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    // Past the limit the kernel sends SIGXFSZ, which would end the process.
+    saved_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = size;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~TFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, saved_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t saved_handler_ = SIG_DFL;
+};
+
+// A line cut by a full disk is ended before the next one, which stays whole;
+// each lost line is told once on standard error, and nothing is raised.
+TEST(TransferLogTest, ALineCutByAFullDiskIsNotGluedToTheNext) {
+  TTempFolder folder;
+  const std::string file = folder / "xferlog";
+  // Longer than what goes to standard error, whose capture file the limit
+  // holds too.
+  const std::string earlier = std::string(4095, 'e') + "\n";
+  WriteFile(file, earlier);
+  TTransferLog log(file);
+  testing::internal::CaptureStderr();
+  {
+    const TFileSizeLimit full(earlier.size() + 5);
+    EXPECT_NO_THROW(log.Append("first line"));  // "first" goes in
+    EXPECT_NO_THROW(log.Append("second line"));  // nothing goes in
+  }
+  log.Append("third line");
+  log.Append("fourth line");
+  const std::string errors = testing::internal::GetCapturedStderr();
+  const std::string content = ReadFile(file);
+  ASSERT_EQ(content.compare(0, earlier.size(), earlier), 0);
+  EXPECT_EQ(content.substr(earlier.size()), "first\nthird line\nfourth line\n");
+  EXPECT_THAT(errors, testing::HasSubstr("first line\n"));
+  EXPECT_THAT(errors, testing::HasSubstr("second line\n"));
+  EXPECT_EQ(errors.find("first line"), errors.rfind("first line")) << errors;
+  EXPECT_EQ(errors.find("third line"), std::string::npos) << errors;
 }
 
 }  // namespace

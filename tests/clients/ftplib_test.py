@@ -88,6 +88,15 @@ class FtplibTest(h.ServerTestCase):
             with self.subTest(rest=rest):
                 self.assertEqual(self.retrieve(ftp, "r.bin", rest=rest), want)
 
+    def test_a_negative_restart_offset_stops_the_upload_before_it_empties_the_file(self):
+        self.server.put("keep.bin", b"0123456789")
+        ftp = self.connect()
+        with self.assertRaises(ftplib.error_perm) as caught:
+            ftp.storbinary("STOR keep.bin", io.BytesIO(b"tail"), rest=-5)
+        self.assertTrue(str(caught.exception).startswith("501"), caught.exception)
+        self.assertEqual(self.server.read("keep.bin"), b"0123456789")
+        self.assertEqual(self.retrieve(ftp, "keep.bin"), b"0123456789", "an offset was left")
+
     def test_abort_during_a_download_answers_and_keeps_the_session_in_step(self):
         # Larger than the socket buffers on both ends: the transfer still runs at the ABOR.
         self.server.put("big.bin", h.pattern_bytes(32 << 20, 6))

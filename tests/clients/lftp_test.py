@@ -84,6 +84,14 @@ class LftpMirrorTest(h.ServerTestCase):
         self.mirror_down_and_up(passive=False)
 
 
+class LftpPipelinedMirrorTest(LftpMirrorTest):
+    """The same mirrors with lftp sending its commands in packs (TYPE, SIZE, PASV and RETR
+    at once, before any of their replies), so that a reply the server gave out of step or
+    left out would show as a stall or a wrong file."""
+
+    settings = SETTINGS + ["set ftp:sync-mode off"]
+
+
 class LftpResumeTest(h.ServerTestCase):
 
     def test_put_continue_completes_an_interrupted_upload(self):

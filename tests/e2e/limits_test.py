@@ -2,13 +2,14 @@
 """End-to-end tests of the limits and time-outs: the built qntftpd with IdleTimeout,
 DataTimeout, MaxConnections, MaxConnectionsPerIP and MaxLoginFailures set to short
 values, a server started under a low descriptor limit, and raw clients that stall,
-trickle, guess passwords and crowd in.
+trickle, guess passwords (in one session and over many) and crowd in.
 
 Usage: limits_test.py PATH_TO_QNTFTPD [unittest options]
 Every wait is bounded: sockets time out, and loops end at a deadline or a count.
 """
 
 import os
+import random
 import resource
 import select
 import shutil
@@ -35,9 +36,30 @@ def readable(sock, wait_s):
     return bool(select.select([sock], [], [], wait_s)[0])
 
 
+def free_port_range(count):
+    """[Passive] settings for `count` consecutive loopback ports that nothing is bound to
+    now, below the system's range of ports for outgoing connections."""
+    generator = random.Random()
+    for _ in range(50):
+        first = generator.randrange(20000, 30000)
+        probes = []
+        try:
+            for port in range(first, first + count):
+                probes.append(socket.socket())
+                probes[-1].bind(("127.0.0.1", port))
+            return {"PortMin": first, "PortMax": first + count - 1}
+        except OSError:
+            continue
+        finally:
+            for probe in probes:
+                probe.close()
+    raise AssertionError(f"no {count} free ports in a row")
+
+
 class LimitsTest(unittest.TestCase):
-    def start_server(self, settings, files=(), preexec_fn=None):
-        """A server with the [Server] `settings`; `files` are (name, size) under its root."""
+    def start_server(self, settings, files=(), preexec_fn=None, passive=None):
+        """A server with the [Server] `settings` (and the [Passive] ones of `passive`);
+        `files` are (name, size) under its root."""
         work = os.path.realpath(tempfile.mkdtemp(prefix="qnt-limits-"))
         self.addCleanup(shutil.rmtree, work, True)
         self.root = os.path.join(work, "root")
@@ -49,7 +71,8 @@ class LimitsTest(unittest.TestCase):
                                preexec_fn=preexec_fn)
         self.addCleanup(server.remove)
         server.start(lambda port: write_config(work, port, self.root, [f"{USER} {PASSWORD} Alice"],
-                                               ["Hello"], {"Server": settings}))
+                                               ["Hello"],
+                                               {"Server": settings, "Passive": passive or {}}))
         return server
 
     def client(self, server, source="127.0.0.1"):
@@ -181,6 +204,45 @@ class LimitsTest(unittest.TestCase):
         self.assertEqual((first[0], final[0] if final else None), (150, 226))
         self.assertEqual(len(content), size)
 
+    def test_a_download_whose_client_reads_nothing_ends_soon_after_the_data_timeout(self):
+        # The kernel goes on taking bytes into the server's growing send buffer for
+        # seconds after the client's last read: only what the client acknowledges
+        # may count as moved.
+        limit = 2
+        server = self.start_server({"DataTimeout": limit}, [("big.bin", 1 << 30)])
+        client = self.client(server)
+        stalled = client.pasv()
+        self.assertEqual(client.command("RETR big.bin")[0], 150)
+        started = time.monotonic()
+        code, lines = client.reply()
+        elapsed = time.monotonic() - started
+        print(f"\nDataTimeout={limit}: the unread download ended after {elapsed:.2f} s",
+              file=sys.stderr)
+        self.assertEqual(code, 426, lines)
+        self.assertLess(elapsed, 3 * limit)
+        stalled.close()
+        # Released: an upload, which no other transfer of the file may share, goes through.
+        first, final = client.transfer_out("STOR big.bin", b"replaced")
+        self.assertEqual((first[0], final[0]), (150, 226))
+        with open(os.path.join(self.root, "big.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"replaced")
+
+    def test_a_complete_download_is_read_at_the_clients_pace_after_226(self):
+        # More than the client's receive buffer holds: the rest is still in the
+        # server's send buffer when the 226 says that all of it went out.
+        content = os.urandom(1024 * 1024)
+        server = self.start_server({"DataTimeout": 1})
+        with open(os.path.join(self.root, "f.bin"), "wb") as f:
+            f.write(content)
+        client = self.client(server)
+        data = client.pasv()
+        data.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+        self.assertEqual(client.command("RETR f.bin")[0], 150)
+        self.assertEqual(client.reply()[0], 226)
+        time.sleep(3)  # longer than the limit, reading nothing
+        self.assertEqual(read_all(data), content)
+        data.close()
+
     def test_a_stalled_upload_gets_426_keeps_what_came_and_releases_the_file(self):
         server = self.start_server({"DataTimeout": 1})
         client = self.client(server)
@@ -202,6 +264,50 @@ class LimitsTest(unittest.TestCase):
         self.assertEqual(client.command("RETR small.txt")[0], 150)
         self.assertEqual(client.reply()[0], 426)
         self.assertEqual(client.command("NOOP")[0], 200)
+
+    # --- passive listeners ---------------------------------------------------------
+
+    def test_passive_listeners_no_transfer_used_are_closed_after_the_wait(self):
+        # Ten idle sessions, each from an address of its own, hold every port of the
+        # range; the passive wait is the DataTimeout.
+        server = self.start_server({"DataTimeout": 1}, [("keep.txt", 0)],
+                                   passive=free_port_range(10))
+        with open(os.path.join(self.root, "keep.txt"), "wb") as f:
+            f.write(b"content")
+        idle = [self.client(server, source=f"127.0.0.{i}") for i in range(1, 11)]
+        for client in idle:
+            self.assertEqual(client.command("PASV")[0], 227)
+        other = self.client(server, source="127.0.0.11")
+        self.assertEqual(other.command("PASV")[0], 425)
+
+        def served():
+            for client in idle:
+                self.assertEqual(client.command("NOOP")[0], 200)
+            return other.command("PASV")[0] == 227
+        self.assertTrue(wait_until(served, TIMEOUT_S, 0.2), "the idle sessions still hold the range")
+        # A late transfer command finds no channel, and nothing is opened or emptied.
+        self.assertEqual(idle[0].command("STOR keep.txt")[0], 425)
+        with open(os.path.join(self.root, "keep.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"content")
+        # The session goes on with a new channel.
+        first, content, final = idle[0].transfer_in("RETR keep.txt")
+        self.assertEqual((first[0], content, final[0]), (150, b"content", 226))
+
+    def test_one_client_address_holds_at_most_half_of_the_passive_range(self):
+        server = self.start_server({"Extensions": 1}, [("f.txt", 10)],
+                                   passive=free_port_range(6))
+        sessions = [self.client(server) for _ in range(4)]
+        listeners = [session.pasv() for session in sessions[:3]]
+        for listener in listeners:
+            self.addCleanup(listener.close)
+        self.assertEqual(sessions[3].command("PASV")[0], 425)
+        self.assertEqual(sessions[3].command("EPSV")[0], 425)
+        self.assertEqual(self.client(server, source="127.0.0.2").command("PASV")[0], 227)
+        # A port the address lets go of is its own again.
+        self.assertEqual(sessions[0].command("RETR f.txt")[0], 150)
+        self.assertEqual(len(read_all(listeners[0])), 10)
+        self.assertEqual(sessions[0].reply()[0], 226)
+        self.assertEqual(sessions[3].command("PASV")[0], 227)
 
     # --- MaxConnections, MaxConnectionsPerIP ------------------------------------
 
@@ -243,7 +349,8 @@ class LimitsTest(unittest.TestCase):
         self.assertEqual(guesser.command("USER alice")[0], 331)
         guesser.send_raw(b"PASS guess-three\r\n")
         events = []
-        honest = self.raw_client(server)
+        # From another address: the guesser's own address now waits too (below).
+        honest = self.raw_client(server, source="127.0.0.2")
         honest.login(USER, PASSWORD)
         events.append("honest logged in")
         code, lines = guesser.reply()
@@ -259,6 +366,62 @@ class LimitsTest(unittest.TestCase):
         everything = errors + server.log_text()
         self.assertNotIn("guess-", everything)
         self.assertNotIn("Failed", server.log_text())
+
+    def test_guessing_one_guess_per_session_is_slowed_for_the_address(self):
+        # With MaxLoginFailures=1 a session's own pause is 0.5 s and its one guess
+        # ends it: on its own that lets a guesser who reconnects make 120 a minute.
+        server = self.start_server({"MaxLoginFailures": 1})
+        started = time.monotonic()
+        guesses = 0
+        while time.monotonic() - started < 4 and guesses < 50:
+            guesser = self.raw_client(server)
+            self.assertEqual(guesser.command("USER alice")[0], 331)
+            code, lines = guesser.command(f"PASS guess-{guesses}")
+            self.assertEqual(code, 421, lines)
+            guesser.close()
+            guesses += 1
+        elapsed = time.monotonic() - started
+        per_minute = guesses * 60 / elapsed
+        print(f"\none address, one guess per session: {guesses} guesses in {elapsed:.1f} s,"
+              f" {per_minute:.0f} a minute", flush=True)
+        self.assertLess(per_minute, 60)
+
+    def test_a_slowed_address_waits_for_a_good_password_too_and_its_sessions_take_turns(self):
+        server = self.start_server({"MaxLoginFailures": 1})
+        guesser = self.raw_client(server)
+        guesser.command("USER alice")
+        self.assertEqual(guesser.command("PASS wrong")[0], 421)
+
+        # The address's next session: even the good password is answered only after
+        # the delay a second failure would get (1 s).
+        honest = self.raw_client(server)
+        self.assertEqual(honest.command("USER alice")[0], 331)
+        started = time.monotonic()
+        self.assertEqual(honest.command("PASS " + PASSWORD)[0], 230)
+        waited = time.monotonic() - started
+        other = self.raw_client(server, source="127.0.0.2")
+        started = time.monotonic()
+        other.login(USER, PASSWORD)
+        other_waited = time.monotonic() - started
+        print(f"\ngood password: {waited:.2f} s from the slowed address,"
+              f" {other_waited:.3f} s from another", flush=True)
+        self.assertGreaterEqual(waited, 0.95)
+
+        # Three sessions of the address guess at once: answered in turn, each at
+        # least 1 s after the one before, not all after 1 s.
+        guessers = [self.raw_client(server) for _ in range(3)]
+        for guesser in guessers:
+            self.assertEqual(guesser.command("USER alice")[0], 331)
+        started = time.monotonic()
+        for i, guesser in enumerate(guessers):
+            guesser.send_raw(f"PASS wrong-{i}\r\n".encode())
+        answered = []
+        for guesser in guessers:
+            self.assertEqual(guesser.reply()[0], 421)
+            answered.append(time.monotonic() - started)
+        print("parallel guesses answered after " + ", ".join(f"{t:.2f}" for t in answered)
+              + " s", flush=True)
+        self.assertGreaterEqual(max(answered), 2.9)
 
     def test_without_the_limit_every_failure_is_reported_and_the_session_stays(self):
         server = self.start_server({})

@@ -188,7 +188,7 @@ class ConfiguredServerTest(unittest.TestCase):
             ("RMD /nowhere", "550 /nowhere: No such file or directory."),
             ("DELE nothing.txt", '550 File "nothing.txt" not found'),
             ("RNFR pub", "350 Requested file action pending further information."),
-            ("RNTO moved", '550 File "%s/pub" not found' % self.root),
+            ("RNTO moved", '550 File "/pub" not found'),
         ]
         for command, reply in cases:
             self.assertEqual(self._reply(ftp, command), reply, command)

@@ -202,7 +202,7 @@ TEST_F(ExtensionTest, ListTakesLeadingOptionsAsOptionsAndAlignsTheYear) {
        "drwxrwxrwx   1 Brightfen     User      512 Mar 02 14:05 pub\r\n"
        "-rwxrwxrwx   1 Brightfen     User        7 Mar 02 14:05 f.txt\r\n"},
       {"LIST -a", "list /pub/", kPub},
-      {"NLST -a", "list /pub/", ".\r\n..\r\ndocs\r\na.txt\r\n"},
+      {"NLST -a", "list /pub/", "docs\r\na.txt\r\n"},  // never "." and ".."
       {"NLST docs", "list /pub/docs/", ""},
   };
   for (const Case& c : kCases) {

@@ -273,6 +273,51 @@ TEST_F(TlsTest, TransferOutcomesAndCommandsShareTheControlSession) {
   }
 }
 
+// A command held during a transfer on a TLS control connection waits, as in
+// the clear, for the transfer's 226.
+TEST_F(TlsTest, ACommandSentBeforeThe226IsAnsweredAfterItOverTls) {
+  tree_.Put("/big", std::string(32 << 20, 'b'));
+  std::unique_ptr<FtpControl> control = Connect();
+  std::unique_ptr<TlsClient> tls = Secure(*control);
+  LogInProtected(*tls);
+  std::unique_ptr<TQnTCPClient> data = DataConnection(*tls);
+  tls->Write("RETR big\r\nPWD\r\n");
+  EXPECT_EQ(tls->ReadReply(), kOpening);
+  data->OpenConnection();
+  {
+    TlsClient link(*data);
+    EXPECT_EQ(link.ReadAll().size(), size_t{32} << 20);
+  }
+  data->CloseConnection();
+  EXPECT_EQ(tls->ReadReply(), kClosing);
+  EXPECT_EQ(tls->ReadReply(), "257 \"/\" is  is working directory.\r\n");
+}
+
+// Lines sent in the clear behind an AUTH TLS that waited for a transfer are
+// never run as commands of the TLS session.
+TEST_F(TlsTest, LinesHeldBehindAHeldAuthTlsAreDropped) {
+  server_.OnDeleteFile = [this](TQnFTPServerThread&, const std::string& name) {
+    tree_.Record("delete " + name);
+  };
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  const int port = PassivePort(control->Command("PASV"));
+  ASSERT_EQ(control->Command("RETR endless"), kOpening);
+  TQnTCPClient data;  // never read: the transfer stays running
+  data.SetHost("127.0.0.1");
+  data.SetPort(port);
+  data.OpenConnection();
+  control->Connection().WriteText("PWD\r\nAUTH TLS\r\nDELE keep\r\nABOR\r\n");
+  EXPECT_EQ(control->ReadReply(), kAbnormal);
+  EXPECT_EQ(control->ReadReply(), kClosing);
+  EXPECT_EQ(control->ReadReply(), "257 \"/\" is  is working directory.\r\n");
+  EXPECT_EQ(control->ReadReply(), kAuthOk);
+  TlsClient tls(control->Connection());
+  ASSERT_TRUE(tls.HandshakeDone());
+  EXPECT_EQ(tls.Command("NOOP"), "200 NOOP Command successful.\r\n");
+  EXPECT_FALSE(tree_.Logged("delete /keep"));
+  data.CloseConnection();
+}
+
 TEST_F(TlsTest, AborDuringADataHandshakeAnswersAsAnAbortedTransfer) {
   tree_.Put("/f", "never sent");
   std::unique_ptr<FtpControl> control = Connect();

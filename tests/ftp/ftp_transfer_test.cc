@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/io_handler_socket.h"
@@ -67,6 +72,18 @@ class TransferTest : public FtpServerTest {
     const int port = probe.Port();
     probe.ReleaseSocket();
     return port;
+  }
+  // Whether nothing listens on `port` any more: it can be bound again.
+  static bool Unused(int port) {
+    TQnSocketHandle probe;
+    probe.OpenSocket();
+    probe.SetIP("127.0.0.1");
+    probe.SetPort(port);
+    const int32_t on = 1;
+    probe.SetOption(kLevelSocket, kOptionReuseAddress, &on, sizeof(on));
+    const bool bound = probe.AttemptBind();
+    probe.ReleaseSocket();
+    return bound;
   }
 };
 
@@ -208,6 +225,45 @@ TEST_F(TransferTest, TwoTransfersAfterOnePortAndOnlyOneAfterOnePasv) {
   EXPECT_EQ(tree_.Get("/f"), "twice");
 }
 
+// Otherwise idle sessions that each sent PASV would keep every passive port.
+TEST_F(TransferTest, APassiveListenerThatNoTransferTookIsClosedAfterThePassiveWait) {
+  server_.SetPassiveWaitTime(300);
+  tree_.Put("/f", "kept");
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  const int port = Pasv(*control);
+  // A transfer command that fails before its transfer keeps it no longer.
+  EXPECT_EQ(control->Command("RETR missing").substr(0, 4), "550 ");
+  EXPECT_TRUE(WaitUntil([port] { return Unused(port); }));
+  tree_.ClearLog();
+  for (const char* line : {"RETR f", "STOR f", "LIST"}) {
+    EXPECT_EQ(control->Command(line), kNoChannel) << line;
+  }
+  EXPECT_TRUE(tree_.Log().empty()) << "no event may be called";
+  EXPECT_EQ(tree_.Get("/f"), "kept");
+  EXPECT_EQ(Download(*control, "f", true), "kept");
+}
+
+TEST_F(TransferTest, ATransferCommandKeepsItsListenerHoweverLongItsEventTakes) {
+  server_.SetPassiveWaitTime(300);
+  tree_.Put("/f", "late");
+  const auto retrieve = server_.OnRetrieveFile;
+  server_.OnRetrieveFile = [retrieve](TQnFTPServerThread& session, const std::string& name,
+                                      std::unique_ptr<TStream>& stream) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past the passive wait
+    retrieve(session, name, stream);
+  };
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  int port = Pasv(*control);
+  EXPECT_EQ(control->Command("RETR f"), kOpening);
+  EXPECT_EQ(ReadDataFrom(port), "late");
+  EXPECT_EQ(control->ReadReply(), kClosing);
+  // Once a command that failed lets go of it, the passive wait is over.
+  port = Pasv(*control);
+  EXPECT_EQ(control->Command("RETR missing").substr(0, 4), "550 ");
+  EXPECT_EQ(control->Command("RETR f"), kNoChannel);
+  EXPECT_TRUE(WaitUntil([port] { return Unused(port); }));
+}
+
 TEST_F(TransferTest, RestartOffsets) {
   std::string bytes;
   for (int i = 0; i < 250; ++i) bytes += static_cast<char>(i);
@@ -220,7 +276,6 @@ TEST_F(TransferTest, RestartOffsets) {
   const Case kCases[] = {
       {"REST 100", bytes.substr(100)},
       {"REST 0", bytes},
-      {"REST -5", bytes},  // never before the start
       {"REST 250", ""},    // at the end: nothing, and still 226
       {"REST 9999", ""},
       {"REST abc", bytes},
@@ -240,6 +295,24 @@ TEST_F(TransferTest, RestartOffsets) {
   EXPECT_EQ(control->Command("RETR missing"), "550 /missing: No such file or directory.\r\n");
   EXPECT_EQ(Download(*control, "f", true), bytes.substr(200));
   EXPECT_EQ(Download(*control, "f", true), bytes);
+}
+
+// A client told 350 to a negative REST would send the rest of a file to a
+// plain STOR, which empties it. Refused, the REST leaves no offset at all,
+// not even that of an earlier REST.
+TEST_F(TransferTest, ANegativeRestIsRefusedAndLeavesNoOffset) {
+  tree_.Put("/f", "0123456789");
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  const Step kCases[] = {
+      {"REST -5", "501 Syntax error in parameters or arguments.\r\n"},
+      {"REST -99999999999999999999", "501 Syntax error in parameters or arguments.\r\n"},
+      {"REST -0", "350 Requested file action pending further information.\r\n"},  // zero
+  };
+  for (const Step& c : kCases) {
+    ASSERT_EQ(control->Command("REST 3").substr(0, 3), "350");
+    EXPECT_EQ(control->Command(c.send), c.want);
+    EXPECT_EQ(Download(*control, "f", true), "0123456789") << c.send;
+  }
 }
 
 TEST_F(TransferTest, ReinKeepsThePreparedChannelAndForgetsRestAndAllo) {
@@ -282,7 +355,6 @@ TEST_F(TransferTest, RestBeforeStorResumesTheUploadAtTheOffset) {
       {"REST 5", "STOR f", "01234abcde"},
       {"REST 10", "STOR f", "0123456789abcde"},  // at the end
       {"REST 0", "STOR f", "abcde"},
-      {"REST -3", "STOR f", "abcde"},
       {"REST 3", "APPE f", "0123456789abcde"},
   };
   for (const Case& c : kCases) {
@@ -463,12 +535,8 @@ TEST_F(TransferTest, AborInterruptsARunningDownload) {
   data.SetPort(port);
   data.OpenConnection();
 
-  // While it runs, guarded commands are read and dropped (PASV and PORT too,
-  // so the running channel stays); the open ones and unknown words answer.
-  for (const char* line : {"PWD", "TYPE I", "PASV", "PORT 127,0,0,1,4,1", "CWD /", "REST 5", "STAT",
-                           "LIST", "SIZE f", "REIN", "SYST"}) {
-    EXPECT_TRUE(control->NoReplyTo(line)) << line;
-  }
+  // While it runs and nothing is held, the open commands and unknown words
+  // answer at once.
   const Step kAnswered[] = {
       {"HELP", "214 HELP Command\r\n"},
       {"FEAT", "502 Syntax error, command unrecognized.\r\n"},
@@ -664,6 +732,170 @@ TEST_F(TransferTest, AborEndsAPassiveWait) {
   EXPECT_EQ(control->Command("ABOR"), kAbnormal);
   EXPECT_EQ(control->ReadReply(), kClosing);
   EXPECT_TRUE(tree_.Logged("freed endless"));
+}
+
+// A client that sends commands before the 226 (pipelining clients do) gets
+// every reply, in the order of its commands, after the 226.
+TEST_F(TransferTest, CommandsDuringATransferAreAnsweredInOrderAfterIts226) {
+  const std::string big(32 << 20, 'b');  // more than the sockets' buffers take in
+  tree_.Put("/big", big);
+  server_.OnGetFileSize = [this](TQnFTPServerThread&, const std::string& name, int64_t& size) {
+    if (std::optional<std::string> content = tree_.Get(name)) size = content->size();
+  };
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  const int port = Pasv(*control);
+  ASSERT_EQ(control->Command("RETR big"), kOpening);
+  TQnTCPClient data;  // read only once the commands are sent
+  data.SetHost("127.0.0.1");
+  data.SetPort(port);
+  data.SetReadTimeout(kWaitMs);
+  data.OpenConnection();
+  // Nothing held yet: NOOP answers at once. Behind PWD it waits its turn.
+  EXPECT_EQ(control->Command("NOOP"), "200 NOOP Command successful.\r\n");
+  control->Connection().WriteText("PWD\r\nTYPE I\r\nSIZE big\r\nNOOP\r\n");
+  EXPECT_EQ(data.ReadUntilClosed().size(), big.size());
+  for (const char* want : {kClosing, "257 \"/\" is  is working directory.\r\n",
+                           "200 Type set to I.\r\n", "213 33554432\r\n",
+                           "200 NOOP Command successful.\r\n"}) {
+    EXPECT_EQ(control->ReadReply(), want);
+  }
+}
+
+// A held transfer command starts its transfer after the first one's 226, and
+// the commands behind it wait for the second 226.
+TEST_F(TransferTest, HeldTransferCommandsRunOneTransferAfterTheOther) {
+  const std::string first(32 << 20, '1');
+  tree_.Put("/first", first);
+  tree_.Put("/second", "2");
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  ActiveListener listener;
+  ASSERT_EQ(control->Command("PORT " + listener.PortArgument()),
+            "200 PORT Command successful.\r\n");
+  control->Connection().WriteText("RETR first\r\nRETR second\r\nPWD\r\n");
+  EXPECT_EQ(control->ReadReply(), kOpening);
+  EXPECT_EQ(listener.AcceptAndRead().size(), first.size());
+  EXPECT_EQ(control->ReadReply(), kClosing);
+  EXPECT_EQ(control->ReadReply(), kOpening);
+  EXPECT_EQ(listener.AcceptAndRead(), "2");
+  EXPECT_EQ(control->ReadReply(), kClosing);
+  EXPECT_EQ(control->ReadReply(), "257 \"/\" is  is working directory.\r\n");
+}
+
+// ABOR acts at once, ahead of the held commands (426 from the transfer, then
+// 226), and they run after it, in order. IdleTimeout spares the session all
+// the while: a session whose transfer runs is not idle.
+TEST_F(TransferTest, AborAnswersAheadOfHeldCommandsWhichThenRun) {
+  server_.SetIdleTimeout(1000);
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  const int port = Pasv(*control);
+  ASSERT_EQ(control->Command("RETR endless"), kOpening);
+  TQnTCPClient data;  // connected, never read: the transfer stays running
+  data.SetHost("127.0.0.1");
+  data.SetPort(port);
+  data.OpenConnection();
+  // PASV among them: held, it leaves the running channel alone.
+  control->Connection().WriteText("PWD\r\nTYPE I\r\nBOGUS\r\nPASV\r\nNOOP\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // beyond IdleTimeout
+  EXPECT_EQ(control->Command("ABOR"), kAbnormal);
+  EXPECT_TRUE(tree_.Logged("freed endless"));
+  for (const char* want : {kClosing, "257 \"/\" is  is working directory.\r\n",
+                           "200 Type set to I.\r\n", "500 Syntax error, command unrecognized.\r\n",
+                           "227 Entering Passive Mode (127,0,0,1,",
+                           "200 NOOP Command successful.\r\n"}) {
+    const std::string reply = control->ReadReply();
+    EXPECT_EQ(reply.substr(0, std::strlen(want)), want);
+  }
+  data.CloseConnection();
+}
+
+// While a command is held the session waits for the transfer's end or the
+// next line; it does not spin.
+TEST_F(TransferTest, ASessionWithHeldCommandsUsesNoProcessorWhileItsTransferRuns) {
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  const int port = Pasv(*control);
+  ASSERT_EQ(control->Command("RETR endless"), kOpening);
+  TQnTCPClient data;  // never read: the channel's thread waits in its send
+  data.SetHost("127.0.0.1");
+  data.SetPort(port);
+  data.OpenConnection();
+  control->Send("PWD");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the wait's slices have grown
+  const std::clock_t before = std::clock();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double used_s = static_cast<double>(std::clock() - before) / CLOCKS_PER_SEC;
+  // A spinning session takes a whole second; the waiting one a few milliseconds.
+  EXPECT_LT(used_s, 0.3);
+  EXPECT_EQ(control->Command("ABOR"), kAbnormal);
+  EXPECT_EQ(control->ReadReply(), kClosing);
+  EXPECT_EQ(control->ReadReply(), "257 \"/\" is  is working directory.\r\n");
+  data.CloseConnection();
+}
+
+// Held commands do not keep a session that ends: QUIT acts at once, and a
+// client that leaves or a switch-off end it just as promptly.
+TEST_F(TransferTest, QuitALeavingClientOrSwitchOffEndASessionWithHeldCommands) {
+  enum class End { kQuit, kClientLeaves, kSwitchOff };
+  for (End end : {End::kQuit, End::kClientLeaves, End::kSwitchOff}) {
+    tree_.ClearLog();
+    std::unique_ptr<FtpControl> control = LoggedIn();
+    const int port = Pasv(*control);
+    ASSERT_EQ(control->Command("RETR endless"), kOpening);
+    TQnTCPClient data;
+    data.SetHost("127.0.0.1");
+    data.SetPort(port);
+    data.OpenConnection();
+    control->Connection().WriteText("PWD\r\nTYPE I\r\n");
+    switch (end) {
+      case End::kQuit:
+        EXPECT_EQ(control->Command("QUIT"), "221 Goodbye.\r\n");
+        EXPECT_TRUE(control->ClosedByServer());
+        break;
+      case End::kClientLeaves:
+        control->Close();
+        break;
+      case End::kSwitchOff:
+        server_.SetTerminateWaitTime(2000);
+        server_.SetActive(false);  // raises when the session outlives the wait
+        EXPECT_TRUE(control->ClosedByServer());
+        break;
+    }
+    EXPECT_TRUE(WaitUntil([this] { return tree_.Logged("freed endless"); }));
+    EXPECT_TRUE(WaitUntil([this] { return server_.SessionThreads().HasFewerThan(1); }));
+    data.CloseConnection();
+  }
+}
+
+// What a session holds is bounded as a command line is: up to 16384 bytes
+// of held lines run, one more byte ends the session.
+TEST_F(TransferTest, HeldCommandsBeyondTheLineLimitEndTheSession) {
+  // "PWD" and each "NOOP" count with one line end: 4 + 5 * 3276 = 16384.
+  for (int noops : {3276, 3277}) {
+    tree_.ClearLog();
+    std::unique_ptr<FtpControl> control = LoggedIn();
+    const int port = Pasv(*control);
+    ASSERT_EQ(control->Command("RETR endless"), kOpening);
+    TQnTCPClient data;
+    data.SetHost("127.0.0.1");
+    data.SetPort(port);
+    data.OpenConnection();
+    std::string lines = "PWD\r\n";
+    for (int i = 0; i < noops; ++i) lines += "NOOP\r\n";
+    control->Connection().WriteText(lines + "ABOR\r\n");
+    if (noops == 3276) {
+      EXPECT_EQ(control->ReadReply(), kAbnormal);
+      EXPECT_EQ(control->ReadReply(), kClosing);
+      EXPECT_EQ(control->ReadReply(), "257 \"/\" is  is working directory.\r\n");
+      int answered = 0;
+      while (answered < noops && control->ReadReply() == "200 NOOP Command successful.\r\n") {
+        ++answered;
+      }
+      EXPECT_EQ(answered, noops);
+    } else {
+      EXPECT_TRUE(control->ClosedByServer());
+      EXPECT_TRUE(WaitUntil([this] { return tree_.Logged("freed endless"); }));
+    }
+    data.CloseConnection();
+  }
 }
 
 TEST_F(TransferTest, ACommandRightAfter226IsNeverDropped) {

@@ -93,6 +93,30 @@ TEST_F(StackPosixTest, TimeOutsInMillisecondsEndSendsAndReceivesThatMakeNoProgre
   EXPECT_EQ(stack_.LastSocketError(), kSocketErrorWouldBlock);
 }
 
+// The kernel keeps taking bytes into a growing send buffer long after the
+// peer stopped reading, so a send time-out alone ends such a send late; the
+// user time-out counts only what the peer acknowledged.
+TEST_F(StackPosixTest, AUserTimeOutFailsTheConnectionOnceThePeerAcknowledgesNothing) {
+  TConnectedPair pair = Pair();
+  const int limit = 300;
+  ASSERT_EQ(stack_.SocketSetOption(pair.server, kLevelTcp, kOptionUserTimeout, &limit,
+                                   sizeof limit),
+            0);
+  // Only a bound for the test: a send still blocked after this long fails with
+  // another error.
+  const int backstop = 3000;
+  ASSERT_EQ(stack_.SocketSetOption(pair.server, kLevelSocket, kOptionSendTimeout, &backstop,
+                                   sizeof backstop),
+            0);
+  const std::string block(64 * 1024, 'x');
+  int result = 0;
+  for (int i = 0; i < 10000 && result != kSocketError; ++i) {
+    result = stack_.SocketSend(pair.server, block.data(), static_cast<int>(block.size()), 0);
+  }
+  EXPECT_EQ(result, kSocketError);
+  EXPECT_EQ(stack_.LastSocketError(), kSocketErrorTimedOut);
+}
+
 // With urgent data inline, an urgent byte arrives in the stream where it was
 // sent, so a line that ends with it stays whole.
 TEST_F(StackPosixTest, UrgentDataStaysInTheStreamWhenInline) {
