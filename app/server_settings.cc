@@ -21,6 +21,8 @@ TServerSettings ReadServerSettings(const TIniFile& ini) {
   settings.tls_private_key = ini.ReadString("TLS", "PrivateKey", "");
   settings.tls_require = ini.ReadInteger("TLS", "Require", 0) != 0;
   settings.tls_require_reuse = ini.ReadInteger("TLS", "RequireReuse", 0) != 0;
+  settings.metrics_address = ini.ReadString("Metrics", "Address", settings.metrics_address);
+  settings.metrics_port = ini.ReadInteger("Metrics", "Port", 0);
   return settings;
 }
 
@@ -45,5 +47,7 @@ std::vector<TSettingValue> SettingValues(const TServerSettings& s) {
       {"[TLS] PrivateKey", s.tls_private_key, true},
       {"[TLS] Require", flag(s.tls_require), true},
       {"[TLS] RequireReuse", flag(s.tls_require_reuse), true},
+      {"[Metrics] Address", s.metrics_address, false},
+      {"[Metrics] Port", number(s.metrics_port), false},
   };
 }

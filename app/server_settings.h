@@ -31,6 +31,9 @@ struct TServerSettings {
   std::string tls_private_key;
   bool tls_require = false;      // Require: no log-in or data connection without TLS
   bool tls_require_reuse = false;  // RequireReuse: data connections resume the control session
+  // [Metrics]
+  std::string metrics_address = "127.0.0.1";  // Address: where /metrics and /sessions listen
+  int metrics_port = 0;          // Port: 0 for no metrics listener
 };
 
 // The settings of `ini`; a missing key or a value that is not a number gives

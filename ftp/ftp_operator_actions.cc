@@ -19,6 +19,13 @@ bool TQnFTPServer::WithSession(uint64_t id,
   return false;
 }
 
+bool TQnFTPServer::WithSnapshotOf(uint64_t id, TQnSessionSnapshot& snapshot) {
+  return WithSession(id, [&snapshot](TQnFTPServerThread& session) {
+    snapshot = session.Context().Snapshot();
+    snapshot.client_address = session.PeerIP();
+  });
+}
+
 bool TQnFTPServer::KickSession(uint64_t id) {
   return WithSession(id, [](TQnFTPServerThread& session) {
     session.context_.Kick();

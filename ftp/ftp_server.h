@@ -271,6 +271,9 @@ class TQnFTPServer : public TQnTCPServer {
   // 426, then the client gets 421 and the close. False when there is no such
   // session. Any thread.
   bool KickSession(uint64_t id);
+  // Sets `snapshot` to the session numbered `id`; false when there is none.
+  // Any thread.
+  bool WithSnapshotOf(uint64_t id, TQnSessionSnapshot& snapshot);
   // Ends every session of the client address `address`, as KickSession does;
   // returns how many. Any thread.
   int KickAddress(const std::string& address);
