@@ -52,7 +52,9 @@ bool TQnFTPServer::HandleExecute(TQnPeerThread* thread) {
   auto& session = *static_cast<TQnFTPServerThread*>(thread);
   if (!session.context_.Kicked()) {
     try {
-      return TQnTCPServer::HandleExecute(thread);
+      const bool handled = TQnTCPServer::HandleExecute(thread);
+      // A read that the kick ended may also come back empty, as at a close.
+      if (!session.context_.Kicked()) return handled;
     } catch (...) {
       // Whatever broke off the read is the kick's doing.
       if (!session.context_.Kicked()) throw;

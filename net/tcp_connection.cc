@@ -258,6 +258,9 @@ int TQnTCPConnection::FillInputBuffer(bool raise_if_closed, int wait, bool raise
       count = 0;  // filtered away: wait for the next block
       continue;
     }
+    // The end that ShutdownReceive made is no close: the connection stays
+    // open for what is still to be written.
+    if (count == 0 && receive_shut_.exchange(false)) RaiseClosedGracefully();
     // Only ever set here: a write on another thread must not undo a close that
     // this reader has seen, nor the reverse.
     if (count == 0) known_closed_.store(true);
@@ -813,6 +816,7 @@ void TQnTCPConnection::ShutdownReceive() {
   if (socket == nullptr || socket->SocketBinding() == nullptr) return;
   // Under the handler's lock, so the socket is not closed meanwhile.
   if (!socket->SocketBinding()->HasSocket()) return;
+  receive_shut_.store(true);
   StackInstance()->SocketShutdown(socket->SocketBinding()->SocketHandle(), kShutdownReceive);
 }
 

@@ -190,9 +190,9 @@ class TQnTCPConnection : public TQnComponent {
   std::shared_ptr<TQnLineObserver> LineObserver() const;
 
   // --- closing ----------------------------------------------------------------
-  // Shuts the receiving side of the socket: a read that waits returns as at
-  // the peer's close, while replies can still be written. Any thread, like
-  // DropSocket.
+  // Shuts the receiving side of the socket: a read that waits raises
+  // EQnConnClosedGracefully, but the connection stays open and replies can
+  // still be written. Any thread, like DropSocket.
   void ShutdownReceive();
   // Marks the connection closed, detaches the intercept and closes the handler's
   // transport; nothing without a handler. No status, no event. Any thread.
@@ -296,6 +296,7 @@ class TQnTCPConnection : public TQnComponent {
   std::recursive_mutex write_mutex_;
   std::atomic<bool> known_closed_{false};
   std::atomic<bool> observed_{false};  // line_observer_ is set
+  std::atomic<bool> receive_shut_{false};  // ShutdownReceive ended the reading
   mutable std::mutex observer_mutex_;
   std::shared_ptr<TQnLineObserver> line_observer_;  // guarded by observer_mutex_
   std::atomic<int64_t> pending_size_{0};  // PendingInput's size, for other threads
