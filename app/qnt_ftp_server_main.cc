@@ -13,6 +13,7 @@
 #include "app/server_settings.h"
 #include "app/transfer_log.h"
 #include "ftp/password_hash.h"
+#include "net/proxy_protocol.h"
 #include "net/rfc_reply.h"
 #include "platform/date_time.h"
 #include "platform/exceptions.h"
@@ -20,6 +21,7 @@
 #include "platform/ini_file.h"
 #include "platform/string_list.h"
 #include "platform/text.h"
+#include "stack/network_list.h"
 #include "stack/stack.h"
 
 namespace {
@@ -27,6 +29,8 @@ namespace {
 // The listen queue the application gives its server: a burst of connects must
 // not leave clients waiting for a greeting.
 constexpr int kListenQueue = 4096;
+// The longest a balancer's PROXY header may take; a balancer sends it at once.
+constexpr int kProxyHeaderWaitMs = 30000;
 
 constexpr const char* kNameNotAllowedText = "Requested action not taken. File name not allowed.";
 
@@ -84,6 +88,29 @@ std::vector<std::string> AccountChanges(const TQnUserAccounts& before,
     }
   }
   return changes;
+}
+
+// A host name as a resolver takes it: labels of letters, digits and "-",
+// joined by ".", with at least one letter (so that a mistyped address such as
+// "10.0.0.256" is not taken for a name).
+bool IsHostName(const std::string& text) {
+  if (text.empty() || text.size() > 253 || text.front() == '.' || text.back() == '.' ||
+      text.find("..") != std::string::npos || text.front() == '-') {
+    return false;
+  }
+  constexpr const char* kNameCharacters =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.";
+  return text.find_first_not_of(kNameCharacters) == std::string::npos &&
+         text.find_first_not_of("0123456789.") != std::string::npos;
+}
+
+// A CIDR list setting; a mistake in it names the setting.
+TQnNetworkList NetworkSetting(const char* name, const std::string& text) {
+  try {
+    return TQnNetworkList::Parse(text);
+  } catch (const EConvertError& error) {
+    throw TPlatformError(StrFormat("%s: %s", name, error.what()));
+  }
 }
 
 // A client's name as a reply or an error message shows it: a NUL byte, which
@@ -160,6 +187,13 @@ TfmQNTFTPServer::TfmQNTFTPServer(TLogSink& log, TMainView& view, std::string wor
     view_.ShowWarning(WithoutControlCharacters(text));
   };
   monitor_ = std::make_unique<TSessionMonitor>([this] { return qn_ftp_server_->Snapshot(); });
+  server.OnWarning = [this](const std::string& text) {
+    if (logging_.load()) view_.ShowWarning(WithoutControlCharacters(text));
+  };
+  server.OnPassiveAddress = [this](TQnFTPServerThread& s, const std::string& address) {
+    AddLogLine(StrFormat("Client %s is told passive address %s", s.PeerIP().c_str(),
+                         address.c_str()));
+  };
 }
 
 TfmQNTFTPServer::~TfmQNTFTPServer() {
@@ -324,6 +358,14 @@ bool TfmQNTFTPServer::LoadServerConfig() {
   SetServerRoot(settings.root);
   ApplySettings(settings);
   AddConfiguredBinding(ip, port);
+  if (settings.tls_implicit_port != 0) {
+    // On the same address: the same clients reach it.
+    if (settings.tls_implicit_port == port) {
+      throw TPlatformError(StrFormat("[TLS] ImplicitPort %d is the control port [HOST] Port",
+                                     settings.tls_implicit_port));
+    }
+    AddConfiguredBinding(ip, settings.tls_implicit_port);
+  }
   return true;
 }
 
@@ -344,6 +386,19 @@ void TfmQNTFTPServer::ApplySettings(const TServerSettings& settings) {
   }
   // Sent only when a limit is set; set now, since a reload may set one.
   qn_ftp_server_->MaxConnectionReply().SetCodeAndText(421, "Too many connections, try again later.");
+  TQnFTPServer& server = *qn_ftp_server_;
+  server.SetLocalNetworks(NetworkSetting("[Passive] LocalNetworks", settings.local_networks));
+  // PROXY protocol: the balancers' header must come within the time a client
+  // has to act (IdleTimeout), and never later than kProxyHeaderWait.
+  if (settings.proxy_protocol) {
+    int wait = kProxyHeaderWaitMs;
+    if (settings.idle_timeout > 0) {
+      wait = std::min(wait, SecondsAsMilliseconds(settings.idle_timeout));
+    }
+    server.SetProxyProtocol(std::make_unique<TQnProxyProtocol>(
+        NetworkSetting("[Server] ProxyFrom", settings.proxy_from), wait));
+  }
+  if (settings.tls_implicit_port != 0) server.SetImplicitTlsPort(settings.tls_implicit_port);
   LoadCertificate(settings);
   ApplyLiveSettings(settings);
   settings_ = settings;
@@ -358,9 +413,11 @@ void TfmQNTFTPServer::CheckSettings(const TServerSettings& settings) const {
         "[Passive] PortMin and PortMax must name a range of ports from 1 to 65535 (%d - %d)",
         port_min, port_max));
   }
-  if (!settings.passive_address.empty() && !IsIPv4Address(settings.passive_address)) {
-    throw TPlatformError("[Passive] Address must be an IPv4 address in dotted form: " +
-                         settings.passive_address);
+  if (!settings.passive_address.empty() && !IsIPv4Address(settings.passive_address) &&
+      !IsHostName(settings.passive_address)) {
+    throw TPlatformError(
+        "[Passive] Address must be an IPv4 address in dotted form or a host name: " +
+        settings.passive_address);
   }
   // [TLS]: a certificate with its key offers AUTH TLS. Half a pair, or a
   // requirement nobody could meet, is a mistake the operator must hear of.
@@ -372,6 +429,20 @@ void TfmQNTFTPServer::CheckSettings(const TServerSettings& settings) const {
   }
   if (!has_certificate && settings.tls_require) {
     throw TPlatformError("[TLS] Require is set but Certificate and PrivateKey are not");
+  }
+  if (settings.tls_implicit_port != 0) {
+    if (!has_certificate) {
+      throw TPlatformError("[TLS] ImplicitPort is set but Certificate and PrivateKey are not");
+    }
+    if (settings.tls_implicit_port < 1 || settings.tls_implicit_port > 65535) {
+      throw TPlatformError(StrFormat("[TLS] ImplicitPort must be a port from 1 to 65535 (%d)",
+                                     settings.tls_implicit_port));
+    }
+  }
+  NetworkSetting("[Passive] LocalNetworks", settings.local_networks);
+  if (settings.proxy_protocol &&
+      NetworkSetting("[Server] ProxyFrom", settings.proxy_from).Empty()) {
+    throw TPlatformError("[Server] ProxyProtocol is set but ProxyFrom names no balancer");
   }
 }
 
@@ -456,6 +527,10 @@ bool TfmQNTFTPServer::Reload() {
     applied.root = settings_.root;
     applied.extensions = settings_.extensions;
     applied.transfer_log = settings_.transfer_log;
+    applied.proxy_protocol = settings_.proxy_protocol;
+    applied.proxy_from = settings_.proxy_from;
+    applied.local_networks = settings_.local_networks;
+    applied.tls_implicit_port = settings_.tls_implicit_port;
     ApplyLiveSettings(applied);
     settings_ = applied;
 

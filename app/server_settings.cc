@@ -14,15 +14,19 @@ TServerSettings ReadServerSettings(const TIniFile& ini) {
   settings.max_connections = ini.ReadInteger("Server", "MaxConnections", 0);
   settings.max_connections_per_ip = ini.ReadInteger("Server", "MaxConnectionsPerIP", 0);
   settings.transfer_log = ini.ReadString("Server", "TransferLog", "");
+  settings.proxy_protocol = ini.ReadInteger("Server", "ProxyProtocol", 0) != 0;
+  settings.proxy_from = ini.ReadString("Server", "ProxyFrom", "");
   settings.passive_port_min = ini.ReadInteger("Passive", "PortMin", 0);
   settings.passive_port_max = ini.ReadInteger("Passive", "PortMax", 0);
   settings.passive_address = ini.ReadString("Passive", "Address", "");
+  settings.local_networks = ini.ReadString("Passive", "LocalNetworks", kDefaultLocalNetworks);
   settings.tls_certificate = ini.ReadString("TLS", "Certificate", "");
   settings.tls_private_key = ini.ReadString("TLS", "PrivateKey", "");
   settings.tls_require = ini.ReadInteger("TLS", "Require", 0) != 0;
   settings.tls_require_reuse = ini.ReadInteger("TLS", "RequireReuse", 0) != 0;
   settings.metrics_address = ini.ReadString("Metrics", "Address", settings.metrics_address);
   settings.metrics_port = ini.ReadInteger("Metrics", "Port", 0);
+  settings.tls_implicit_port = ini.ReadInteger("TLS", "ImplicitPort", 0);
   return settings;
 }
 
@@ -40,14 +44,18 @@ std::vector<TSettingValue> SettingValues(const TServerSettings& s) {
       {"[Server] MaxConnections", number(s.max_connections), true},
       {"[Server] MaxConnectionsPerIP", number(s.max_connections_per_ip), true},
       {"[Server] TransferLog", s.transfer_log, false},
+      {"[Server] ProxyProtocol", flag(s.proxy_protocol), false},
+      {"[Server] ProxyFrom", s.proxy_from, false},
       {"[Passive] PortMin", number(s.passive_port_min), true},
       {"[Passive] PortMax", number(s.passive_port_max), true},
       {"[Passive] Address", s.passive_address, true},
+      {"[Passive] LocalNetworks", s.local_networks, false},
       {"[TLS] Certificate", s.tls_certificate, true},
       {"[TLS] PrivateKey", s.tls_private_key, true},
       {"[TLS] Require", flag(s.tls_require), true},
       {"[TLS] RequireReuse", flag(s.tls_require_reuse), true},
       {"[Metrics] Address", s.metrics_address, false},
       {"[Metrics] Port", number(s.metrics_port), false},
+      {"[TLS] ImplicitPort", number(s.tls_implicit_port), false},
   };
 }

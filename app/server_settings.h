@@ -6,6 +6,12 @@
 
 class TIniFile;
 
+// [Passive] LocalNetworks when the key is missing: the private, link-local and
+// loopback ranges, whose clients reach the server without a NAT between.
+inline constexpr const char* kDefaultLocalNetworks =
+    "10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 127.0.0.0/8, "
+    "fc00::/7, fe80::/10, ::1";
+
 // The Config.ini keys beyond [HOST] IP and Port and [Server] DataPort: each is
 // off or empty by default, so a file that sets none of them serves exactly as
 // before. Read once at start-up, in one place, and handed to the server as
@@ -22,10 +28,13 @@ struct TServerSettings {
   int max_connections_per_ip = 0;  // MaxConnectionsPerIP: per client address (0: no limit)
   std::string transfer_log;      // TransferLog: the xferlog file (empty: none)
   bool anonymous = false;        // Anonymous: the anonymous names log in (read-only by default)
+  bool proxy_protocol = false;   // ProxyProtocol: balancers put a PROXY header first
+  std::string proxy_from;        // ProxyFrom: the balancers' networks (CIDR list)
   // [Passive]
   int passive_port_min = 0;      // PortMin, PortMax: both 0 for any dynamic port
   int passive_port_max = 0;
-  std::string passive_address;   // Address: the IPv4 address told in 227 replies
+  std::string passive_address;   // Address: the IPv4 address (or host name) told in 227 replies
+  std::string local_networks = kDefaultLocalNetworks;  // LocalNetworks: told the local address
   // [TLS]
   std::string tls_certificate;   // Certificate, PrivateKey: PEM files
   std::string tls_private_key;
@@ -34,6 +43,7 @@ struct TServerSettings {
   // [Metrics]
   std::string metrics_address = "127.0.0.1";  // Address: where /metrics and /sessions listen
   int metrics_port = 0;          // Port: 0 for no metrics listener
+  int tls_implicit_port = 0;     // ImplicitPort: a listener where TLS starts at connect (0: none)
 };
 
 // The settings of `ini`; a missing key or a value that is not a number gives

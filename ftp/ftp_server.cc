@@ -164,6 +164,9 @@ void TQnFTPServer::HandleConnect(TQnPeerThread* thread) {
   thread->PeerConnection()->SetRecvBufferSize(kCommandReceiveSize);
   static_cast<TQnFTPServerThread*>(thread)->context_.SetIdentity(
       counters_.sessions_total.fetch_add(1) + 1, std::chrono::system_clock::now());
+  if (implicit_tls_port_ != 0 && !StartImplicitTls(static_cast<TQnFTPServerThread&>(*thread))) {
+    return;
+  }
   TQnTCPServer::HandleConnect(thread);
 }
 

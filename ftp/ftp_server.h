@@ -28,6 +28,7 @@
 #include "platform/stream.h"
 #include "platform/string_list.h"
 #include "server/tcp_server.h"
+#include "stack/network_list.h"
 
 class TQnCommand;
 class TQnCommandHandler;
@@ -124,6 +125,11 @@ using TOnDataConnectionFailedEvent =
 // OnDataChannelError and the client still gets its reply. Unassigned, nothing
 // of a transfer is recorded.
 using TOnTransferEndEvent = std::function<void(const TQnTransferRecord& ARecord)>;
+// PASV told the client AAddress, which is not the control connection's local
+// address (PassiveAddress for a client outside LocalNetworks): once per
+// session, and again only when the address told changes.
+using TOnPassiveAddressEvent =
+    std::function<void(TQnFTPServerThread& ASender, const std::string& AAddress)>;
 
 // The FTP control-protocol engine: a TCP server whose sessions are
 // TQnFTPServerThread objects and whose command table implements the FTP
@@ -189,9 +195,16 @@ class TQnFTPServer : public TQnTCPServer {
   }
   // The IPv4 address told in 227 replies, for a server behind NAT; the
   // listener still binds the control connection's local address. Empty (the
-  // default): that local address.
+  // default): that local address. A host name is looked up at each PASV, so
+  // a name that follows a changing address stays right; when it does not
+  // resolve, PASV answers 425 and OnWarning says why. Any thread (a reload).
   std::string PassiveAddress() const;
   void SetPassiveAddress(std::string_view address);
+  // Clients of these networks are told the control connection's local
+  // address even when PassiveAddress is set: they reach the server without
+  // the NAT (empty, the default: no client).
+  const TQnNetworkList& LocalNetworks() const { return local_networks_; }
+  void SetLocalNetworks(TQnNetworkList networks) { local_networks_ = std::move(networks); }
   // How long a passive transfer waits for the client's connection, in ms
   // (60000); it then fails with 426. A passive listener that no transfer
   // command took within as long (or DataTimeout, when shorter) is closed, and
@@ -239,6 +252,13 @@ class TQnFTPServer : public TQnTCPServer {
   // (False).
   bool TlsRequireReuse() const { return tls_require_reuse_; }
   void SetTlsRequireReuse(bool require) { tls_require_reuse_ = require; }
+  // The local port on which TLS starts at connect (implicit FTPS, as clients
+  // expect of port 990): a binding on it gets the handshake before the
+  // greeting, and its sessions' data connections are protected from the start
+  // (PROT P); AUTH answers 503 there, PBSZ and PROT work as after AUTH TLS.
+  // 0 (the default): none. Needs a certificate.
+  int ImplicitTlsPort() const { return implicit_tls_port_; }
+  void SetImplicitTlsPort(int port) { implicit_tls_port_ = port; }
   // How long a TLS handshake may take, in ms (30000); a control connection's
   // that takes longer ends the session, a data connection's fails the
   // transfer.
@@ -340,14 +360,16 @@ class TQnFTPServer : public TQnTCPServer {
   TOnDataChannelErrorEvent OnDataChannelError;
   TOnTransferEndEvent OnTransferEnd;
   TOnDataConnectionFailedEvent OnDataConnectionFailed;
+  TOnPassiveAddressEvent OnPassiveAddress;
 
  protected:
   // Registers the FTP command table, in matching order. Called once, at the
   // first switch-on.
   void InitCommandHandlers() override;
   // Switches small-packet coalescing off on the control connection and keeps
-  // urgent data in its stream (a client sends ABOR so, RFC 959 4.1.3), then
-  // sends the greeting and fires OnConnect.
+  // urgent data in its stream (a client sends ABOR so, RFC 959 4.1.3), runs
+  // the TLS handshake of a connection to ImplicitTlsPort, then sends the
+  // greeting and fires OnConnect.
   void HandleConnect(TQnPeerThread* thread) override;
   // A session whose data channel is transferring is busy: an idle control
   // connection does not end it, and the commands it holds wait for the
@@ -456,6 +478,14 @@ class TQnFTPServer : public TQnTCPServer {
   void CommandPBSZ(TQnFTPServerThread& session, TQnCommand& command);
   void CommandPROT(TQnFTPServerThread& session, TQnCommand& command);
   void CommandCCC(TQnFTPServerThread& session, TQnCommand& command);
+  // Puts TLS over the session's control connection and runs the handshake
+  // (AUTH TLS, or the connect on ImplicitTlsPort); a failed one drops the
+  // connection and answers false.
+  bool StartControlTls(TQnFTPServerThread& session);
+  // A connection to ImplicitTlsPort: StartControlTls with data protected by
+  // default. False when the handshake failed (the connection is dropped).
+  // Any other connection: true, nothing done.
+  bool StartImplicitTls(TQnFTPServerThread& session);
   // Registers AUTH, PBSZ, PROT and CCC when a certificate is loaded.
   void AddTlsCommands();
   // TlsRequired and a control connection without TLS: sets 534 and answers
@@ -481,6 +511,11 @@ class TQnFTPServer : public TQnTCPServer {
   // too). True with `port` set to the port bound; false after setting 425 and
   // discarding the channel.
   bool OpenPassiveChannel(TQnFTPServerThread& session, TQnCommand& command, int& port);
+  // The IPv4 address a 227 reply tells the session's client: the local one,
+  // or PassiveAddress (looked up when it is a name) for a client outside
+  // LocalNetworks, firing OnPassiveAddress as it says. Empty when the name
+  // does not resolve (OnWarning told). Session thread.
+  std::string PassiveReplyAddress(TQnFTPServerThread& session);
 
   // Whether a transfer command may go on: the TLS policy allows it
   // (CheckTlsData) and a data channel can still open its connection, whose
@@ -544,6 +579,7 @@ class TQnFTPServer : public TQnTCPServer {
   std::atomic<int> passive_port_max_{0};
   mutable std::mutex passive_address_mutex_;
   std::string passive_address_;  // guarded by passive_address_mutex_
+  TQnNetworkList local_networks_;
   TQnPassiveListeners passive_listeners_;
   // The certificate AUTH TLS offers; every one loaded stays until the server
   // goes, since sessions that began with it still use it.
@@ -553,6 +589,7 @@ class TQnFTPServer : public TQnTCPServer {
   std::atomic<bool> tls_required_{false};
   std::atomic<bool> tls_require_reuse_{false};
   int tls_handshake_wait_time_ = 30000;
+  int implicit_tls_port_ = 0;
   mutable std::mutex user_settings_mutex_;
   std::shared_ptr<const TQnUserSettings> user_settings_;  // guarded by user_settings_mutex_
   std::atomic<uint64_t> user_settings_generation_{0};

@@ -82,6 +82,7 @@ void TQnFTPServerThread::PrepareDataChannel(bool passive) {
   data_channel_.reset(new TQnDataChannelThread(*PeerConnection(), passive, binding.IP(),
                                                binding.RemoteIP(), passive_wait));
   data_channel_->SetDataTimeout(server->DataTimeout());
+  data_channel_->SetProxyProtocol(server->ProxyProtocol());
   data_channel_->OnThreadError = [server](TQnThread& thread, const std::exception& error) {
     server->ShowDataChannelError(thread, error);
   };

@@ -156,6 +156,7 @@ class TQnFTPServerThread : public TQnPeerThread {
   // for the operator when it never came; empty after PORT and EPRT.
   std::string passive_told_;
   TQnSessionContext context_;
+  std::string passive_address_told_;  // the last one OnPassiveAddress reported
 
   // The command being handled by one of the server's routines, or none.
   TQnCommand* current_command_ = nullptr;

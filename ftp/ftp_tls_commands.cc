@@ -60,10 +60,13 @@ void TQnFTPServer::CommandAUTH(TQnFTPServerThread& session, TQnCommand& command)
   }
   command.ResultReply().SetCodeAndText(234, "AUTH TLS successful.");
   command.SendNow();
+  StartControlTls(session);
+}
 
+bool TQnFTPServer::StartControlTls(TQnFTPServerThread& session) {
   TQnTCPConnection& connection = *session.PeerConnection();
   TQnIOHandlerSocket* socket = connection.SocketHandler();
-  if (socket == nullptr) return;
+  if (socket == nullptr) return false;
   // Whatever the client sent after the command line belongs to the handshake:
   // nothing received in the clear is ever read as a command of the TLS session.
   TQnManagedBuffer& pending = connection.PendingInput();
@@ -85,11 +88,12 @@ void TQnFTPServer::CommandAUTH(TQnFTPServerThread& session, TQnCommand& command)
     // ends; nothing more goes out in the clear.
     counters_.tls_handshakes[0].fetch_add(1);
     connection.DropSocket();
-    return;
+    return false;
   }
   counters_.tls_handshakes[1].fetch_add(1);
   session.control_tls_ = tls;
   session.context_.SetTls(true, session.data_protected_);
+  return true;
 }
 
 void TQnFTPServer::CommandPBSZ(TQnFTPServerThread& session, TQnCommand& command) {

@@ -82,11 +82,13 @@ bool TQnFTPServer::CheckActiveTarget(TQnFTPServerThread& session, TQnCommand& co
 
 void TQnFTPServer::CommandPASV(TQnFTPServerThread& session, TQnCommand& command) {
   if (!CheckIPv4DataCommand(session, command)) return;
+  std::string address = PassiveReplyAddress(session);
+  if (address.empty()) {
+    command.ResultReply().SetCodeAndText(425, "Can't open data connection.");
+    return;
+  }
   int port = session.transfer_port_;
   if (!OpenPassiveChannel(session, command, port)) return;
-  // Behind NAT the address the client must reach is not the local one.
-  std::string address = PassiveAddress();
-  if (address.empty()) address = ControlBinding(session).IP();
   session.passive_told_ = StrFormat("%s:%d", address.c_str(), port);
   std::replace(address.begin(), address.end(), '.', ',');
   address += StrFormat(",%d,%d", port / 256, port % 256);

@@ -7,7 +7,8 @@ QN_BUILD_PACKAGES=(g++ cmake make libgtest-dev libgmock-dev qt6-base-dev qt6-qpa
 QN_TEST_PACKAGES=(curl lftp tnftp python3 procps rclone ncftp openssl
                   dpkg-dev file systemd  # the package test and systemd-analyze
                   prometheus  # promtool checks the metrics' format
-                  xvfb x11-apps imagemagick)  # the window's screenshots (scripts/screenshots)
+                  xvfb x11-apps imagemagick  # the window's screenshots (scripts/screenshots)
+                  haproxy)  # the balancer in front of several instances
 # scripts/package: the console program's build and CPack's Debian generator
 # (dpkg-shlibdeps from dpkg-dev, which needs file).
 QN_PACKAGE_PACKAGES=(g++ cmake make libgtest-dev libgmock-dev libcrypt-dev libssl-dev dpkg-dev file
