@@ -196,6 +196,33 @@ class MetricsTest(unittest.TestCase):
         self.assertRegex(row["connected"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
         self.assertGreater(row["id"], 0)
 
+    def test_who_prints_the_sessions_table(self):
+        self.login()
+        deadline = time.monotonic() + SAMPLE_DEADLINE_S
+        while True:
+            who = subprocess.run([QNTFTPD, "--who"], cwd=self.work, capture_output=True,
+                                 text=True, timeout=60, stdin=subprocess.DEVNULL)
+            if "alice" in who.stdout or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertEqual(who.returncode, 0, who.stderr)
+        lines = who.stdout.splitlines()
+        self.assertTrue(lines[0].startswith("ID"), lines)
+        mine = [line for line in lines[1:] if " alice " in line]
+        self.assertTrue(mine, lines)
+        self.assertRegex(mine[0], r"^\d+ +alice +127\.0\.0\.1 .* idle .* plain/plain$")
+
+    def test_who_without_the_listener_says_how_to_turn_it_on(self):
+        work = tempfile.mkdtemp(prefix="qnt-who-")
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", work], check=False))
+        write_config(work, 2121, "/tmp", ["alice Wonderland Alice"], ["Hello."])
+        who = subprocess.run([QNTFTPD, "--who"], cwd=work, capture_output=True, text=True,
+                             timeout=60, stdin=subprocess.DEVNULL)
+        self.assertEqual(who.returncode, 1)
+        self.assertEqual(who.stdout, "")
+        self.assertIn("the metrics listener is off", who.stderr)
+        self.assertIn("Port=9121", who.stderr)
+
     def test_everything_else_is_not_found(self):
         for method, path in [("GET", "/"), ("GET", "/metrics/"), ("GET", "/sessions/1"),
                              ("POST", "/metrics"), ("HEAD", "/sessions"), ("PUT", "/sessions"),
@@ -205,5 +232,5 @@ class MetricsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    QNTFTPD = sys.argv.pop(1) if len(sys.argv) > 1 else None
+    QNTFTPD = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
     unittest.main()
