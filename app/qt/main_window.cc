@@ -132,6 +132,12 @@ void TMainWindow::BuildTabs() {
   sessions_table_->verticalHeader()->setVisible(false);
   // Fixed row heights and no per-row sizing keep a thousand rows cheap.
   sessions_table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  sessions_table_->verticalHeader()->setDefaultSectionSize(sessions_table_->fontMetrics().height() + 6);
+  sessions_table_->setWordWrap(false);
+  const int widths[TSessionsModel::kColumnCount] = {50, 110, 110, 140, 90, 140, 150, 90, 90, 100};
+  for (int column = 0; column < TSessionsModel::kColumnCount; ++column) {
+    sessions_table_->horizontalHeader()->resizeSection(column, widths[column]);
+  }
   sessions_table_->horizontalHeader()->setStretchLastSection(true);
   sessions_layout->addWidget(sessions_table_);
   tabs_->addTab(sessions, kSessionsTab);
