@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <vector>
 
 #include "app/folder_list_source.h"
 #include "app/metrics_listener.h"
@@ -10,6 +11,9 @@
 #include "app/session_monitor.h"
 #include "app/session_trace.h"
 #include "app/path_helpers.h"
+#include "app/port_mapping.h"
+#include "app/router.h"
+#include "app/server_hooks.h"
 #include "app/server_settings.h"
 #include "app/transfer_log.h"
 #include "ftp/password_hash.h"
@@ -31,6 +35,11 @@ namespace {
 constexpr int kListenQueue = 4096;
 // The longest a balancer's PROXY header may take; a balancer sends it at once.
 constexpr int kProxyHeaderWaitMs = 30000;
+
+// The lifetime asked of the router for each mapping, and the wait before the
+// next attempt when it is absent or refuses.
+constexpr int kMappingLifetimeSeconds = 3600;
+constexpr int kMappingRetrySeconds = 300;
 
 constexpr const char* kNameNotAllowedText = "Requested action not taken. File name not allowed.";
 
@@ -160,6 +169,8 @@ TfmQNTFTPServer::TfmQNTFTPServer(TLogSink& log, TMainView& view, std::string wor
   };
   server.OnRetrieveFile = [this](TQnFTPServerThread& s, const std::string& f,
                                  std::unique_ptr<TStream>& v) { QnFTPServerRetrieveFile(s, f, v); };
+  server.OnHashFile = [this](TQnFTPServerThread& s, const std::string& f,
+                             std::unique_ptr<TStream>& v) { QnFTPServerHashFile(s, f, v); };
   server.OnStoreFile = [this](TQnFTPServerThread& s, const std::string& f, bool a,
                               std::unique_ptr<TStream>& v) { QnFTPServerStoreFile(s, f, a, v); };
   server.OnStoreUniqueFile = [this](TQnFTPServerThread& s, const std::string& f,
@@ -206,6 +217,8 @@ TfmQNTFTPServer::~TfmQNTFTPServer() {
     // Sessions that outlast the terminate wait: the server's destructor waits
     // for them without limit, so none outlives what it uses.
   }
+  // Removed only now: until the sessions ended, clients still came through.
+  port_mapping_.reset();
   qn_ftp_server_.reset();
 }
 
@@ -240,6 +253,7 @@ void TfmQNTFTPServer::FormCreate() {
         });
   }
   qn_ftp_server_->SetActive(true);
+  StartPortMapping();
   monitor_->Start(kSamplePeriod, sample_handler_);
 }
 
@@ -374,12 +388,19 @@ void TfmQNTFTPServer::ApplySettings(const TServerSettings& settings) {
   // value; a setting left at its default changes nothing.
   CheckSettings(settings);
   qn_ftp_server_->SetExtensions(settings.extensions);
+  // AtomicUploads and MapPorts take effect once, at start-up (a reload leaves
+  // them as they are).
+  if (settings.atomic_uploads != 0) UseAtomicUploads(settings.atomic_uploads);
+  map_ports_ = settings.map_ports;
   // TransferLog: the file opens now, so that one that cannot be written fails
   // the start-up rather than every transfer.
   if (!settings.transfer_log.empty()) {
     const std::string& name = settings.transfer_log;
     transfer_log_ = std::make_unique<TTransferLog>(name[0] == '/' ? name
                                                                   : working_dir_ + "/" + name);
+  }
+  qn_ftp_server_->SetUploadReceipt(settings.upload_receipt);
+  if (transfer_log_ || settings.upload_receipt) {
     qn_ftp_server_->OnTransferEnd = [this](const TQnTransferRecord& r) {
       QnFTPServerTransferEnd(r);
     };
@@ -402,6 +423,11 @@ void TfmQNTFTPServer::ApplySettings(const TServerSettings& settings) {
   LoadCertificate(settings);
   ApplyLiveSettings(settings);
   settings_ = settings;
+
+  // [Hooks]: last, so that they wrap the handlers assigned above.
+  server_hooks_ = TServerHooks::FromSettings(settings, working_dir_, server_root_,
+                                             [this](const std::string& line) { AddLogLine(line); });
+  if (server_hooks_) server_hooks_->Attach(*qn_ftp_server_);
 }
 
 void TfmQNTFTPServer::CheckSettings(const TServerSettings& settings) const {
@@ -437,6 +463,20 @@ void TfmQNTFTPServer::CheckSettings(const TServerSettings& settings) const {
     if (settings.tls_implicit_port < 1 || settings.tls_implicit_port > 65535) {
       throw TPlatformError(StrFormat("[TLS] ImplicitPort must be a port from 1 to 65535 (%d)",
                                      settings.tls_implicit_port));
+    }
+  }
+  if (settings.atomic_uploads < 0 || settings.atomic_uploads > 2) {
+    throw TPlatformError(
+        StrFormat("[Server] AtomicUploads must be 0, 1 or 2 (%d)", settings.atomic_uploads));
+  }
+  // MapPorts: only the ports named can be forwarded, and a router takes them
+  // one request each, so the range must be set (and small is best).
+  if (!settings.map_ports.empty()) {
+    if (settings.map_ports != "upnp" && settings.map_ports != "natpmp") {
+      throw TPlatformError("[Passive] MapPorts must be upnp or natpmp: " + settings.map_ports);
+    }
+    if (port_min == 0) {
+      throw TPlatformError("[Passive] MapPorts needs the passive range PortMin and PortMax");
     }
   }
   NetworkSetting("[Passive] LocalNetworks", settings.local_networks);
@@ -501,14 +541,6 @@ bool TfmQNTFTPServer::Reload() {
     if (users_text != users_text_) changes.push_back("Users.ini changed");
     users_text_ = std::move(users_text);
     qn_ftp_server_->SetUserSettings(users);
-    const std::vector<TSettingValue> before = SettingValues(settings_);
-    const std::vector<TSettingValue> after = SettingValues(settings);
-    for (size_t i = 0; i < after.size(); ++i) {
-      if (before[i].value == after[i].value) continue;
-      const bool applies = after[i].live && tls_before == tls_now;
-      changes.push_back(StrFormat("%s \"%s\" -> \"%s\"%s", after[i].name, before[i].value.c_str(),
-                                  after[i].value.c_str(), applies ? "" : " needs a restart"));
-    }
     const std::string ip = ini.ReadString("HOST", "IP", "");
     const int port = ini.ReadInteger("HOST", "Port", 0);
     const TQnSocketHandles& bindings = qn_ftp_server_->Bindings();
@@ -531,6 +563,34 @@ bool TfmQNTFTPServer::Reload() {
     applied.proxy_from = settings_.proxy_from;
     applied.local_networks = settings_.local_networks;
     applied.tls_implicit_port = settings_.tls_implicit_port;
+    applied.atomic_uploads = settings_.atomic_uploads;
+    applied.upload_receipt = settings_.upload_receipt;
+    applied.map_ports = settings_.map_ports;
+    applied.hook_after_upload = settings_.hook_after_upload;
+    applied.hook_after_download = settings_.hook_after_download;
+    applied.hook_after_delete = settings_.hook_after_delete;
+    applied.hook_after_rename = settings_.hook_after_rename;
+    applied.hook_after_login = settings_.hook_after_login;
+    applied.hook_max_running = settings_.hook_max_running;
+    applied.hook_max_queued = settings_.hook_max_queued;
+    applied.hook_timeout = settings_.hook_timeout;
+    applied.metrics_address = settings_.metrics_address;
+    applied.metrics_port = settings_.metrics_port;
+    // The router forwards the ports it was given at start-up.
+    if (!settings_.map_ports.empty()) {
+      applied.passive_port_min = settings_.passive_port_min;
+      applied.passive_port_max = settings_.passive_port_max;
+    }
+    // A change that the applied settings do not take waits for a restart.
+    const std::vector<TSettingValue> before = SettingValues(settings_);
+    const std::vector<TSettingValue> after = SettingValues(settings);
+    const std::vector<TSettingValue> taken = SettingValues(applied);
+    for (size_t i = 0; i < after.size(); ++i) {
+      if (before[i].value == after[i].value) continue;
+      const bool applies = taken[i].value == after[i].value;
+      changes.push_back(StrFormat("%s \"%s\" -> \"%s\"%s", after[i].name, before[i].value.c_str(),
+                                  after[i].value.c_str(), applies ? "" : " needs a restart"));
+    }
     ApplyLiveSettings(applied);
     settings_ = applied;
 
@@ -550,6 +610,36 @@ bool TfmQNTFTPServer::Reload() {
     view_.ShowError(ErrorBoxText(std::string("Reload failed, nothing changed: ") + error.what()));
     return false;
   }
+}
+
+void TfmQNTFTPServer::StartPortMapping() {
+  if (map_ports_.empty()) return;
+  TQnFTPServer& server = *qn_ftp_server_;
+  std::vector<int> ports;
+  std::string local_address;
+  for (int i = 0; i < server.Bindings().Count(); ++i) {
+    const TQnSocketHandle& binding = server.Bindings().BindingAt(i);
+    ports.push_back(binding.Port());
+    // Any address (or an IPv6 one, which no IPv4 mapping can name): the router
+    // forwards to the one it sees this host at.
+    if (binding.IP() != "0.0.0.0" && !TQnStack::IsIPv6Address(binding.IP())) {
+      local_address = binding.IP();
+    }
+  }
+  for (int port = server.PassivePortMin(); port <= server.PassivePortMax(); ++port) {
+    if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+  }
+  port_mapping_ = std::make_unique<TPortMapping>(
+      map_ports_ == "upnp" ? NewUpnpRouter(local_address) : NewNatpmpRouter(), std::move(ports),
+      kMappingLifetimeSeconds, kMappingRetrySeconds);
+  port_mapping_->OnExternalAddress = [this](const std::string& address) {
+    qn_ftp_server_->SetRouterAddress(address);
+  };
+  port_mapping_->OnLog = [this](const std::string& text) { AddLogLine(text); };
+  port_mapping_->OnWarning = [this](const std::string& text) {
+    if (logging_.load()) view_.ShowWarning(WithoutControlCharacters(text));
+  };
+  port_mapping_->Start();
 }
 
 void TfmQNTFTPServer::AddConfiguredBinding(const std::string& address, int port) {
@@ -760,6 +850,27 @@ void TfmQNTFTPServer::QnFTPServerRetrieveFile(TQnFTPServerThread& ASender,
                 StrFormat("%s: No such file or directory.", Shown(AFileName).c_str()));
 }
 
+void TfmQNTFTPServer::QnFTPServerHashFile(TQnFTPServerThread& ASender,
+                                          const std::string& AFileName,
+                                          std::unique_ptr<TStream>& VStream) {
+  // A digest tells what the file holds: it takes the right a download takes.
+  THomePath file;
+  const TQnAccess access = Resolve(ASender, AFileName, arDownload, file);
+  if (access == TQnAccess::kDenied) return;
+  if (access == TQnAccess::kGranted) {
+    try {
+      VStream = file.folder->OpenRead(
+          file.relative, Shown(AFileName),
+          shared_downloads_ ? TShareMode::fmShareDenyWrite : TShareMode::fmShareExclusive);
+      return;
+    } catch (const EFOpenError&) {
+      if (file.folder->FileExists(file.relative)) throw;
+    }
+  }
+  SendCodeReply(ASender, "550",
+                StrFormat("%s: No such file or directory.", Shown(AFileName).c_str()));
+}
+
 void TfmQNTFTPServer::QnFTPServerStoreFile(TQnFTPServerThread& ASender,
                                            const std::string& AFileName, bool AAppend,
                                            std::unique_ptr<TStream>& VStream) {
@@ -797,9 +908,7 @@ void TfmQNTFTPServer::QnFTPServerStoreUniqueFile(TQnFTPServerThread& ASender,
     VStream = file.folder->CreateNew(file.relative, Shown(AFileName));
   } catch (const EFCreateError&) {
     // A taken name leaves no stream, and the server tries another one.
-    if (file.folder->FileExists(file.relative) || file.folder->DirectoryExists(file.relative)) {
-      return;
-    }
+    if (file.folder->NameTaken(file.relative)) return;
     throw;
   }
   AddLogLine(StrFormat("User : %s Store File \"%s\"", Who(ASender).c_str(), file.local.c_str()));
@@ -916,9 +1025,12 @@ void TfmQNTFTPServer::QnFTPServerGetFileSize(TQnFTPServerThread& ASender,
 }
 
 void TfmQNTFTPServer::QnFTPServerTransferEnd(const TQnTransferRecord& ARecord) {
-  transfer_log_->Append(
-      TransferLogLine(ARecord,
-                      LocalPath(ARecord.home_dir.empty() ? server_root_ : ARecord.home_dir,
-                                ARecord.file_name),
-                      Now()));
+  const std::string local =
+      LocalPath(ARecord.home_dir.empty() ? server_root_ : ARecord.home_dir, ARecord.file_name);
+  if (ARecord.completed && !ARecord.sha256.empty()) {
+    AddLogLine(StrFormat("User : %s Stored File \"%s\" %lld bytes, SHA-256 %s",
+                         ARecord.user_name.c_str(), local.c_str(),
+                         static_cast<long long>(ARecord.bytes), ARecord.sha256.c_str()));
+  }
+  if (transfer_log_) transfer_log_->Append(TransferLogLine(ARecord, local, Now()));
 }

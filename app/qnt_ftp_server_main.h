@@ -19,7 +19,9 @@
 #include "platform/root_folder.h"
 
 class TMetricsListener;
+class TPortMapping;
 class TQnRFCReply;
+class TServerHooks;
 class TSessionMonitor;
 class TTransferLog;
 struct TSessionsView;
@@ -91,6 +93,10 @@ class TfmQNTFTPServer {
   // built-in root) the root folder and opens it. Raises EFOpenError "Cannot open
   // folder "%s". %s". Window thread, before the server is switched on.
   void SetServerRoot(const std::string& root);
+  // [Passive] MapPorts: starts forwarding the control ports and the passive
+  // range on the router (see TPortMapping); its external address then goes to
+  // clients outside LocalNetworks. Window thread, once the server listens.
+  void StartPortMapping();
 
   // --- activity log ---------------------------------------------------------------
   // Appends one line to the log; control characters of the text (which can come
@@ -121,6 +127,12 @@ class TfmQNTFTPServer {
   // Raises EFOpenError when the file exists but cannot be opened.
   void QnFTPServerRetrieveFile(TQnFTPServerThread& ASender, const std::string& AFileName,
                                std::unique_ptr<TStream>& VStream);
+  // HASH and the X* checksums: the file opened as for a download (the same
+  // lock, the same right); none and a 550 reply when it is no file in the
+  // session's home (550 "Permission denied." without the right). Raises
+  // EFOpenError naming the FTP path when the file exists but cannot be opened.
+  void QnFTPServerHashFile(TQnFTPServerThread& ASender, const std::string& AFileName,
+                           std::unique_ptr<TStream>& VStream);
   // Raises EFCreateError / EFOpenError when the file cannot be created / opened.
   // A name with a line break (HoldsLineBreak) is answered 553 "Requested
   // action not taken. File name not allowed.", as it is by MKD and RNTO.
@@ -141,8 +153,10 @@ class TfmQNTFTPServer {
   // 550). Clients such as curl ask for it before every download.
   void QnFTPServerGetFileSize(TQnFTPServerThread& ASender, const std::string& AFilename,
                               int64_t& VFileSize);
-  // The end of a file transfer, assigned only with [Server] TransferLog: one
-  // line in the transfer log (a line it cannot write goes to standard error).
+  // The end of a file transfer, assigned only with [Server] TransferLog or
+  // UploadReceipt: one line in the transfer log (a line it cannot write goes
+  // to standard error), and for a complete upload with its receipt one in the
+  // activity log.
   // Data channel threads.
   void QnFTPServerTransferEnd(const TQnTransferRecord& ARecord);
 
@@ -232,13 +246,19 @@ class TfmQNTFTPServer {
   void LoadCertificate(const TServerSettings& settings);
   // The settings sessions read as they serve.
   void ApplyLiveSettings(const TServerSettings& settings);
+  // [Server] AtomicUploads `mode` (1 or 2) for the root folder, whose leftover
+  // temporary files from an earlier run go first. Raises TPlatformError for
+  // another mode. Window thread, after SetServerRoot and before the server is
+  // switched on.
+  void UseAtomicUploads(int mode);
 
   TLogSink& log_;
   TMainView& view_;
   const std::string working_dir_;
   std::string server_root_ = kDefaultServerRoot;
-  // Opened by SetServerRoot; read-only afterwards, shared by the sessions.
-  std::shared_ptr<const TRootFolder> root_folder_;
+  // Opened by SetServerRoot, its uploads set at start-up; read-only
+  // afterwards, shared by the sessions.
+  std::shared_ptr<TRootFolder> root_folder_;
   std::mutex homes_mutex_;
   // The homes beneath the root that sessions hold, by their path beneath it.
   std::map<std::string, std::weak_ptr<const TRootFolder>> homes_;  // guarded by homes_mutex_
@@ -252,6 +272,9 @@ class TfmQNTFTPServer {
   // Opened by ApplySettings when TransferLog is set; declared before the
   // server, whose last transfers may still write to it as it switches off.
   std::unique_ptr<TTransferLog> transfer_log_;
+  // [Hooks], when any program is named; declared before the server, whose
+  // sessions post to it until they are gone.
+  std::unique_ptr<TServerHooks> server_hooks_;
   // Declared before the server, which refers to it, so that it goes after it.
   std::unique_ptr<TQnUserManager> qn_user_mgr_;
   std::unique_ptr<TQnFTPServer> qn_ftp_server_;
@@ -259,6 +282,11 @@ class TfmQNTFTPServer {
   std::function<void(const TSessionsView&)> sample_handler_;
   std::unique_ptr<TSessionMonitor> monitor_;
   std::unique_ptr<TMetricsListener> metrics_;
+  // [Passive] MapPorts ("upnp", "natpmp" or empty), set by ApplySettings. The
+  // mapping is declared after the server, whose address it sets, so that it
+  // goes first.
+  std::string map_ports_;
+  std::unique_ptr<TPortMapping> port_mapping_;
 };
 
 #endif  // QNT_APP_QNT_FTP_SERVER_MAIN_H_

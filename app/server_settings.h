@@ -28,13 +28,16 @@ struct TServerSettings {
   int max_connections_per_ip = 0;  // MaxConnectionsPerIP: per client address (0: no limit)
   std::string transfer_log;      // TransferLog: the xferlog file (empty: none)
   bool anonymous = false;        // Anonymous: the anonymous names log in (read-only by default)
+  int atomic_uploads = 0;        // AtomicUploads: 1 in place when complete, 2 keeps failed new ones
   bool proxy_protocol = false;   // ProxyProtocol: balancers put a PROXY header first
   std::string proxy_from;        // ProxyFrom: the balancers' networks (CIDR list)
+  bool upload_receipt = false;   // UploadReceipt: SHA-256 of each upload in its 226 and the logs
   // [Passive]
   int passive_port_min = 0;      // PortMin, PortMax: both 0 for any dynamic port
   int passive_port_max = 0;
   std::string passive_address;   // Address: the IPv4 address (or host name) told in 227 replies
   std::string local_networks = kDefaultLocalNetworks;  // LocalNetworks: told the local address
+  std::string map_ports;         // MapPorts: upnp or natpmp forwards the ports (empty: none)
   // [TLS]
   std::string tls_certificate;   // Certificate, PrivateKey: PEM files
   std::string tls_private_key;
@@ -44,18 +47,27 @@ struct TServerSettings {
   std::string metrics_address = "127.0.0.1";  // Address: where /metrics and /sessions listen
   int metrics_port = 0;          // Port: 0 for no metrics listener
   int tls_implicit_port = 0;     // ImplicitPort: a listener where TLS starts at connect (0: none)
+  // [Hooks]: the program run after each kind of event (empty: none), and how
+  // many run and wait at once and for how long one may run.
+  std::string hook_after_upload;    // AfterUpload
+  std::string hook_after_download;  // AfterDownload
+  std::string hook_after_delete;    // AfterDelete
+  std::string hook_after_rename;    // AfterRename
+  std::string hook_after_login;     // AfterLogin
+  int hook_max_running = 4;         // MaxRunning
+  int hook_max_queued = 1000;       // MaxQueued
+  int hook_timeout = 60;            // Timeout, in seconds
 };
 
 // The settings of `ini`; a missing key or a value that is not a number gives
 // the default. Flags are on for any non-zero number.
 TServerSettings ReadServerSettings(const TIniFile& ini);
 
-// One setting as the log shows it: "[Server] IdleTimeout", its value as text,
-// and whether a reload applies it while serving (else it needs a restart).
+// One setting as the log shows it: "[Server] IdleTimeout" and its value as
+// text.
 struct TSettingValue {
   const char* name;
   std::string value;
-  bool live;
 };
 // Every setting of `settings`, in file order.
 std::vector<TSettingValue> SettingValues(const TServerSettings& settings);

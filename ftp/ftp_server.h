@@ -25,6 +25,7 @@
 #include "ftp/transfer_record.h"
 #include "ftp/user_manager.h"
 #include "ftp/user_settings.h"
+#include "platform/digest.h"
 #include "platform/stream.h"
 #include "platform/string_list.h"
 #include "server/tcp_server.h"
@@ -93,6 +94,12 @@ using TQnOnGetCustomListFormat =
 // RETR: VStream is none on entry; hand back a readable stream or leave none.
 // The engine owns a stream handed back and frees it after the transfer.
 using TOnRetrieveFileEvent = std::function<void(
+    TQnFTPServerThread& ASender, const std::string& AFileName, std::unique_ptr<TStream>& VStream)>;
+// HASH and the X* checksum commands: VStream is none on entry; hand back a
+// readable stream on AFileName, opened as for a download (the same lock), or
+// leave none. The engine reads the part it digests and frees the stream
+// before it replies. An error raised answers 450 with its message.
+using TOnHashFileEvent = std::function<void(
     TQnFTPServerThread& ASender, const std::string& AFileName, std::unique_ptr<TStream>& VStream)>;
 // STOR/APPE (AAppend True for APPE): VStream none on entry; hand back a
 // writable stream (for APPE one holding the existing content) or leave none.
@@ -205,6 +212,11 @@ class TQnFTPServer : public TQnTCPServer {
   // the NAT (empty, the default: no client).
   const TQnNetworkList& LocalNetworks() const { return local_networks_; }
   void SetLocalNetworks(TQnNetworkList networks) { local_networks_ = std::move(networks); }
+  // The external address a router that forwards the ports reported; told
+  // like PassiveAddress when that is empty (empty, the default: none). Any
+  // thread, at any time: it follows the router as the address changes.
+  std::string RouterAddress() const;
+  void SetRouterAddress(std::string address);
   // How long a passive transfer waits for the client's connection, in ms
   // (60000); it then fails with 426. A passive listener that no transfer
   // command took within as long (or DataTimeout, when shorter) is closed, and
@@ -306,6 +318,13 @@ class TQnFTPServer : public TQnTCPServer {
   // when it had none. Any thread.
   bool StopTrace(uint64_t id);
 
+  // Each upload (STOR, STOU, APPE) is digested with SHA-256 as its bytes
+  // arrive: a complete one answers "226 Transfer complete: N bytes, SHA-256
+  // <hex>", and OnTransferEnd gets the digest (False). Uploads then take the
+  // buffered path instead of the kernel's file moves.
+  bool UploadReceipt() const { return upload_receipt_; }
+  void SetUploadReceipt(bool on) { upload_receipt_ = on; }
+
 
   // --- operations -------------------------------------------------------------------
   // Appends one line per entry of `path` that `filter` lets through to
@@ -356,6 +375,7 @@ class TQnFTPServer : public TQnTCPServer {
   TQnOnGetCustomListFormat OnGetCustomListFormat;
   TOnRetrieveFileEvent OnRetrieveFile;
   TOnStoreFileEvent OnStoreFile;
+  TOnHashFileEvent OnHashFile;
   TOnStoreUniqueFileEvent OnStoreUniqueFile;
   TOnDataChannelErrorEvent OnDataChannelError;
   TOnTransferEndEvent OnTransferEnd;
@@ -512,8 +532,8 @@ class TQnFTPServer : public TQnTCPServer {
   // discarding the channel.
   bool OpenPassiveChannel(TQnFTPServerThread& session, TQnCommand& command, int& port);
   // The IPv4 address a 227 reply tells the session's client: the local one,
-  // or PassiveAddress (looked up when it is a name) for a client outside
-  // LocalNetworks, firing OnPassiveAddress as it says. Empty when the name
+  // or PassiveAddress (looked up when it is a name; else RouterAddress) for a
+  // client outside LocalNetworks, firing OnPassiveAddress as it says. Empty when the name
   // does not resolve (OnWarning told). Session thread.
   std::string PassiveReplyAddress(TQnFTPServerThread& session);
 
@@ -536,6 +556,21 @@ class TQnFTPServer : public TQnTCPServer {
   void CommandMFMT(TQnFTPServerThread& session, TQnCommand& command);
   void CommandMLST(TQnFTPServerThread& session, TQnCommand& command);
   void CommandMLSD(TQnFTPServerThread& session, TQnCommand& command);
+  // Checksums (with Extensions): HASH with OPTS HASH and RANG
+  // (draft-bryan-ftpext-hash), and XCRC, XMD5, XSHA1, XSHA256, XSHA512 with
+  // optional start and end offsets. Files come from OnHashFile.
+  void AddHashCommands();
+  void CommandHASH(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandRANG(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandXChecksum(TQnFTPServerThread& session, TQnCommand& command);
+  // OPTS HASH [name]: `name` selects the session's HASH algorithm.
+  void OptionHash(TQnFTPServerThread& session, TQnCommand& command, const std::string& name);
+  // The FEAT line of HASH: every algorithm, the session's own marked "*".
+  std::string HashFeatureLine(const TQnFTPServerThread& session) const;
+  // The stream OnHashFile hands back for `path`; none after the failure
+  // reply is set (or the handler answered itself).
+  std::unique_ptr<TStream> OpenHashFile(TQnFTPServerThread& session, TQnCommand& command,
+                                        const std::string& path);
 
   // The entries of `path` from OnListDirectory, in the style and with the
   // separator of EmulateSystem; raises as BuildListing does.
@@ -556,9 +591,12 @@ class TQnFTPServer : public TQnTCPServer {
   // The session's context shows the transfer of `path` (`size` bytes, -1: not
   // known) as running, and the
   // channel (its payload just set), when it ends, adds it to the context and
-  // the counters and, with OnTransferEnd assigned, reports it.
+  // the counters and, with OnTransferEnd assigned, reports it; with a
+  // `receipt` (the digest of an upload's bytes) a complete upload is answered
+  // with its size and digest.
   void RecordTransferEnd(TQnFTPServerThread& session, const std::string& path,
-                         TQnTransferDirection direction, int64_t size);
+                         TQnTransferDirection direction, int64_t size,
+                         std::shared_ptr<TDigest> receipt = nullptr);
 
   // The settings a reload changes are read by sessions meanwhile.
   std::atomic<bool> allow_anonymous_login_{false};
@@ -580,6 +618,8 @@ class TQnFTPServer : public TQnTCPServer {
   mutable std::mutex passive_address_mutex_;
   std::string passive_address_;  // guarded by passive_address_mutex_
   TQnNetworkList local_networks_;
+  mutable std::mutex router_address_mutex_;
+  std::string router_address_;  // guarded by router_address_mutex_
   TQnPassiveListeners passive_listeners_;
   // The certificate AUTH TLS offers; every one loaded stays until the server
   // goes, since sessions that began with it still use it.
@@ -589,6 +629,7 @@ class TQnFTPServer : public TQnTCPServer {
   std::atomic<bool> tls_required_{false};
   std::atomic<bool> tls_require_reuse_{false};
   int tls_handshake_wait_time_ = 30000;
+  bool upload_receipt_ = false;
   int implicit_tls_port_ = 0;
   mutable std::mutex user_settings_mutex_;
   std::shared_ptr<const TQnUserSettings> user_settings_;  // guarded by user_settings_mutex_

@@ -61,6 +61,8 @@ void TQnFTPServerThread::ResetSession() {
   rename_from_.clear();
   mlst_facts_ = kAllMlstFacts;
   epsv_all_ = false;
+  hash_algorithm_ = TDigestAlgorithm::kSha256;
+  hash_range_.reset();
   context_.LogOut();
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,8 @@
 #include "net/io_handler_socket.h"
 #include "net/io_handler_tls.h"
 #include "net/socket_handle.h"
+#include "platform/digest.h"
+#include "platform/digest_stream.h"
 #include "platform/exceptions.h"
 #include "platform/text.h"
 #include "server/command.h"
@@ -278,15 +281,21 @@ void TQnFTPServer::StoreFile(TQnFTPServerThread& session, TQnCommand& command,
   // that fails before its data arrives would leave that many zero bytes. Here
   // a larger size would be a hole in the file in any case, no reserved space.
   stream->SetPosition(append ? stream->Size() : offset);
+  std::shared_ptr<TDigest> receipt;
+  if (upload_receipt_) {
+    receipt = std::make_shared<TDigest>(TDigestAlgorithm::kSha256);
+    stream = std::make_unique<TDigestStream>(std::move(stream), receipt);
+  }
   session.DataChannel()->SetPayload(std::move(stream));
   // ALLO, when given, says how large the upload is to be.
   RecordTransferEnd(session, path, tdReceive,
-                    session.reserved_size_ > 0 ? session.reserved_size_ : -1);
+                    session.reserved_size_ > 0 ? session.reserved_size_ : -1, std::move(receipt));
   StartChannelTransfer(session, command, tdReceive, 150);
 }
 
 void TQnFTPServer::RecordTransferEnd(TQnFTPServerThread& session, const std::string& path,
-                                     TQnTransferDirection direction, int64_t size) {
+                                     TQnTransferDirection direction, int64_t size,
+                                     std::shared_ptr<TDigest> receipt) {
   TQnSessionContext& context = session.context_;
   context.StartTransfer(path, direction, size);
   // Everything the record needs from the session is copied now: the channel
@@ -303,19 +312,30 @@ void TQnFTPServer::RecordTransferEnd(TQnFTPServerThread& session, const std::str
     record.login_kind = session.login_kind_;
   }
   const auto start = std::chrono::steady_clock::now();
-  session.DataChannel()->SetTransferEndHandler(
-      [this, &context, direction, record = std::move(record), start](int64_t bytes,
-                                                                     bool succeeded) mutable {
-        context.EndTransfer(direction, bytes);
-        counters_.transfers[direction][succeeded ? 1 : 0].fetch_add(1);
-        counters_.bytes[direction].fetch_add(bytes);
-        if (!OnTransferEnd) return;
-        record.bytes = bytes;
-        record.completed = succeeded;
-        record.seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        OnTransferEnd(record);
-      });
+  TQnDataChannelThread* channel = session.DataChannel();
+  channel->SetTransferEndHandler([this, &context, direction, record = std::move(record), start,
+                                  channel, receipt = std::move(receipt)](int64_t bytes,
+                                                                         bool succeeded) mutable {
+    context.EndTransfer(direction, bytes);
+    counters_.transfers[direction][succeeded ? 1 : 0].fetch_add(1);
+    counters_.bytes[direction].fetch_add(bytes);
+    if (receipt) {
+      // The stream, and with it the file, is closed by now: the digest is of
+      // everything the file took.
+      record.sha256 = receipt->HexValue();
+      if (succeeded) {
+        channel->SuccessReply().SetCodeAndText(
+            226, StrFormat("Transfer complete: %lld bytes, SHA-256 %s",
+                           static_cast<long long>(receipt->Bytes()), record.sha256.c_str()));
+      }
+    }
+    if (!OnTransferEnd) return;
+    record.bytes = bytes;
+    record.completed = succeeded;
+    record.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    OnTransferEnd(record);
+  });
 }
 
 void TQnFTPServer::CommandREST(TQnFTPServerThread& session, TQnCommand& command) {

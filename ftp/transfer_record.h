@@ -21,6 +21,9 @@ struct TQnTransferRecord {
   std::string home_dir;   // the session's HomeDir: where file_name is beneath
   TQnLoginKind login_kind = lkNone;
   bool completed = false;  // true: answered 226; false: 426
+  // With UploadReceipt, an upload's SHA-256 (lower-case hexadecimal) of the
+  // bytes it stored; empty otherwise.
+  std::string sha256;
 };
 
 #endif  // QNT_FTP_TRANSFER_RECORD_H_

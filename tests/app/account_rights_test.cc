@@ -82,7 +82,12 @@ TEST_F(AccountRightsTest, AHomeIsTheAccountsRootAndNothingLeadsAboveIt) {
     core_.QnFTPServerRetrieveFile(session_, path, stream);
     EXPECT_EQ(stream, nullptr) << path;
     EXPECT_THAT(LastReply(), HasSubstr("No such file or directory")) << path;
+    core_.QnFTPServerHashFile(session_, path, stream);
+    EXPECT_EQ(stream, nullptr) << "HASH " << path;
+    EXPECT_THAT(LastReply(), HasSubstr("No such file or directory")) << "HASH " << path;
   }
+  core_.QnFTPServerHashFile(session_, "/in.txt", stream);
+  EXPECT_NE(stream, nullptr);
   TQnFTPListItems listing;
   core_.QnFTPServerListDirectory(session_, "/", listing);
   bool saw_in = false;
@@ -114,6 +119,8 @@ TEST_F(AccountRightsTest, EachCommandNeedsItsRight) {
   const std::string home = root_ + "/homes/alice";
   const Case kCases[] = {
       {"download", "RETR", [](auto& c, auto& s) { std::unique_ptr<TStream> v; c.QnFTPServerRetrieveFile(s, "/in.txt", v); },
+       [] { return true; }},
+      {"download", "HASH", [](auto& c, auto& s) { std::unique_ptr<TStream> v; c.QnFTPServerHashFile(s, "/in.txt", v); },
        [] { return true; }},
       {"upload", "STOR new", [](auto& c, auto& s) { std::unique_ptr<TStream> v; c.QnFTPServerStoreFile(s, "/new.txt", false, v); },
        [home] { return !fs::exists(home + "/new.txt"); }},

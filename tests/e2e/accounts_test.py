@@ -329,6 +329,20 @@ class AccountsTest(unittest.TestCase):
         self.assertTrue(str(caught.exception).startswith("421"))
         self.assert_refused(lambda: self.ftp("bob", "b1"), "530")
 
+    def test_reload_says_which_new_keys_wait_for_a_restart_and_leaves_them(self):
+        self.start()
+        write_config(self.work, self.server.port, self.root, ACCOUNTS, ["Hello"],
+                     {"Server": {"Extensions": 1, "Anonymous": 1, "IdleTimeout": 300,
+                                 "AtomicUploads": 1, "UploadReceipt": 1}})
+        self.reload()
+        log = self.server.log_text()
+        self.assertIn('Reload: [Server] IdleTimeout "0" -> "300"\n', log)
+        self.assertIn('Reload: [Server] AtomicUploads "0" -> "1" needs a restart', log)
+        self.assertIn('Reload: [Server] UploadReceipt "0" -> "1" needs a restart', log)
+        ftp = self.ftp("bob", "b1")
+        reply = ftp.storbinary("STOR r.txt", io.BytesIO(b"r"))
+        self.assertTrue(reply.startswith("226") and "SHA-256" not in reply, reply)
+
     def test_reload_gives_the_next_tls_session_the_renewed_certificate(self):
         self.start(tls=True)
 
