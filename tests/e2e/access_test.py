@@ -195,7 +195,10 @@ class AccessTest(unittest.TestCase):
             f.write(b"[Access]\r\nDeny=127.0.0.3\r\n")
         before = server.log_text().count("Reload")
         server.process.send_signal(signal.SIGHUP)
-        self.assertTrue(wait_until(lambda: server.log_text().count("Reload") > before, TIMEOUT_S))
+        # A reload reads every file again: under a sanitizer on a loaded machine,
+        # seconds.
+        self.assertTrue(wait_until(lambda: server.log_text().count("Reload") > before,
+                                   3 * TIMEOUT_S))
         self.assertEqual(self.greeting_code(server, "127.0.0.2"), 421)  # still banned
         self.assertEqual(self.greeting_code(server, "127.0.0.3"), 421)  # the new rule
         self.assertEqual(self.greeting_code(server, "127.0.0.4"), 220)
