@@ -572,6 +572,7 @@ def main():
         "proftpd": lambda: servers.Proftpd(fixtures, workdir, args.proftpd),
         "pyftpdlib": lambda: servers.Pyftpdlib(fixtures, workdir),
         "qntftpd": lambda: servers.Qntftpd(fixtures, workdir, args.qntftpd),
+        "qntftpd-users": lambda: servers.QntftpdUsers(fixtures, workdir, args.qntftpd),
     }
     rounds = 1 if args.quick else max(1, args.rounds)
     cases = selected_cases(make_cases(1 if args.quick else 2), selected)
@@ -581,9 +582,10 @@ def main():
     other_cases = [c for c in cases if c.group != "idle" and c not in alternating]
     passes = 0  # alternating passes so far: the order turns by one each
     absent = {}  # server -> why it has no figures at all
-    if "qntftpd" in wanted and not (args.qntftpd and os.access(args.qntftpd, os.X_OK)):
-        absent["qntftpd"] = "not built"
-        log("qntftpd: not built, skipped")
+    for name in ("qntftpd", "qntftpd-users"):
+        if name in wanted and not (args.qntftpd and os.access(args.qntftpd, os.X_OK)):
+            absent[name] = "not built"
+            log(f"{name}: not built, skipped")
     for round_number in range(1, rounds + 1):
         # Each server leaves thousands of closing connections behind, which slow the ones that
         # follow it for a minute: the order turns by one each round.
