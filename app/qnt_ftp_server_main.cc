@@ -1,6 +1,8 @@
 #include "app/qnt_ftp_server_main.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <vector>
@@ -123,6 +125,13 @@ TQnNetworkList NetworkSetting(const char* name, const std::string& text) {
 std::string Shown(std::string name) {
   std::replace(name.begin(), name.end(), '\0', '?');
   return name;
+}
+
+// A file that a transfer holds refuses to be deleted or renamed, in the words
+// of a transfer that finds it held.
+std::string InUseText(const char* action, const std::string& name) {
+  return StrFormat("Cannot %s file \"%s\". %s", action, Shown(name).c_str(),
+                   std::strerror(EWOULDBLOCK));
 }
 
 }  // namespace
@@ -909,6 +918,8 @@ void TfmQNTFTPServer::QnFTPServerDeleteFile(TQnFTPServerThread& ASender,
   } else if (file.folder->DeleteFile(file.relative)) {
     AddLogLine(StrFormat("User : %s delete file \"%s\"", Who(ASender).c_str(),
                          file.local.c_str()));
+  } else if (errno == EWOULDBLOCK) {
+    SendCodeReply(ASender, "550", InUseText("delete", APathName));
   } else {
     SendCodeReply(ASender, "550", StrFormat("%s : Can not delete file.", Shown(APathName).c_str()));
   }
@@ -937,6 +948,8 @@ void TfmQNTFTPServer::QnFTPServerRenameFile(TQnFTPServerThread& ASender,
   if (to_access == TQnAccess::kGranted && from.folder->RenameFile(from.relative, to.relative)) {
     AddLogLine(StrFormat("User : %s rename file : \"%s\" -> \"%s\"", Who(ASender).c_str(),
                          from.local.c_str(), to.local.c_str()));
+  } else if (to_access == TQnAccess::kGranted && errno == EWOULDBLOCK) {
+    SendCodeReply(ASender, "550", InUseText("rename", source));
   } else {
     SendCodeReply(ASender, "550", StrFormat("Can not rename file : %s", Shown(source).c_str()));
   }
