@@ -774,7 +774,8 @@ void TfmQNTFTPServer::QnFTPServerUserLoginFailed(TQnFTPServerThread& ASender,
   // For the operator, not the activity log, which holds successes only.
   if (!logging_.load()) return;
   view_.ShowWarning(WithoutControlCharacters(StrFormat(
-      "Failed login for user \"%s\" from %s", AUsername.c_str(), ASender.PeerIP().c_str())));
+      "Failed login for user \"%s\" from %s", Shown(AUsername).c_str(),
+      ASender.PeerIP().c_str())));
 }
 
 TLeftOutEntry TfmQNTFTPServer::LeftOutLogger(std::string local_folder) {
