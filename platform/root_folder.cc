@@ -392,11 +392,11 @@ bool TRootFolder::RenameFile(std::string_view from, std::string_view to) const {
   TDescriptor from_parent(ResolveParent(from, from_name));
   TDescriptor to_parent(ResolveParent(to, to_name));
   if (!from_parent.Valid() || !to_parent.Valid()) return false;
-  bool busy = false;
-  const TDescriptor held(HoldForChange(from_parent.Get(), from_name.c_str(), busy));
-  // The target name is held as an upload holds it, so that no atomic upload
-  // of it begins meanwhile and puts its file over the one moved there.
-  if (busy || TAtomicUploadStream::Uploading(from_parent.Get(), from_name) ||
+  // A file in upload in place keeps its bytes under a new name, and one is
+  // never moved over: only the names atomic uploads hold need refusing. The
+  // target name is held as an upload holds it, so that no atomic upload of it
+  // begins meanwhile and puts its file over the one moved there.
+  if (TAtomicUploadStream::Uploading(from_parent.Get(), from_name) ||
       !TAtomicUploadStream::HoldName(to_parent.Get(), to_name)) {
     errno = EWOULDBLOCK;
     return false;

@@ -149,8 +149,7 @@ class TRootFolder {
   // transfer holds the file without sharing.
   bool DeleteFile(std::string_view path) const;
   // Moves `from` to `to`; fails (false) when `to` exists, and with errno
-  // EWOULDBLOCK while an upload holds either name or a transfer holds the file
-  // `from` without sharing.
+  // EWOULDBLOCK while an atomic upload holds either name.
   bool RenameFile(std::string_view from, std::string_view to) const;
   // Whether a new file cannot be made at `path`: something (a link to nothing
   // included) is there, or an atomic upload is making a file of that name.

@@ -203,9 +203,12 @@ TEST(RenameAndDeleteTest, RefuseWhatAnUploadHolds) {
     over->WriteBuffer("new", 3);
     EXPECT_FALSE(root.RenameFile("r.bin", "x"));
     for (const char* held : {"x", "old"}) {
-      errno = 0;
-      EXPECT_FALSE(root.RenameFile(held, "y")) << held;
-      EXPECT_EQ(errno, EWOULDBLOCK) << held;
+      // In place, a renamed file goes on taking the upload's bytes.
+      if (uploads != TRootUploads::kInPlace) {
+        errno = 0;
+        EXPECT_FALSE(root.RenameFile(held, "y")) << held;
+        EXPECT_EQ(errno, EWOULDBLOCK) << held;
+      }
       errno = 0;
       EXPECT_FALSE(root.DeleteFile(held)) << held;
       EXPECT_EQ(errno, EWOULDBLOCK) << held;
