@@ -6,9 +6,11 @@
 
 #include "app/folder_list_source.h"
 #include "app/path_helpers.h"
+#include "app/server_hooks.h"
 #include "app/server_settings.h"
 #include "app/transfer_log.h"
 #include "ftp/password_hash.h"
+#include "net/proxy_protocol.h"
 #include "net/rfc_reply.h"
 #include "platform/date_time.h"
 #include "platform/exceptions.h"
@@ -16,6 +18,7 @@
 #include "platform/ini_file.h"
 #include "platform/string_list.h"
 #include "platform/text.h"
+#include "stack/network_list.h"
 #include "stack/stack.h"
 
 namespace {
@@ -23,6 +26,8 @@ namespace {
 // The listen queue the application gives its server: a burst of connects must
 // not leave clients waiting for a greeting.
 constexpr int kListenQueue = 4096;
+// The longest a balancer's PROXY header may take; a balancer sends it at once.
+constexpr int kProxyHeaderWaitMs = 30000;
 
 constexpr const char* kNameNotAllowedText = "Requested action not taken. File name not allowed.";
 
@@ -59,6 +64,29 @@ bool IsIPv4Address(const std::string& text) {
     start = end + 1;
   }
   return parts == 4;
+}
+
+// A host name as a resolver takes it: labels of letters, digits and "-",
+// joined by ".", with at least one letter (so that a mistyped address such as
+// "10.0.0.256" is not taken for a name).
+bool IsHostName(const std::string& text) {
+  if (text.empty() || text.size() > 253 || text.front() == '.' || text.back() == '.' ||
+      text.find("..") != std::string::npos || text.front() == '-') {
+    return false;
+  }
+  constexpr const char* kNameCharacters =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.";
+  return text.find_first_not_of(kNameCharacters) == std::string::npos &&
+         text.find_first_not_of("0123456789.") != std::string::npos;
+}
+
+// A CIDR list setting; a mistake in it names the setting.
+TQnNetworkList NetworkSetting(const char* name, const std::string& text) {
+  try {
+    return TQnNetworkList::Parse(text);
+  } catch (const EConvertError& error) {
+    throw TPlatformError(StrFormat("%s: %s", name, error.what()));
+  }
 }
 
 // A client's name as a reply or an error message shows it: a NUL byte, which
@@ -108,6 +136,8 @@ TfmQNTFTPServer::TfmQNTFTPServer(TLogSink& log, TMainView& view, std::string wor
   };
   server.OnRetrieveFile = [this](TQnFTPServerThread& s, const std::string& f,
                                  std::unique_ptr<TStream>& v) { QnFTPServerRetrieveFile(s, f, v); };
+  server.OnHashFile = [this](TQnFTPServerThread& s, const std::string& f,
+                             std::unique_ptr<TStream>& v) { QnFTPServerHashFile(s, f, v); };
   server.OnStoreFile = [this](TQnFTPServerThread& s, const std::string& f, bool a,
                               std::unique_ptr<TStream>& v) { QnFTPServerStoreFile(s, f, a, v); };
   server.OnStoreUniqueFile = [this](TQnFTPServerThread& s, const std::string& f,
@@ -129,6 +159,13 @@ TfmQNTFTPServer::TfmQNTFTPServer(TLogSink& log, TMainView& view, std::string wor
                                 bool& v) { QnFTPServerSetFileTime(s, f, t, v); };
   server.OnDataChannelError = [this](const std::string& caption, const std::string& text) {
     view_.ShowThreadError(caption, text);
+  };
+  server.OnWarning = [this](const std::string& text) {
+    if (logging_.load()) view_.ShowWarning(WithoutControlCharacters(text));
+  };
+  server.OnPassiveAddress = [this](TQnFTPServerThread& s, const std::string& address) {
+    AddLogLine(StrFormat("Client %s is told passive address %s", s.PeerIP().c_str(),
+                         address.c_str()));
   };
 }
 
@@ -227,6 +264,14 @@ bool TfmQNTFTPServer::LoadServerConfig() {
   SetServerRoot(settings.root);
   ApplySettings(settings);
   AddConfiguredBinding(ip, port);
+  if (settings.tls_implicit_port != 0) {
+    // On the same address: the same clients reach it.
+    if (settings.tls_implicit_port == port) {
+      throw TPlatformError(StrFormat("[TLS] ImplicitPort %d is the control port [HOST] Port",
+                                     settings.tls_implicit_port));
+    }
+    AddConfiguredBinding(ip, settings.tls_implicit_port);
+  }
   return true;
 }
 
@@ -246,17 +291,24 @@ void TfmQNTFTPServer::ApplySettings(const TServerSettings& settings) {
         port_min, port_max));
   }
   qn_ftp_server_->SetPassivePortRange(port_min, port_max);
-  if (!settings.passive_address.empty() && !IsIPv4Address(settings.passive_address)) {
-    throw TPlatformError("[Passive] Address must be an IPv4 address in dotted form: " +
-                         settings.passive_address);
+  if (!settings.passive_address.empty() && !IsIPv4Address(settings.passive_address) &&
+      !IsHostName(settings.passive_address)) {
+    throw TPlatformError(
+        "[Passive] Address must be an IPv4 address in dotted form or a host name: " +
+        settings.passive_address);
   }
   qn_ftp_server_->SetPassiveAddress(settings.passive_address);
+  qn_ftp_server_->SetLocalNetworks(
+      NetworkSetting("[Passive] LocalNetworks", settings.local_networks));
   // TransferLog: the file opens now, so that one that cannot be written fails
   // the start-up rather than every transfer.
   if (!settings.transfer_log.empty()) {
     const std::string& name = settings.transfer_log;
     transfer_log_ = std::make_unique<TTransferLog>(name[0] == '/' ? name
                                                                   : working_dir_ + "/" + name);
+  }
+  qn_ftp_server_->SetUploadReceipt(settings.upload_receipt);
+  if (transfer_log_ || settings.upload_receipt) {
     qn_ftp_server_->OnTransferEnd = [this](const TQnTransferRecord& r) {
       QnFTPServerTransferEnd(r);
     };
@@ -276,6 +328,20 @@ void TfmQNTFTPServer::ApplySettings(const TServerSettings& settings) {
   }
   if (settings.max_login_failures > 0) server.SetMaxLoginFailures(settings.max_login_failures);
 
+  // PROXY protocol: the balancers' header must come within the time a client
+  // has to act (IdleTimeout), and never later than kProxyHeaderWait.
+  if (settings.proxy_protocol) {
+    const TQnNetworkList balancers = NetworkSetting("[Server] ProxyFrom", settings.proxy_from);
+    if (balancers.Empty()) {
+      throw TPlatformError("[Server] ProxyProtocol is set but ProxyFrom names no balancer");
+    }
+    int wait = kProxyHeaderWaitMs;
+    if (settings.idle_timeout > 0) {
+      wait = std::min(wait, SecondsAsMilliseconds(settings.idle_timeout));
+    }
+    server.SetProxyProtocol(std::make_unique<TQnProxyProtocol>(balancers, wait));
+  }
+
   // [TLS]: a certificate with its key offers AUTH TLS. Half a pair, or a
   // requirement nobody could meet, is a mistake the operator must hear of.
   const bool has_certificate = !settings.tls_certificate.empty();
@@ -293,8 +359,23 @@ void TfmQNTFTPServer::ApplySettings(const TServerSettings& settings) {
   } else if (settings.tls_require) {
     throw TPlatformError("[TLS] Require is set but Certificate and PrivateKey are not");
   }
+  if (settings.tls_implicit_port != 0) {
+    if (!has_certificate) {
+      throw TPlatformError("[TLS] ImplicitPort is set but Certificate and PrivateKey are not");
+    }
+    if (settings.tls_implicit_port < 1 || settings.tls_implicit_port > 65535) {
+      throw TPlatformError(StrFormat("[TLS] ImplicitPort must be a port from 1 to 65535 (%d)",
+                                     settings.tls_implicit_port));
+    }
+    qn_ftp_server_->SetImplicitTlsPort(settings.tls_implicit_port);
+  }
   qn_ftp_server_->SetTlsRequired(settings.tls_require);
   qn_ftp_server_->SetTlsRequireReuse(settings.tls_require_reuse);
+
+  // [Hooks]: last, so that they wrap the handlers assigned above.
+  server_hooks_ = TServerHooks::FromSettings(settings, working_dir_, server_root_,
+                                             [this](const std::string& line) { AddLogLine(line); });
+  if (server_hooks_) server_hooks_->Attach(*qn_ftp_server_);
 }
 
 void TfmQNTFTPServer::AddConfiguredBinding(const std::string& address, int port) {
@@ -441,6 +522,24 @@ void TfmQNTFTPServer::QnFTPServerRetrieveFile(TQnFTPServerThread& ASender,
                 StrFormat("%s: No such file or directory.", Shown(AFileName).c_str()));
 }
 
+void TfmQNTFTPServer::QnFTPServerHashFile(TQnFTPServerThread& ASender,
+                                          const std::string& AFileName,
+                                          std::unique_ptr<TStream>& VStream) {
+  const std::optional<std::string> file = Beneath(LocalPath(server_root_, AFileName));
+  if (file) {
+    try {
+      VStream = root_folder_->OpenRead(
+          *file, Shown(AFileName),
+          shared_downloads_ ? TShareMode::fmShareDenyWrite : TShareMode::fmShareExclusive);
+      return;
+    } catch (const EFOpenError&) {
+      if (root_folder_->FileExists(*file)) throw;
+    }
+  }
+  SendCodeReply(ASender, "550",
+                StrFormat("%s: No such file or directory.", Shown(AFileName).c_str()));
+}
+
 void TfmQNTFTPServer::QnFTPServerStoreFile(TQnFTPServerThread& ASender,
                                            const std::string& AFileName, bool AAppend,
                                            std::unique_ptr<TStream>& VStream) {
@@ -577,6 +676,11 @@ void TfmQNTFTPServer::QnFTPServerGetFileSize(TQnFTPServerThread&, const std::str
 }
 
 void TfmQNTFTPServer::QnFTPServerTransferEnd(const TQnTransferRecord& ARecord) {
-  transfer_log_->Append(
-      TransferLogLine(ARecord, LocalPath(server_root_, ARecord.file_name), Now()));
+  const std::string local = LocalPath(server_root_, ARecord.file_name);
+  if (ARecord.completed && !ARecord.sha256.empty()) {
+    AddLogLine(StrFormat("User : %s Stored File \"%s\" %lld bytes, SHA-256 %s",
+                         ARecord.user_name.c_str(), local.c_str(),
+                         static_cast<long long>(ARecord.bytes), ARecord.sha256.c_str()));
+  }
+  if (transfer_log_) transfer_log_->Append(TransferLogLine(ARecord, local, Now()));
 }

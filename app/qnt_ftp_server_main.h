@@ -14,6 +14,7 @@
 #include "platform/root_folder.h"
 
 class TQnRFCReply;
+class TServerHooks;
 class TTransferLog;
 struct TServerSettings;
 
@@ -99,6 +100,11 @@ class TfmQNTFTPServer {
   // Raises EFOpenError when the file exists but cannot be opened.
   void QnFTPServerRetrieveFile(TQnFTPServerThread& ASender, const std::string& AFileName,
                                std::unique_ptr<TStream>& VStream);
+  // HASH and the X* checksums: the file opened as for a download (the same
+  // lock); none and a 550 reply when it is no file beneath the root. Raises
+  // EFOpenError naming the FTP path when the file exists but cannot be opened.
+  void QnFTPServerHashFile(TQnFTPServerThread& ASender, const std::string& AFileName,
+                           std::unique_ptr<TStream>& VStream);
   // Raises EFCreateError / EFOpenError when the file cannot be created / opened.
   // A name with a line break (HoldsLineBreak) is answered 553 "Requested
   // action not taken. File name not allowed.", as it is by MKD and RNTO.
@@ -119,8 +125,10 @@ class TfmQNTFTPServer {
   // 550). Clients such as curl ask for it before every download.
   void QnFTPServerGetFileSize(TQnFTPServerThread& ASender, const std::string& AFilename,
                               int64_t& VFileSize);
-  // The end of a file transfer, assigned only with [Server] TransferLog: one
-  // line in the transfer log (a line it cannot write goes to standard error).
+  // The end of a file transfer, assigned only with [Server] TransferLog or
+  // UploadReceipt: one line in the transfer log (a line it cannot write goes
+  // to standard error), and for a complete upload with its receipt one in the
+  // activity log.
   // Data channel threads.
   void QnFTPServerTransferEnd(const TQnTransferRecord& ARecord);
 
@@ -169,6 +177,9 @@ class TfmQNTFTPServer {
   // Opened by ApplySettings when TransferLog is set; declared before the
   // server, whose last transfers may still write to it as it switches off.
   std::unique_ptr<TTransferLog> transfer_log_;
+  // [Hooks], when any program is named; declared before the server, whose
+  // sessions post to it until they are gone.
+  std::unique_ptr<TServerHooks> server_hooks_;
   // Declared before the server, which refers to it, so that it goes after it.
   std::unique_ptr<TQnUserManager> qn_user_mgr_;
   std::unique_ptr<TQnFTPServer> qn_ftp_server_;

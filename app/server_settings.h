@@ -5,6 +5,12 @@
 
 class TIniFile;
 
+// [Passive] LocalNetworks when the key is missing: the private, link-local and
+// loopback ranges, whose clients reach the server without a NAT between.
+inline constexpr const char* kDefaultLocalNetworks =
+    "10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 127.0.0.0/8, "
+    "fc00::/7, fe80::/10, ::1";
+
 // The Config.ini keys beyond [HOST] IP and Port and [Server] DataPort: each is
 // off or empty by default, so a file that sets none of them serves exactly as
 // before. Read once at start-up, in one place, and handed to the server as
@@ -20,15 +26,30 @@ struct TServerSettings {
   int max_connections = 0;       // MaxConnections: sessions at once (0: no limit)
   int max_connections_per_ip = 0;  // MaxConnectionsPerIP: per client address (0: no limit)
   std::string transfer_log;      // TransferLog: the xferlog file (empty: none)
+  bool proxy_protocol = false;   // ProxyProtocol: balancers put a PROXY header first
+  std::string proxy_from;        // ProxyFrom: the balancers' networks (CIDR list)
+  bool upload_receipt = false;   // UploadReceipt: SHA-256 of each upload in its 226 and the logs
   // [Passive]
   int passive_port_min = 0;      // PortMin, PortMax: both 0 for any dynamic port
   int passive_port_max = 0;
-  std::string passive_address;   // Address: the IPv4 address told in 227 replies
+  std::string passive_address;   // Address: the IPv4 address (or host name) told in 227 replies
+  std::string local_networks = kDefaultLocalNetworks;  // LocalNetworks: told the local address
   // [TLS]
   std::string tls_certificate;   // Certificate, PrivateKey: PEM files
   std::string tls_private_key;
   bool tls_require = false;      // Require: no log-in or data connection without TLS
   bool tls_require_reuse = false;  // RequireReuse: data connections resume the control session
+  int tls_implicit_port = 0;     // ImplicitPort: a listener where TLS starts at connect (0: none)
+  // [Hooks]: the program run after each kind of event (empty: none), and how
+  // many run and wait at once and for how long one may run.
+  std::string hook_after_upload;    // AfterUpload
+  std::string hook_after_download;  // AfterDownload
+  std::string hook_after_delete;    // AfterDelete
+  std::string hook_after_rename;    // AfterRename
+  std::string hook_after_login;     // AfterLogin
+  int hook_max_running = 4;         // MaxRunning
+  int hook_max_queued = 1000;       // MaxQueued
+  int hook_timeout = 60;            // Timeout, in seconds
 };
 
 // The settings of `ini`; a missing key or a value that is not a number gives

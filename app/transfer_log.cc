@@ -48,10 +48,13 @@ std::string TransferLogLine(const TQnTransferRecord& record, const std::string& 
                            FormatDateTime(" hh:nn:ss yyyy", end_time);
   // Analysers divide by the seconds: a transfer takes at least one.
   const long seconds = std::max(1L, std::lround(record.seconds));
-  return StrFormat("%s %ld %s %lld %s %c _ %c %c %s ftp 0 * %c", time.c_str(), seconds,
+  // The receipt's digest is a field beyond the last one, which readers of the
+  // format ignore.
+  const std::string receipt = record.sha256.empty() ? "" : " sha256:" + record.sha256;
+  return StrFormat("%s %ld %s %lld %s %c _ %c %c %s ftp 0 * %c%s", time.c_str(), seconds,
                    Field(record.client_ip).c_str(), static_cast<long long>(record.bytes),
                    Field(file_name).c_str(), record.type == ttImage ? 'b' : 'a',
                    record.direction == tdSend ? 'o' : 'i',
                    record.login_kind == lkAnonymous ? 'a' : 'r', Field(record.user_name).c_str(),
-                   record.completed ? 'c' : 'i');
+                   record.completed ? 'c' : 'i', receipt.c_str());
 }

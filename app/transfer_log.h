@@ -43,8 +43,9 @@ class TTransferLog {
 // type (a: ASCII, b: binary), "_" (no special action), direction (o: download,
 // i: upload), access mode (a: anonymous, r: named account), user, service
 // "ftp", authentication method 0, authenticated user "*" and completion (c:
-// complete, i: incomplete). Blanks and control characters in the file and
-// user name become "_", so that a line always has its fields.
+// complete, i: incomplete), then for an upload with its receipt
+// "sha256:<hex>". Blanks and control characters in the file and user name
+// become "_", so that a line always has its fields.
 std::string TransferLogLine(const TQnTransferRecord& record, const std::string& file_name,
                             TDateTime end_time);
 

@@ -117,6 +117,7 @@ void TQnDataChannelThread::MakeEndpoint(bool passive, const std::string& local_i
     // Only the client itself may take the passive connection: whoever else
     // reaches the port would otherwise read the download or write the upload.
     listener_->SetAllowedPeerIP(peer_ip);
+    listener_->SetProxyProtocol(proxy_protocol_);
   } else {
     client_ = std::make_unique<TQnTCPClient>();
     client_->SetBoundPort(0);
@@ -140,6 +141,11 @@ void TQnDataChannelThread::SetDataEndpoint(const std::string& host, int port) {
     client_->SetHost(host);
     client_->SetPort(port);
   }
+}
+
+void TQnDataChannelThread::SetProxyProtocol(const TQnProxyProtocol* protocol) {
+  proxy_protocol_ = protocol;
+  if (listener_) listener_->SetProxyProtocol(protocol);
 }
 
 void TQnDataChannelThread::SetPassivePortRange(int minimum, int maximum) {

@@ -16,6 +16,7 @@
 
 class TQnIOHandlerTLS;
 class TQnPassiveListeners;
+class TQnProxyProtocol;
 class TQnSimpleServer;
 class TQnTCPClient;
 class TQnTLSContext;
@@ -115,6 +116,10 @@ class TQnDataChannelThread : public TQnThread {
   // Passive only: the ports the listener takes when the endpoint's port is 0
   // (TQnSimpleServer::SetPortRange). Session thread, before StartListening.
   void SetPassivePortRange(int minimum, int maximum);
+  // Passive: connections from the PROXY protocol's balancers name their client
+  // in a header (TQnSimpleServer::SetProxyProtocol); not owned, outlives the
+  // channel. Session thread, while no transfer runs; kept across Renew.
+  void SetProxyProtocol(const TQnProxyProtocol* protocol);
   // Passive only: the server's record of open passive listeners (not owned;
   // outlives the channel). With it, the client's address holds at most half
   // the port range of listeners (at least one), and a listener that no
@@ -259,6 +264,7 @@ class TQnDataChannelThread : public TQnThread {
   bool passive_ = false;
   int passive_wait_ms_ = 0;
   int data_timeout_ms_ = 0;
+  const TQnProxyProtocol* proxy_protocol_ = nullptr;
   std::unique_ptr<TQnSimpleServer> listener_;  // passive endpoint
   std::unique_ptr<TQnTCPClient> client_;       // active endpoint
   TQnRFCReply failure_reply_;

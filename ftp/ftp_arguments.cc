@@ -1,6 +1,8 @@
 #include "ftp/ftp_arguments.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <vector>
 
 #include "stack/text_helpers.h"
 
@@ -125,4 +127,94 @@ std::string_view WithoutTelnetCommands(std::string_view line) {
     }
   }
   return line.substr(std::min(i, line.size()));
+}
+
+namespace {
+
+// A file offset: decimal digits only, within int64_t.
+bool ParseOffset(std::string_view text, int64_t& value) {
+  return ParseUnsignedField(text, 0, INT64_MAX, value);
+}
+
+bool IsOffsetSeparator(char c) { return c == ' ' || c == ','; }
+
+}  // namespace
+
+bool ParseChecksumArgument(std::string_view argument, std::string& name, int64_t& start,
+                           int64_t& end) {
+  std::string file;
+  std::vector<int64_t> offsets;
+  if (!argument.empty() && argument[0] == '"') {
+    size_t i = 1;
+    for (;; ++i) {
+      if (i >= argument.size()) return false;
+      if (argument[i] != '"') {
+        file += argument[i];
+      } else if (i + 1 < argument.size() && argument[i + 1] == '"') {
+        file += '"';
+        ++i;
+      } else {
+        break;
+      }
+    }
+    std::string_view rest = argument.substr(i + 1);
+    while (!rest.empty()) {
+      if (!IsOffsetSeparator(rest[0])) return false;
+      while (!rest.empty() && IsOffsetSeparator(rest[0])) rest.remove_prefix(1);
+      if (rest.empty()) break;
+      size_t length = 0;
+      while (length < rest.size() && !IsOffsetSeparator(rest[length])) ++length;
+      int64_t offset = 0;
+      if (offsets.size() == 2 || !ParseOffset(rest.substr(0, length), offset)) return false;
+      offsets.push_back(offset);
+      rest.remove_prefix(length);
+    }
+  } else {
+    // Offsets are taken from the end, as long as a name is left before them.
+    std::string_view text = argument;
+    while (offsets.size() < 2) {
+      const size_t cut = text.find_last_of(" ,");
+      int64_t offset = 0;
+      if (cut == std::string_view::npos || !ParseOffset(text.substr(cut + 1), offset)) break;
+      std::string_view head = text.substr(0, cut);
+      while (!head.empty() && IsOffsetSeparator(head.back())) head.remove_suffix(1);
+      if (head.empty()) break;
+      offsets.insert(offsets.begin(), offset);
+      text = head;
+    }
+    file = std::string(text);
+  }
+  if (file.empty()) return false;
+  int64_t first = 0;
+  int64_t last = -1;
+  if (offsets.size() == 1) last = offsets[0];
+  if (offsets.size() == 2) {
+    if (offsets[0] > offsets[1]) return false;
+    first = offsets[0];
+    last = offsets[1];
+  }
+  name = std::move(file);
+  start = first;
+  end = last;
+  return true;
+}
+
+bool ParseRangeArgument(std::string_view argument, int64_t& first, int64_t& last) {
+  const size_t blank = argument.find(' ');
+  if (blank == std::string_view::npos) return false;
+  int64_t from = 0;
+  int64_t to = 0;
+  if (!ParseOffset(argument.substr(0, blank), from) ||
+      !ParseOffset(argument.substr(blank + 1), to)) {
+    return false;
+  }
+  if (from == 1 && to == 0) {
+    first = 0;
+    last = -1;
+    return true;
+  }
+  if (from > to) return false;
+  first = from;
+  last = to;
+  return true;
 }

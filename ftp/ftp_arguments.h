@@ -47,4 +47,22 @@ bool ParseExtendedPortArgument(std::string_view argument, int& protocol, std::st
 // "-a" gives "").
 std::string WithoutListOptions(std::string_view argument);
 
+// Reads the argument of XCRC, XMD5, XSHA1, XSHA256 and XSHA512: a file name,
+// then at most two offsets (decimal digits only), set off from the name and
+// from each other by blanks or commas. One offset is the end, two are the
+// start and the end: the bytes from the start up to, not including, the end.
+// A name that holds a blank or a comma followed by digits is quoted ("a 1";
+// a quote inside a quoted name is doubled). Without offsets `start` is 0 and
+// `end` -1 (the end of the file). False, with the outputs unchanged, for an
+// empty name, an unclosed quote, anything but offsets after a quoted name, or
+// a start beyond the end.
+bool ParseChecksumArgument(std::string_view argument, std::string& name, int64_t& start,
+                           int64_t& end);
+
+// Reads the argument of RANG, "<first> <last>": two offsets (decimal digits
+// only) separated by one blank, `first` not beyond `last` except for "1 0",
+// which means the whole file and gives first 0 and last -1. False, with the
+// outputs unchanged, for any other form.
+bool ParseRangeArgument(std::string_view argument, int64_t& first, int64_t& last);
+
 #endif  // QNT_FTP_FTP_ARGUMENTS_H_

@@ -1,5 +1,6 @@
 // The modern command set, registered only when Extensions is on: FEAT and OPTS
-// (RFC 2389), MDTM and MLST/MLSD (RFC 3659), MFMT, and HELP listing the table.
+// (RFC 2389), MDTM and MLST/MLSD (RFC 3659), MFMT, HELP listing the table, and
+// the checksum commands (ftp_hash_commands.cc).
 // Files are reached only through the application's events, as for the other
 // commands.
 
@@ -59,6 +60,7 @@ void TQnFTPServer::InitExtensionCommands() {
   AddCommand("MFMT", &TQnFTPServer::CommandMFMT, 550);
   AddCommand("MLST", &TQnFTPServer::CommandMLST, 550);
   AddCommand("MLSD", &TQnFTPServer::CommandMLSD);
+  AddHashCommands();
 }
 
 std::vector<std::string> TQnFTPServer::FeatureLines(const TQnFTPServerThread& session) const {
@@ -66,6 +68,7 @@ std::vector<std::string> TQnFTPServer::FeatureLines(const TQnFTPServerThread& se
   if (TlsConfigured()) lines.push_back(" AUTH TLS");
   lines.push_back(" EPRT");
   lines.push_back(" EPSV");
+  if (OnHashFile) lines.push_back(HashFeatureLine(session));
   if (OnGetFileTime) lines.push_back(" MDTM");
   if (OnSetFileTime) lines.push_back(" MFMT");
   if (OnListDirectory || OnOpenDirectoryListing) {
@@ -79,6 +82,11 @@ std::vector<std::string> TQnFTPServer::FeatureLines(const TQnFTPServerThread& se
   if (OnGetFileSize) lines.push_back(" SIZE");
   lines.push_back(" TVFS");
   lines.push_back(" UTF8");
+  if (OnHashFile) {
+    for (const char* word : {" XCRC", " XMD5", " XSHA1", " XSHA256", " XSHA512"}) {
+      lines.push_back(word);
+    }
+  }
   return lines;
 }
 
@@ -103,6 +111,8 @@ void TQnFTPServer::CommandOptions(TQnFTPServerThread& session, TQnCommand& comma
     } else {
       command.ResultReply().SetCodeAndText(501, kSyntaxErrorText);
     }
+  } else if (option == "HASH") {
+    OptionHash(session, command, rest);
   } else if (option == "MLST") {
     session.mlst_facts_ = ParseMlstFacts(rest);
     const std::string names = MlstFactNames(session.mlst_facts_);

@@ -94,6 +94,9 @@ void TQnFTPServer::HandleConnect(TQnPeerThread* thread) {
   // buffer. Command lines are short, so a small block keeps ten thousand idle
   // sessions cheap; a longer line just takes more than one receive.
   thread->PeerConnection()->SetRecvBufferSize(kCommandReceiveSize);
+  if (implicit_tls_port_ != 0 && !StartImplicitTls(static_cast<TQnFTPServerThread&>(*thread))) {
+    return;
+  }
   TQnTCPServer::HandleConnect(thread);
 }
 

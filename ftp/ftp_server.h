@@ -22,9 +22,11 @@
 #include "ftp/passive_listeners.h"
 #include "ftp/transfer_record.h"
 #include "ftp/user_manager.h"
+#include "platform/digest.h"
 #include "platform/stream.h"
 #include "platform/string_list.h"
 #include "server/tcp_server.h"
+#include "stack/network_list.h"
 
 class TQnCommand;
 class TQnCommandHandler;
@@ -88,6 +90,12 @@ using TQnOnGetCustomListFormat =
 // The engine owns a stream handed back and frees it after the transfer.
 using TOnRetrieveFileEvent = std::function<void(
     TQnFTPServerThread& ASender, const std::string& AFileName, std::unique_ptr<TStream>& VStream)>;
+// HASH and the X* checksum commands: VStream is none on entry; hand back a
+// readable stream on AFileName, opened as for a download (the same lock), or
+// leave none. The engine reads the part it digests and frees the stream
+// before it replies. An error raised answers 450 with its message.
+using TOnHashFileEvent = std::function<void(
+    TQnFTPServerThread& ASender, const std::string& AFileName, std::unique_ptr<TStream>& VStream)>;
 // STOR/APPE (AAppend True for APPE): VStream none on entry; hand back a
 // writable stream (for APPE one holding the existing content) or leave none.
 using TOnStoreFileEvent =
@@ -113,6 +121,11 @@ using TOnDataChannelErrorEvent =
 // OnDataChannelError and the client still gets its reply. Unassigned, nothing
 // of a transfer is recorded.
 using TOnTransferEndEvent = std::function<void(const TQnTransferRecord& ARecord)>;
+// PASV told the client AAddress, which is not the control connection's local
+// address (PassiveAddress for a client outside LocalNetworks): once per
+// session, and again only when the address told changes.
+using TOnPassiveAddressEvent =
+    std::function<void(TQnFTPServerThread& ASender, const std::string& AAddress)>;
 
 // The FTP control-protocol engine: a TCP server whose sessions are
 // TQnFTPServerThread objects and whose command table implements the FTP
@@ -175,9 +188,16 @@ class TQnFTPServer : public TQnTCPServer {
   }
   // The IPv4 address told in 227 replies, for a server behind NAT; the
   // listener still binds the control connection's local address. Empty (the
-  // default): that local address.
+  // default): that local address. A host name is looked up at each PASV, so
+  // a name that follows a changing address stays right; when it does not
+  // resolve, PASV answers 425 and OnWarning says why.
   const std::string& PassiveAddress() const { return passive_address_; }
   void SetPassiveAddress(std::string_view address) { passive_address_ = address; }
+  // Clients of these networks are told the control connection's local
+  // address even when PassiveAddress is set: they reach the server without
+  // the NAT (empty, the default: no client).
+  const TQnNetworkList& LocalNetworks() const { return local_networks_; }
+  void SetLocalNetworks(TQnNetworkList networks) { local_networks_ = std::move(networks); }
   // How long a passive transfer waits for the client's connection, in ms
   // (60000); it then fails with 426. A passive listener that no transfer
   // command took within as long (or DataTimeout, when shorter) is closed, and
@@ -223,11 +243,25 @@ class TQnFTPServer : public TQnTCPServer {
   // (False).
   bool TlsRequireReuse() const { return tls_require_reuse_; }
   void SetTlsRequireReuse(bool require) { tls_require_reuse_ = require; }
+  // The local port on which TLS starts at connect (implicit FTPS, as clients
+  // expect of port 990): a binding on it gets the handshake before the
+  // greeting, and its sessions' data connections are protected from the start
+  // (PROT P); AUTH answers 503 there, PBSZ and PROT work as after AUTH TLS.
+  // 0 (the default): none. Needs a certificate.
+  int ImplicitTlsPort() const { return implicit_tls_port_; }
+  void SetImplicitTlsPort(int port) { implicit_tls_port_ = port; }
   // How long a TLS handshake may take, in ms (30000); a control connection's
   // that takes longer ends the session, a data connection's fails the
   // transfer.
   int TlsHandshakeWaitTime() const { return tls_handshake_wait_time_; }
   void SetTlsHandshakeWaitTime(int milliseconds) { tls_handshake_wait_time_ = milliseconds; }
+
+  // Each upload (STOR, STOU, APPE) is digested with SHA-256 as its bytes
+  // arrive: a complete one answers "226 Transfer complete: N bytes, SHA-256
+  // <hex>", and OnTransferEnd gets the digest (False). Uploads then take the
+  // buffered path instead of the kernel's file moves.
+  bool UploadReceipt() const { return upload_receipt_; }
+  void SetUploadReceipt(bool on) { upload_receipt_ = on; }
 
   // The handler registered for LIST; none until the table is built.
   TQnCommandHandler* ListCommandHandler() const { return list_command_handler_; }
@@ -281,17 +315,20 @@ class TQnFTPServer : public TQnTCPServer {
   TQnOnGetCustomListFormat OnGetCustomListFormat;
   TOnRetrieveFileEvent OnRetrieveFile;
   TOnStoreFileEvent OnStoreFile;
+  TOnHashFileEvent OnHashFile;
   TOnStoreUniqueFileEvent OnStoreUniqueFile;
   TOnDataChannelErrorEvent OnDataChannelError;
   TOnTransferEndEvent OnTransferEnd;
+  TOnPassiveAddressEvent OnPassiveAddress;
 
  protected:
   // Registers the FTP command table, in matching order. Called once, at the
   // first switch-on.
   void InitCommandHandlers() override;
   // Switches small-packet coalescing off on the control connection and keeps
-  // urgent data in its stream (a client sends ABOR so, RFC 959 4.1.3), then
-  // sends the greeting and fires OnConnect.
+  // urgent data in its stream (a client sends ABOR so, RFC 959 4.1.3), runs
+  // the TLS handshake of a connection to ImplicitTlsPort, then sends the
+  // greeting and fires OnConnect.
   void HandleConnect(TQnPeerThread* thread) override;
   // A session whose data channel is transferring is busy: an idle control
   // connection does not end it, and the commands it holds wait for the
@@ -359,6 +396,14 @@ class TQnFTPServer : public TQnTCPServer {
   void CommandPBSZ(TQnFTPServerThread& session, TQnCommand& command);
   void CommandPROT(TQnFTPServerThread& session, TQnCommand& command);
   void CommandCCC(TQnFTPServerThread& session, TQnCommand& command);
+  // Puts TLS over the session's control connection and runs the handshake
+  // (AUTH TLS, or the connect on ImplicitTlsPort); a failed one drops the
+  // connection and answers false.
+  bool StartControlTls(TQnFTPServerThread& session);
+  // A connection to ImplicitTlsPort: StartControlTls with data protected by
+  // default. False when the handshake failed (the connection is dropped).
+  // Any other connection: true, nothing done.
+  bool StartImplicitTls(TQnFTPServerThread& session);
   // Registers AUTH, PBSZ, PROT and CCC when a certificate is loaded.
   void AddTlsCommands();
   // TlsRequired and a control connection without TLS: sets 534 and answers
@@ -384,6 +429,11 @@ class TQnFTPServer : public TQnTCPServer {
   // too). True with `port` set to the port bound; false after setting 425 and
   // discarding the channel.
   bool OpenPassiveChannel(TQnFTPServerThread& session, TQnCommand& command, int& port);
+  // The IPv4 address a 227 reply tells the session's client: the local one,
+  // or PassiveAddress (looked up when it is a name) for a client outside
+  // LocalNetworks, firing OnPassiveAddress as it says. Empty when the name
+  // does not resolve (OnWarning told). Session thread.
+  std::string PassiveReplyAddress(TQnFTPServerThread& session);
 
   // Whether a transfer command may go on: the TLS policy allows it
   // (CheckTlsData) and a data channel can still open its connection, whose
@@ -404,6 +454,21 @@ class TQnFTPServer : public TQnTCPServer {
   void CommandMFMT(TQnFTPServerThread& session, TQnCommand& command);
   void CommandMLST(TQnFTPServerThread& session, TQnCommand& command);
   void CommandMLSD(TQnFTPServerThread& session, TQnCommand& command);
+  // Checksums (with Extensions): HASH with OPTS HASH and RANG
+  // (draft-bryan-ftpext-hash), and XCRC, XMD5, XSHA1, XSHA256, XSHA512 with
+  // optional start and end offsets. Files come from OnHashFile.
+  void AddHashCommands();
+  void CommandHASH(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandRANG(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandXChecksum(TQnFTPServerThread& session, TQnCommand& command);
+  // OPTS HASH [name]: `name` selects the session's HASH algorithm.
+  void OptionHash(TQnFTPServerThread& session, TQnCommand& command, const std::string& name);
+  // The FEAT line of HASH: every algorithm, the session's own marked "*".
+  std::string HashFeatureLine(const TQnFTPServerThread& session) const;
+  // The stream OnHashFile hands back for `path`; none after the failure
+  // reply is set (or the handler answered itself).
+  std::unique_ptr<TStream> OpenHashFile(TQnFTPServerThread& session, TQnCommand& command,
+                                        const std::string& path);
 
   // The entries of `path` from OnListDirectory, in the style and with the
   // separator of EmulateSystem; raises as BuildListing does.
@@ -421,10 +486,13 @@ class TQnFTPServer : public TQnTCPServer {
   // before it).
   void StoreFile(TQnFTPServerThread& session, TQnCommand& command, const std::string& path,
                  std::unique_ptr<TStream> stream, bool append, int64_t offset);
-  // With OnTransferEnd assigned: has the session's channel (its payload just
-  // set) report the transfer of `path` when it ends.
+  // With OnTransferEnd assigned or a `receipt` (the digest of an upload's
+  // bytes): has the session's channel (its payload just set) report the
+  // transfer of `path` when it ends, and with a receipt, answer a complete
+  // upload with its size and digest.
   void RecordTransferEnd(TQnFTPServerThread& session, const std::string& path,
-                         TQnTransferDirection direction);
+                         TQnTransferDirection direction,
+                         std::shared_ptr<TDigest> receipt = nullptr);
 
   bool allow_anonymous_login_ = false;
   TStringList anonymous_accounts_;
@@ -444,11 +512,14 @@ class TQnFTPServer : public TQnTCPServer {
   int passive_port_min_ = 0;
   int passive_port_max_ = 0;
   std::string passive_address_;
+  TQnNetworkList local_networks_;
   TQnPassiveListeners passive_listeners_;
   std::unique_ptr<TQnTLSContext> tls_context_;
   bool tls_required_ = false;
   bool tls_require_reuse_ = false;
   int tls_handshake_wait_time_ = 30000;
+  bool upload_receipt_ = false;
+  int implicit_tls_port_ = 0;
 };
 
 #endif  // QNT_FTP_FTP_SERVER_H_

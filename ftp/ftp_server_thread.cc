@@ -61,6 +61,8 @@ void TQnFTPServerThread::ResetSession() {
   rename_from_.clear();
   mlst_facts_ = kAllMlstFacts;
   epsv_all_ = false;
+  hash_algorithm_ = TDigestAlgorithm::kSha256;
+  hash_range_.reset();
 }
 
 void TQnFTPServerThread::PrepareDataChannel(bool passive) {
@@ -81,6 +83,7 @@ void TQnFTPServerThread::PrepareDataChannel(bool passive) {
   data_channel_.reset(new TQnDataChannelThread(*PeerConnection(), passive, binding.IP(),
                                                binding.RemoteIP(), passive_wait));
   data_channel_->SetDataTimeout(server->DataTimeout());
+  data_channel_->SetProxyProtocol(server->ProxyProtocol());
   data_channel_->OnThreadError = [server](TQnThread& thread, const std::exception& error) {
     server->ShowDataChannelError(thread, error);
   };

@@ -2,10 +2,13 @@
 #define QNT_FTP_FTP_SERVER_THREAD_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "ftp/ftp_machine_listing.h"
+#include "platform/digest.h"
 #include "server/peer_thread.h"
 #include "server/thread.h"
 
@@ -68,6 +71,8 @@ class TQnFTPServerThread : public TQnPeerThread {
   int LoginFailures() const { return login_failures_; }
   // Whether EPSV ALL was given: from then on only EPSV sets up data connections.
   bool EpsvAll() const { return epsv_all_; }
+  // The algorithm of HASH, as OPTS HASH chose it (SHA-256).
+  TDigestAlgorithm HashAlgorithm() const { return hash_algorithm_; }
 
   // --- TLS (read) ----------------------------------------------------------------
   // The control connection runs TLS (AUTH TLS succeeded); REIN keeps it.
@@ -144,6 +149,10 @@ class TQnFTPServerThread : public TQnPeerThread {
   bool protection_buffer_set_ = false;
   bool data_protected_ = false;
   bool epsv_all_ = false;
+  TDigestAlgorithm hash_algorithm_ = TDigestAlgorithm::kSha256;
+  // The first and last byte of the next HASH (RANG), or none: the whole file.
+  std::optional<std::pair<int64_t, int64_t>> hash_range_;
+  std::string passive_address_told_;  // the last one OnPassiveAddress reported
 
   // The command being handled by one of the server's routines, or none.
   TQnCommand* current_command_ = nullptr;

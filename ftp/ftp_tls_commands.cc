@@ -57,10 +57,13 @@ void TQnFTPServer::CommandAUTH(TQnFTPServerThread& session, TQnCommand& command)
   }
   command.ResultReply().SetCodeAndText(234, "AUTH TLS successful.");
   command.SendNow();
+  StartControlTls(session);
+}
 
+bool TQnFTPServer::StartControlTls(TQnFTPServerThread& session) {
   TQnTCPConnection& connection = *session.PeerConnection();
   TQnIOHandlerSocket* socket = connection.SocketHandler();
-  if (socket == nullptr) return;
+  if (socket == nullptr) return false;
   // Whatever the client sent after the command line belongs to the handshake:
   // nothing received in the clear is ever read as a command of the TLS session.
   TQnManagedBuffer& pending = connection.PendingInput();
@@ -81,9 +84,10 @@ void TQnFTPServer::CommandAUTH(TQnFTPServerThread& session, TQnCommand& command)
     // Garbage, a handshake broken off or one that took too long: the session
     // ends; nothing more goes out in the clear.
     connection.DropSocket();
-    return;
+    return false;
   }
   session.control_tls_ = tls;
+  return true;
 }
 
 void TQnFTPServer::CommandPBSZ(TQnFTPServerThread& session, TQnCommand& command) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,8 @@
 #include "net/io_handler_socket.h"
 #include "net/io_handler_tls.h"
 #include "net/socket_handle.h"
+#include "platform/digest.h"
+#include "platform/digest_stream.h"
 #include "platform/exceptions.h"
 #include "platform/text.h"
 #include "server/command.h"
@@ -76,11 +79,13 @@ void TQnFTPServer::CommandPORT(TQnFTPServerThread& session, TQnCommand& command)
 void TQnFTPServer::CommandPASV(TQnFTPServerThread& session, TQnCommand& command) {
   if (!session.CheckLoggedIn(command)) return;
   if (!CheckIPv4DataCommand(session, command)) return;
+  std::string address = PassiveReplyAddress(session);
+  if (address.empty()) {
+    command.ResultReply().SetCodeAndText(425, "Can't open data connection.");
+    return;
+  }
   int port = session.transfer_port_;
   if (!OpenPassiveChannel(session, command, port)) return;
-  // Behind NAT the address the client must reach is not the local one.
-  std::string address =
-      passive_address_.empty() ? ControlBinding(session).IP() : passive_address_;
   std::replace(address.begin(), address.end(), '.', ',');
   address += StrFormat(",%d,%d", port / 256, port % 256);
   command.ResultReply().SetCodeAndText(227,
@@ -254,14 +259,20 @@ void TQnFTPServer::StoreFile(TQnFTPServerThread& session, TQnCommand& command,
   // that fails before its data arrives would leave that many zero bytes. Here
   // a larger size would be a hole in the file in any case, no reserved space.
   stream->SetPosition(append ? stream->Size() : offset);
+  std::shared_ptr<TDigest> receipt;
+  if (upload_receipt_) {
+    receipt = std::make_shared<TDigest>(TDigestAlgorithm::kSha256);
+    stream = std::make_unique<TDigestStream>(std::move(stream), receipt);
+  }
   session.DataChannel()->SetPayload(std::move(stream));
-  RecordTransferEnd(session, path, tdReceive);
+  RecordTransferEnd(session, path, tdReceive, std::move(receipt));
   StartChannelTransfer(session, command, tdReceive, 150);
 }
 
 void TQnFTPServer::RecordTransferEnd(TQnFTPServerThread& session, const std::string& path,
-                                     TQnTransferDirection direction) {
-  if (!OnTransferEnd) return;
+                                     TQnTransferDirection direction,
+                                     std::shared_ptr<TDigest> receipt) {
+  if (!OnTransferEnd && !receipt) return;
   // Everything the record needs from the session is copied now: the channel
   // thread that ends the transfer never touches the session.
   TQnTransferRecord record;
@@ -272,14 +283,26 @@ void TQnFTPServer::RecordTransferEnd(TQnFTPServerThread& session, const std::str
   record.user_name = session.username_;
   record.login_kind = session.login_kind_;
   const auto start = std::chrono::steady_clock::now();
-  session.DataChannel()->SetTransferEndHandler(
-      [this, record = std::move(record), start](int64_t bytes, bool succeeded) mutable {
-        record.bytes = bytes;
-        record.completed = succeeded;
-        record.seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        OnTransferEnd(record);
-      });
+  TQnDataChannelThread* channel = session.DataChannel();
+  channel->SetTransferEndHandler([this, record = std::move(record), start, channel,
+                                  receipt = std::move(receipt)](int64_t bytes,
+                                                                bool succeeded) mutable {
+    record.bytes = bytes;
+    record.completed = succeeded;
+    record.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (receipt) {
+      // The stream, and with it the file, is closed by now: the digest is of
+      // everything the file took.
+      record.sha256 = receipt->HexValue();
+      if (succeeded) {
+        channel->SuccessReply().SetCodeAndText(
+            226, StrFormat("Transfer complete: %lld bytes, SHA-256 %s",
+                           static_cast<long long>(receipt->Bytes()), record.sha256.c_str()));
+      }
+    }
+    if (OnTransferEnd) OnTransferEnd(record);
+  });
 }
 
 void TQnFTPServer::CommandREST(TQnFTPServerThread& session, TQnCommand& command) {

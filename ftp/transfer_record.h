@@ -20,6 +20,9 @@ struct TQnTransferRecord {
   std::string user_name;  // the name the session logged in with
   TQnLoginKind login_kind = lkNone;
   bool completed = false;  // true: answered 226; false: 426
+  // With UploadReceipt, an upload's SHA-256 (lower-case hexadecimal) of the
+  // bytes it stored; empty otherwise.
+  std::string sha256;
 };
 
 #endif  // QNT_FTP_TRANSFER_RECORD_H_

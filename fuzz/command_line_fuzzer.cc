@@ -187,6 +187,15 @@ class FuzzServer {
         Refuse(session, StrFormat("%s: No such file or directory.", name.c_str()));
       }
     };
+    // HASH, RANG and the X commands read the file's offsets from client text.
+    server_.OnHashFile = [](TQnFTPServerThread& session, const std::string& name,
+                            std::unique_ptr<TStream>& stream) {
+      if (name.size() >= 4 && name.compare(name.size() - 4, 4, "file") == 0) {
+        stream = std::make_unique<TMemoryStream>(std::string(3000, 'f'));
+      } else {
+        Refuse(session, StrFormat("%s: No such file or directory.", name.c_str()));
+      }
+    };
     server_.OnStoreFile = [](TQnFTPServerThread& session, const std::string& name, bool,
                              std::unique_ptr<TStream>& stream) {
       if (name.empty() || name.back() == '/') {

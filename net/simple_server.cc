@@ -5,6 +5,7 @@
 #include <random>
 #include <utility>
 
+#include "net/proxy_protocol.h"
 #include "platform/exceptions.h"
 #include "platform/text.h"
 #include "stack/stack.h"
@@ -51,6 +52,18 @@ void BindPortInRange(TQnSocketHandle& binding, int minimum, int maximum) {
 }
 
 }  // namespace
+
+// A peer from a balancer names its client in a PROXY header; false when it
+// sends none that is valid.
+bool TQnSimpleServer::BalancedPeerNamed(TQnSocketHandle& binding) const {
+  if (proxy_protocol_ == nullptr || !proxy_protocol_->FromBalancer(binding.RemoteIP())) return true;
+  try {
+    proxy_protocol_->TakeHeader(binding);
+    return true;
+  } catch (const EQnException&) {
+    return false;
+  }
+}
 
 TQnSimpleServer::TQnSimpleServer() = default;
 
@@ -213,7 +226,8 @@ TQnSimpleServer::TAcceptOutcome TQnSimpleServer::AcceptPendingPeer(bool keep_lis
     throw EQnConnClosedGracefully("Connection Closed Gracefully.");
   }
   if (!accepted) return TAcceptOutcome::kListenerClosed;
-  if (!allowed_peer_ip_.empty() && binding.RemoteIP() != allowed_peer_ip_) {
+  if (!BalancedPeerNamed(binding) ||
+      (!allowed_peer_ip_.empty() && binding.RemoteIP() != allowed_peer_ip_)) {
     // Whoever else reaches the port is sent away, and the port keeps waiting
     // for the one peer it is for.
     binding.ReleaseSocket();

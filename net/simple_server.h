@@ -10,6 +10,8 @@
 #include "net/socket_handle.h"
 #include "net/tcp_connection.h"
 
+class TQnProxyProtocol;
+
 // The listening end of a passive data connection: binds one listening socket,
 // accepts exactly one peer into this same object (which then moves data as any
 // connection does) and closes the listening socket.
@@ -88,6 +90,11 @@ class TQnSimpleServer : public TQnTCPConnection {
     port_min_ = minimum;
     port_max_ = maximum;
   }
+  // With a PROXY protocol (not owned; it outlives the endpoint): a peer from one
+  // of its balancers must start with a header, whose address then counts as the
+  // peer's, for AllowedPeerIP too; one without a valid header is closed as a
+  // peer of another address is. None (the default): peers as they are.
+  void SetProxyProtocol(const TQnProxyProtocol* protocol) { proxy_protocol_ = protocol; }
   // The one address a peer may come from; empty: any address.
   const std::string& AllowedPeerIP() const { return allowed_peer_ip_; }
   void SetAllowedPeerIP(const std::string& ip) { allowed_peer_ip_ = ip; }
@@ -105,6 +112,7 @@ class TQnSimpleServer : public TQnTCPConnection {
   // socket, or keeps it as the spent listener. A peer that AllowedPeerIP
   // refuses is closed and the endpoint keeps listening (kRejected).
   TAcceptOutcome AcceptPendingPeer(bool keep_listener);
+  bool BalancedPeerNamed(TQnSocketHandle& binding) const;
 
   std::unique_ptr<TQnIOHandlerSocket> handler_;
   std::string bound_ip_;
@@ -112,6 +120,7 @@ class TQnSimpleServer : public TQnTCPConnection {
   int port_min_ = 0;
   int port_max_ = 0;
   std::string allowed_peer_ip_;
+  const TQnProxyProtocol* proxy_protocol_ = nullptr;
   int accept_poll_ = 0;
   std::atomic<bool> cancel_requested_{false};
   TQnSocket listen_socket_ = kInvalidSocket;

@@ -2,12 +2,14 @@
 # Sourced by the scripts in this folder.
 
 QN_BUILD_PACKAGES=(g++ cmake make libgtest-dev libgmock-dev qt6-base-dev qt6-qpa-plugins libgl-dev
-                   libcrypt-dev libssl-dev)
+                   libcrypt-dev libssl-dev zlib1g-dev)
 QN_TEST_PACKAGES=(curl lftp tnftp python3 procps rclone ncftp openssl
-                  dpkg-dev file systemd)  # the package test and systemd-analyze
+                  dpkg-dev file systemd  # the package test and systemd-analyze
+                  haproxy)  # the balancer in front of several instances
 # scripts/package: the console program's build and CPack's Debian generator
 # (dpkg-shlibdeps from dpkg-dev, which needs file).
-QN_PACKAGE_PACKAGES=(g++ cmake make libgtest-dev libgmock-dev libcrypt-dev libssl-dev dpkg-dev file)
+QN_PACKAGE_PACKAGES=(g++ cmake make libgtest-dev libgmock-dev libcrypt-dev libssl-dev zlib1g-dev
+                     dpkg-dev file)
 
 # Installs the given packages that are missing: with apt-get when running as
 # root, otherwise prints the command to run and exits.

@@ -57,6 +57,11 @@ void TQnPeerThread::BeforeLoop() {
     throw;
   }
   TQnTCPServer* server = connection->Server();
+  if (!server->AcceptProxyHeader(this)) {
+    connection->CloseConnection();
+    Halt();
+    return;
+  }
   if (TQnServerIntercept* intercept = server->Intercept()) {
     connection->SetIntercept(intercept->InterceptFor(connection));
   }

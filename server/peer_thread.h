@@ -40,8 +40,10 @@ class TQnPeerThread : public TQnThread {
   // The server of the connection; none once the connection is released.
   TQnTCPServer* Server() const { return connection_ ? connection_->Server() : nullptr; }
   // The client's address, as the accept reported it. Set by the listener
-  // before the session is admitted and never changed afterwards, so any thread
-  // that finds the session in SessionThreads may read it.
+  // before the session is admitted; changed at most once afterwards, by the
+  // session itself under the lock of SessionThreads before its greeting, when
+  // a balancer's PROXY header names the client. Other threads read it under
+  // that lock.
   const std::string& PeerIP() const { return peer_ip_; }
   void SetPeerIP(const std::string& ip) { peer_ip_ = ip; }
 
@@ -61,7 +63,9 @@ class TQnPeerThread : public TQnThread {
   void DiscardHeldLines();
 
  protected:
-  // FinishAccept, the server intercept, the greeting and OnConnect. Without an
+  // FinishAccept, a balancer's PROXY header (AcceptProxyHeader; without a
+  // valid one the session ends), the server intercept, the greeting and
+  // OnConnect. Without an
   // I/O handler raises EQnTCPServerError with an empty message; when that or
   // FinishAccept fails, the thread frees itself when it ends.
   void BeforeLoop() override;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "net/io_handler_socket.h"
+#include "net/proxy_header.h"
 #include "platform/exceptions.h"
 #include "server/listener_thread.h"
 #include "server/server_io_handler_socket.h"
@@ -187,6 +188,10 @@ bool TQnTCPServer::HandleExecute(TQnPeerThread* thread) {
     line = connection->ReadLine();
   }
   if (line.empty()) return true;
+  if (proxy_protocol_ && IsProxyHeaderLine(line)) {
+    RefuseStrayProxyHeader(thread);
+    return true;
+  }
   DispatchWithEvents(line, thread);
   return true;
 }
@@ -314,7 +319,9 @@ bool TQnTCPServer::AdmitSession(TQnPeerThread* session) {
   if (max_connections_ > 0 && sessions.size() >= static_cast<size_t>(max_connections_)) {
     return false;
   }
-  if (max_connections_per_ip_ > 0) {
+  // A balancer's connection counts for its client, once its header names him.
+  if (max_connections_per_ip_ > 0 &&
+      !(proxy_protocol_ && proxy_protocol_->FromBalancer(session->PeerIP()))) {
     const std::string& ip = session->PeerIP();
     const auto same_client = std::count_if(sessions.begin(), sessions.end(), [&ip](TQnThread* t) {
       return static_cast<TQnPeerThread*>(t)->PeerIP() == ip;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "net/component.h"
+#include "net/proxy_protocol.h"
 #include "net/rfc_reply.h"
 #include "net/server_intercept.h"
 #include "net/socket_handle.h"
@@ -45,6 +46,9 @@ using TQnAfterCommandHandlerEvent =
     std::function<void(TQnTCPServer* ASender, TQnPeerThread* AThread)>;
 using TQnNoCommandHandlerEvent =
     std::function<void(TQnTCPServer* ASender, const std::string& AData, TQnPeerThread* AThread)>;
+// Something for the operator that ended a connection or failed a command, as
+// one line of text (a refused PROXY header, say). Session threads, many at once.
+using TQnServerWarningEvent = std::function<void(const std::string& AText)>;
 
 // A multi-threaded TCP server. Switched on (Active), it listens on each of its
 // Bindings with one listener thread per binding; every accepted connection gets
@@ -138,6 +142,14 @@ class TQnTCPServer : public TQnComponent {
   // or, for its PeerIP, MaxConnectionsPerIP; one lock for the counts and the
   // addition. Returns whether it was added. Listener threads.
   bool AdmitSession(TQnPeerThread* session);
+  // For a connection from one of ProxyProtocol's balancers, on the session's
+  // thread before anything else is sent or read: reads its PROXY header, makes
+  // the header's address the connection's remote end and the session's PeerIP
+  // (under SessionThreads' lock), and applies MaxConnectionsPerIP to it (the
+  // listener did not, for the balancer's own address). False when the session
+  // must end: no valid header in time (OnWarning says why) or one client too
+  // many (MaxConnectionReply sent). Any other connection: true.
+  bool AcceptProxyHeader(TQnPeerThread* session);
   // The dispatch of one non-empty line through the command table: the first
   // enabled handler that takes it, else HandleNoCommand.
   virtual void DispatchLine(const std::string& line, TQnPeerThread* thread);
@@ -167,6 +179,15 @@ class TQnTCPServer : public TQnComponent {
   // the server is made at switch-on when none is set.
   TQnServerIOHandler* IOHandler() const { return io_handler_; }
   virtual void SetIOHandler(TQnServerIOHandler* handler);
+  // The PROXY protocol: connections from its balancers start with a header
+  // naming the client, whose address then counts for everything (limits, the
+  // sessions' PeerIP, the address rules of PORT and passive connections, the
+  // logs); a connection from elsewhere whose first line is such a header is
+  // closed (OnWarning). None (the default): off. Before switch-on.
+  const TQnProxyProtocol* ProxyProtocol() const { return proxy_protocol_.get(); }
+  void SetProxyProtocol(std::unique_ptr<TQnProxyProtocol> protocol) {
+    proxy_protocol_ = std::move(protocol);
+  }
   // Backlog of the listening sockets (15).
   int ListenQueue() const { return listen_queue_; }
   void SetListenQueue(int length) { listen_queue_ = length; }
@@ -238,6 +259,7 @@ class TQnTCPServer : public TQnComponent {
   TQnServerThreadExceptionEvent OnException;
   TQnListenExceptionEvent OnListenException;
   TQnNoCommandHandlerEvent OnNoCommandHandler;
+  TQnServerWarningEvent OnWarning;
 
  protected:
   // Registers the command table; empty here. Called once, at the first
@@ -250,6 +272,9 @@ class TQnTCPServer : public TQnComponent {
   void Deactivate();
   void OpenListener(TQnSocketHandle& binding);
   void FreeOwnedThreadMgrWhenIdle();
+  // A PROXY header from a connection outside the balancers' networks: told to
+  // OnWarning, and the connection closed.
+  void RefuseStrayProxyHeader(TQnPeerThread* thread);
   // Reads the next command line within IdleTimeout; false when the time ran
   // out and the session was closed.
   bool ReadLineInTime(TQnTCPServerConnection& connection, TQnPeerThread* thread,
@@ -271,6 +296,7 @@ class TQnTCPServer : public TQnComponent {
   TQnServerIOHandler* io_handler_ = nullptr;
   std::unique_ptr<TQnServerIOHandler> owned_io_handler_;
   int listen_queue_ = 15;
+  std::unique_ptr<TQnProxyProtocol> proxy_protocol_;
   TQnRFCReply max_connection_reply_;
   int max_connections_ = 0;
   int max_connections_per_ip_ = 0;

@@ -80,8 +80,10 @@ TCommandLine ReadCommandLine(int argc, char** argv) {
 // The one start-up line: what the server listens on and what it serves.
 void ReportServing(TfmQNTFTPServer& server) {
   for (const auto& binding : server.QnFTPServer().Bindings()) {
-    std::fprintf(stderr, "qntftpd: serving %s port %d, root folder %s\n",
-                 binding->IP().c_str(), binding->Port(), server.ServerRoot().c_str());
+    const bool implicit_tls = binding->Port() == server.QnFTPServer().ImplicitTlsPort();
+    std::fprintf(stderr, "qntftpd: serving %s port %d%s, root folder %s\n",
+                 binding->IP().c_str(), binding->Port(), implicit_tls ? " (implicit TLS)" : "",
+                 server.ServerRoot().c_str());
   }
   std::fflush(stderr);
 }

@@ -361,10 +361,17 @@ TEST_F(StartUpTest, TheServerSettingsReachTheServer) {
   EXPECT_EQ(Server().PassivePortMin(), 50000);
   EXPECT_EQ(Server().PassivePortMax(), 50009);
   EXPECT_EQ(Server().PassiveAddress(), "203.0.113.7");
+  // Without the key the private, link-local and loopback ranges are local.
+  for (const char* local : {"10.1.2.3", "172.20.0.1", "192.168.5.5", "169.254.1.1", "127.0.0.2"}) {
+    EXPECT_TRUE(Server().LocalNetworks().Contains(local)) << local;
+  }
+  EXPECT_FALSE(Server().LocalNetworks().Contains("203.0.113.9"));
 }
 
 TEST_F(StartUpTest, ABadPassiveSettingStopsBeforeTheBinding) {
   const char* kRange = "[Passive] PortMin and PortMax must name a range of ports from 1 to 65535";
+  const char* kAddress =
+      "[Passive] Address must be an IPv4 address in dotted form or a host name: ";
   struct Case {
     const char* passive;
     std::string want;
@@ -373,9 +380,12 @@ TEST_F(StartUpTest, ABadPassiveSettingStopsBeforeTheBinding) {
       {"PortMin=50010\r\nPortMax=50000", std::string(kRange) + " (50010 - 50000)"},
       {"PortMin=50000", std::string(kRange) + " (50000 - 0)"},
       {"PortMax=70000\r\nPortMin=1", std::string(kRange) + " (1 - 70000)"},
-      {"Address=example.org", "[Passive] Address must be an IPv4 address in dotted form: example.org"},
-      {"Address=10.0.0.256", "[Passive] Address must be an IPv4 address in dotted form: 10.0.0.256"},
-      {"Address=10.0.0", "[Passive] Address must be an IPv4 address in dotted form: 10.0.0"},
+      {"Address=10.0.0.256", std::string(kAddress) + "10.0.0.256"},
+      {"Address=10.0.0", std::string(kAddress) + "10.0.0"},
+      {"Address=ftp..example.org", std::string(kAddress) + "ftp..example.org"},
+      {"Address=ftp_1.example.org", std::string(kAddress) + "ftp_1.example.org"},
+      {"LocalNetworks=10.0.0.0/8 10.1.0.0/8",
+       "[Passive] LocalNetworks: '10.1.0.0/8' is not a network in CIDR form"},
   };
   for (const Case& c : kCases) {
     WriteAll(std::string("[HOST]\r\nIP=127.0.0.1\r\nPort=0\r\n[Passive]\r\n") + c.passive +
@@ -445,6 +455,7 @@ TEST_F(StartUpTest, TlsSettingsLoadOrStopWithAMessageNamingTheFileOrKey) {
       {"Certificate=Config/cert.pem\r\n", "[TLS] Certificate is set but PrivateKey is not"},
       {"PrivateKey=Config/key.pem\r\n", "[TLS] PrivateKey is set but Certificate is not"},
       {"Require=1\r\n", "[TLS] Require is set but Certificate and PrivateKey are not"},
+      {"ImplicitPort=2990\r\n", "[TLS] ImplicitPort is set but Certificate and PrivateKey are not"},
       {"Certificate=Config/none.pem\r\nPrivateKey=Config/key.pem\r\n",
        "Cannot read the TLS certificate \"" + config + "/none.pem\": No such file or directory"},
       {"Certificate=Config/cert.pem\r\nPrivateKey=Config/none.pem\r\n",
@@ -464,6 +475,22 @@ TEST_F(StartUpTest, TlsSettingsLoadOrStopWithAMessageNamingTheFileOrKey) {
     }
     EXPECT_EQ(error, c.want) << c.tls;
     EXPECT_EQ(core.QnFTPServer().TlsConfigured(), c.want.empty()) << c.tls;
+  }
+  // An implicit TLS port that cannot be one, with a good certificate.
+  const Case kImplicit[] = {
+      {"ImplicitPort=2121\r\n", "[TLS] ImplicitPort 2121 is the control port [HOST] Port"},
+      {"ImplicitPort=70000\r\n", "[TLS] ImplicitPort must be a port from 1 to 65535 (70000)"},
+  };
+  for (const Case& c : kImplicit) {
+    WriteAll("[HOST]\r\nIP=127.0.0.1\r\nPort=2121\r\n[TLS]\r\nCertificate=Config/cert.pem\r\n"
+             "PrivateKey=Config/key.pem\r\n" + c.tls);
+    TTestCore core{log_, view_, work_.Path().string()};
+    try {
+      core.LoadServerConfig();
+      ADD_FAILURE() << c.tls << " was taken";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(e.what(), c.want);
+    }
   }
   // Not a certificate at all: the message names the file.
   WriteAll("[HOST]\r\nIP=127.0.0.1\r\n[TLS]\r\n"

@@ -147,4 +147,76 @@ TEST(TelnetCommandsTest, AreDroppedInFrontOfTheCommandWordOnly) {
   for (const Case& c : kCases) EXPECT_EQ(WithoutTelnetCommands(c.line), c.want);
 }
 
+TEST(ChecksumArgumentTest, SplitsTheNameFromItsOffsets) {
+  struct Case {
+    const char* argument;
+    bool ok;
+    const char* name;
+    int64_t start;
+    int64_t end;
+  };
+  const Case kCases[] = {
+      {"a.bin", true, "a.bin", 0, -1},
+      {"a.bin 100", true, "a.bin", 0, 100},  // one offset is the end
+      {"a.bin 10 100", true, "a.bin", 10, 100},
+      {"a.bin, 10, 100", true, "a.bin", 10, 100},
+      {"a.bin,10,100", true, "a.bin", 10, 100},
+      {"a.bin 5 5", true, "a.bin", 5, 5},
+      {"my file.txt", true, "my file.txt", 0, -1},
+      {"report 2024", true, "report", 0, 2024},  // such a name must be quoted
+      {"\"report 2024\"", true, "report 2024", 0, -1},
+      {"\"report 2024\" 1 2", true, "report 2024", 1, 2},
+      {"\"say \"\"hi\"\"\",3", true, "say \"hi\"", 0, 3},
+      {"1 2 3", true, "1", 2, 3},     // at most two offsets
+      {"7", true, "7", 0, -1},        // a name is left before the offsets
+      {"a.bin 1 2 3", true, "a.bin 1", 2, 3},
+      {"a.bin -1", true, "a.bin -1", 0, -1},  // no sign: part of the name
+      {"a.bin 100 10", false, "", 0, 0},
+      {"\"a.bin\" x", false, "", 0, 0},
+      {"\"a.bin\" 1 2 3", false, "", 0, 0},
+      {"\"a.bin\"1", false, "", 0, 0},
+      {"\"a.bin", false, "", 0, 0},
+      {"\"\"", false, "", 0, 0},
+      {"", false, "", 0, 0},
+      {"a.bin 99999999999999999999", true, "a.bin 99999999999999999999", 0, -1},
+  };
+  for (const Case& c : kCases) {
+    std::string name = "unchanged";
+    int64_t start = -7;
+    int64_t end = -7;
+    EXPECT_EQ(ParseChecksumArgument(c.argument, name, start, end), c.ok) << c.argument;
+    if (c.ok) {
+      EXPECT_EQ(name, c.name) << c.argument;
+      EXPECT_EQ(start, c.start) << c.argument;
+      EXPECT_EQ(end, c.end) << c.argument;
+    } else {
+      EXPECT_EQ(name, "unchanged") << c.argument;
+    }
+  }
+}
+
+TEST(RangeArgumentTest, TakesTwoOffsetsInOrderOrTheReset) {
+  struct Case {
+    const char* argument;
+    bool ok;
+    int64_t first;
+    int64_t last;
+  };
+  const Case kCases[] = {
+      {"0 49", true, 0, 49},   {"7 7", true, 7, 7},       {"1 0", true, 0, -1},
+      {"5 4", false, 0, 0},    {"0", false, 0, 0},        {"0  49", false, 0, 0},
+      {"-1 4", false, 0, 0},   {"a b", false, 0, 0},      {"0 49 ", false, 0, 0},
+      {"", false, 0, 0},
+  };
+  for (const Case& c : kCases) {
+    int64_t first = -7;
+    int64_t last = -7;
+    EXPECT_EQ(ParseRangeArgument(c.argument, first, last), c.ok) << c.argument;
+    if (c.ok) {
+      EXPECT_EQ(first, c.first) << c.argument;
+      EXPECT_EQ(last, c.last) << c.argument;
+    }
+  }
+}
+
 }  // namespace

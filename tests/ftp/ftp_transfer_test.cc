@@ -155,6 +155,22 @@ TEST_F(TransferTest, PasvListensOnThePortOfAnEarlierPort) {
   EXPECT_EQ(control->ReadReply(), kClosing);
 }
 
+TEST_F(TransferTest, PasvTellsAClientOfALocalNetworkTheLocalAddress) {
+  server_.SetPassiveAddress("203.0.113.7");
+  server_.SetLocalNetworks(TQnNetworkList::Parse("192.168.0.0/16, 127.0.0.0/8"));
+  std::vector<std::string> told;
+  server_.OnPassiveAddress = [&told](TQnFTPServerThread&, const std::string& address) {
+    told.push_back(address);
+  };
+  tree_.Put("/f", "near");
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  const int port = Pasv(*control);  // checks the local address
+  EXPECT_EQ(control->Command("RETR f"), kOpening);
+  EXPECT_EQ(ReadDataFrom(port), "near");
+  EXPECT_EQ(control->ReadReply(), kClosing);
+  EXPECT_TRUE(told.empty());
+}
+
 TEST_F(TransferTest, PasvTakesAPortOfTheRangeAndTellsTheConfiguredAddress) {
   const int port = FreePort();
   server_.SetPassivePortRange(port, port);
