@@ -185,8 +185,9 @@ class TQnDataChannelThread : public TQnThread {
   void AnswerEarlyHandshake(const TQnDataProtection& protection);
 
   // Starts one transfer in `direction`: it opens the data connection (unless
-  // TakeWaitingClient or AnswerEarlyHandshake did; passive: waits for the client's connection, at most
-  // the passive wait; active: connects to the endpoint), moves the payload,
+  // TakeWaitingClient or AnswerEarlyHandshake did; passive: waits for the
+  // client's connection, at most the passive wait; active: connects to the
+  // endpoint), moves the payload,
   // closes the data connection, frees the payload and writes SuccessReply, or
   // FailureReply when any of that failed. This runs on the channel's thread,
   // except for a send that cannot wait: an accepted connection and a payload

@@ -293,7 +293,21 @@ bool TQnIOHandlerTLS::HandshakeStep() {
   if (!sent) throw EQnTLSError("TLS handshake failed: the peer is gone.");
   if (error != SSL_ERROR_WANT_READ) throw EQnTLSError("TLS handshake failed: " + reason);
   if (peer_closed_.load()) throw EQnTLSError("TLS handshake failed: the peer closed.");
+  AcknowledgeAtOnce();
   return false;
+}
+
+void TQnIOHandlerTLS::AcknowledgeAtOnce() {
+  // A client that sends its change cipher spec apart from its Finished holds
+  // the Finished back (Nagle) until the first is acknowledged, and with
+  // nothing to send in between the kernel delays that acknowledgement by up
+  // to 40 ms: so long in every TLS 1.3 handshake of such a client.
+  const int32_t on = 1;
+  try {
+    transport_->SocketBinding()->SetOption(kLevelTcp, kOptionQuickAck, &on, sizeof(on));
+  } catch (const EQnException&) {
+    // The socket is gone; the wait that follows tells.
+  }
 }
 
 void TQnIOHandlerTLS::Accept(std::string_view received, int wait_ms) {

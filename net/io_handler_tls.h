@@ -114,6 +114,8 @@ class TQnIOHandlerTLS : public TQnIOHandler {
   bool HandshakeStep();
   // Marks the handshake done and gives the session its token.
   void FinishHandshake();
+  // What the peer sent is acknowledged now rather than after the delay.
+  void AcknowledgeAtOnce();
   // Receives one block from the transport into the session's input: the
   // count, 0 when the peer closed, -1 on failure.
   int ReceiveRecords();
