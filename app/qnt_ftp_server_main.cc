@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <vector>
 
 #include "app/folder_list_source.h"
 #include "app/path_helpers.h"
+#include "app/port_mapping.h"
+#include "app/router.h"
 #include "app/server_hooks.h"
 #include "app/server_settings.h"
 #include "app/transfer_log.h"
@@ -28,6 +31,11 @@ namespace {
 constexpr int kListenQueue = 4096;
 // The longest a balancer's PROXY header may take; a balancer sends it at once.
 constexpr int kProxyHeaderWaitMs = 30000;
+
+// The lifetime asked of the router for each mapping, and the wait before the
+// next attempt when it is absent or refuses.
+constexpr int kMappingLifetimeSeconds = 3600;
+constexpr int kMappingRetrySeconds = 300;
 
 constexpr const char* kNameNotAllowedText = "Requested action not taken. File name not allowed.";
 
@@ -177,6 +185,8 @@ TfmQNTFTPServer::~TfmQNTFTPServer() {
     // Sessions that outlast the terminate wait: the server's destructor waits
     // for them without limit, so none outlives what it uses.
   }
+  // Removed only now: until the sessions ended, clients still came through.
+  port_mapping_.reset();
   qn_ftp_server_.reset();
 }
 
@@ -201,6 +211,7 @@ void TfmQNTFTPServer::FormCreate() {
   qn_ftp_server_->Bindings().Clear();
   LoadServerConfig();
   qn_ftp_server_->SetActive(true);
+  StartPortMapping();
 }
 
 std::string TfmQNTFTPServer::ConfigFile(const char* name) const {
@@ -298,8 +309,20 @@ void TfmQNTFTPServer::ApplySettings(const TServerSettings& settings) {
         settings.passive_address);
   }
   qn_ftp_server_->SetPassiveAddress(settings.passive_address);
+  if (settings.atomic_uploads != 0) UseAtomicUploads(settings.atomic_uploads);
   qn_ftp_server_->SetLocalNetworks(
       NetworkSetting("[Passive] LocalNetworks", settings.local_networks));
+  // MapPorts: only the ports named can be forwarded, and a router takes them
+  // one request each, so the range must be set (and small is best).
+  if (!settings.map_ports.empty()) {
+    if (settings.map_ports != "upnp" && settings.map_ports != "natpmp") {
+      throw TPlatformError("[Passive] MapPorts must be upnp or natpmp: " + settings.map_ports);
+    }
+    if (port_min == 0) {
+      throw TPlatformError("[Passive] MapPorts needs the passive range PortMin and PortMax");
+    }
+    map_ports_ = settings.map_ports;
+  }
   // TransferLog: the file opens now, so that one that cannot be written fails
   // the start-up rather than every transfer.
   if (!settings.transfer_log.empty()) {
@@ -376,6 +399,36 @@ void TfmQNTFTPServer::ApplySettings(const TServerSettings& settings) {
   server_hooks_ = TServerHooks::FromSettings(settings, working_dir_, server_root_,
                                              [this](const std::string& line) { AddLogLine(line); });
   if (server_hooks_) server_hooks_->Attach(*qn_ftp_server_);
+}
+
+void TfmQNTFTPServer::StartPortMapping() {
+  if (map_ports_.empty()) return;
+  TQnFTPServer& server = *qn_ftp_server_;
+  std::vector<int> ports;
+  std::string local_address;
+  for (int i = 0; i < server.Bindings().Count(); ++i) {
+    const TQnSocketHandle& binding = server.Bindings().BindingAt(i);
+    ports.push_back(binding.Port());
+    // Any address (or an IPv6 one, which no IPv4 mapping can name): the router
+    // forwards to the one it sees this host at.
+    if (binding.IP() != "0.0.0.0" && !TQnStack::IsIPv6Address(binding.IP())) {
+      local_address = binding.IP();
+    }
+  }
+  for (int port = server.PassivePortMin(); port <= server.PassivePortMax(); ++port) {
+    if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+  }
+  port_mapping_ = std::make_unique<TPortMapping>(
+      map_ports_ == "upnp" ? NewUpnpRouter(local_address) : NewNatpmpRouter(), std::move(ports),
+      kMappingLifetimeSeconds, kMappingRetrySeconds);
+  port_mapping_->OnExternalAddress = [this](const std::string& address) {
+    qn_ftp_server_->SetRouterAddress(address);
+  };
+  port_mapping_->OnLog = [this](const std::string& text) { AddLogLine(text); };
+  port_mapping_->OnWarning = [this](const std::string& text) {
+    if (logging_.load()) view_.ShowWarning(WithoutControlCharacters(text));
+  };
+  port_mapping_->Start();
 }
 
 void TfmQNTFTPServer::AddConfiguredBinding(const std::string& address, int port) {
@@ -569,7 +622,7 @@ void TfmQNTFTPServer::QnFTPServerStoreUniqueFile(TQnFTPServerThread& ASender,
     VStream = root_folder_->CreateNew(*file, Shown(AFileName));
   } catch (const EFCreateError&) {
     // A taken name leaves no stream, and the server tries another one.
-    if (root_folder_->FileExists(*file) || root_folder_->DirectoryExists(*file)) return;
+    if (root_folder_->NameTaken(*file)) return;
     throw;
   }
   AddLogLine(StrFormat("User : %s Store File \"%s\"", ASender.Username().c_str(), local.c_str()));

@@ -13,6 +13,7 @@
 #include "ftp/user_manager.h"
 #include "platform/root_folder.h"
 
+class TPortMapping;
 class TQnRFCReply;
 class TServerHooks;
 class TTransferLog;
@@ -70,6 +71,10 @@ class TfmQNTFTPServer {
   // built-in root) the root folder and opens it. Raises EFOpenError "Cannot open
   // folder "%s". %s". Window thread, before the server is switched on.
   void SetServerRoot(const std::string& root);
+  // [Passive] MapPorts: starts forwarding the control ports and the passive
+  // range on the router (see TPortMapping); its external address then goes to
+  // clients outside LocalNetworks. Window thread, once the server listens.
+  void StartPortMapping();
 
   // --- activity log ---------------------------------------------------------------
   // Appends one line to the log; control characters of the text (which can come
@@ -163,6 +168,11 @@ class TfmQNTFTPServer {
   // out; on the thread that reads the listing.
   TLeftOutEntry LeftOutLogger(std::string local_folder);
   std::string ConfigFile(const char* name) const;
+  // [Server] AtomicUploads `mode` (1 or 2) for the root folder, whose leftover
+  // temporary files from an earlier run go first. Raises TPlatformError for
+  // another mode. Window thread, after SetServerRoot and before the server is
+  // switched on.
+  void UseAtomicUploads(int mode);
 
   TLogSink& log_;
   TMainView& view_;
@@ -183,6 +193,11 @@ class TfmQNTFTPServer {
   // Declared before the server, which refers to it, so that it goes after it.
   std::unique_ptr<TQnUserManager> qn_user_mgr_;
   std::unique_ptr<TQnFTPServer> qn_ftp_server_;
+  // [Passive] MapPorts ("upnp", "natpmp" or empty), set by ApplySettings. The
+  // mapping is declared after the server, whose address it sets, so that it
+  // goes first.
+  std::string map_ports_;
+  std::unique_ptr<TPortMapping> port_mapping_;
 };
 
 #endif  // QNT_APP_QNT_FTP_SERVER_MAIN_H_

@@ -13,6 +13,7 @@ TServerSettings ReadServerSettings(const TIniFile& ini) {
   settings.max_connections = ini.ReadInteger("Server", "MaxConnections", 0);
   settings.max_connections_per_ip = ini.ReadInteger("Server", "MaxConnectionsPerIP", 0);
   settings.transfer_log = ini.ReadString("Server", "TransferLog", "");
+  settings.atomic_uploads = ini.ReadInteger("Server", "AtomicUploads", 0);
   settings.upload_receipt = ini.ReadInteger("Server", "UploadReceipt", 0) != 0;
   settings.proxy_protocol = ini.ReadInteger("Server", "ProxyProtocol", 0) != 0;
   settings.proxy_from = ini.ReadString("Server", "ProxyFrom", "");
@@ -20,6 +21,7 @@ TServerSettings ReadServerSettings(const TIniFile& ini) {
   settings.passive_port_max = ini.ReadInteger("Passive", "PortMax", 0);
   settings.passive_address = ini.ReadString("Passive", "Address", "");
   settings.local_networks = ini.ReadString("Passive", "LocalNetworks", kDefaultLocalNetworks);
+  settings.map_ports = ini.ReadString("Passive", "MapPorts", "");
   settings.tls_certificate = ini.ReadString("TLS", "Certificate", "");
   settings.tls_private_key = ini.ReadString("TLS", "PrivateKey", "");
   settings.tls_require = ini.ReadInteger("TLS", "Require", 0) != 0;

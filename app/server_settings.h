@@ -26,6 +26,7 @@ struct TServerSettings {
   int max_connections = 0;       // MaxConnections: sessions at once (0: no limit)
   int max_connections_per_ip = 0;  // MaxConnectionsPerIP: per client address (0: no limit)
   std::string transfer_log;      // TransferLog: the xferlog file (empty: none)
+  int atomic_uploads = 0;        // AtomicUploads: 1 in place when complete, 2 keeps failed new ones
   bool proxy_protocol = false;   // ProxyProtocol: balancers put a PROXY header first
   std::string proxy_from;        // ProxyFrom: the balancers' networks (CIDR list)
   bool upload_receipt = false;   // UploadReceipt: SHA-256 of each upload in its 226 and the logs
@@ -34,6 +35,7 @@ struct TServerSettings {
   int passive_port_max = 0;
   std::string passive_address;   // Address: the IPv4 address (or host name) told in 227 replies
   std::string local_networks = kDefaultLocalNetworks;  // LocalNetworks: told the local address
+  std::string map_ports;         // MapPorts: upnp or natpmp forwards the ports (empty: none)
   // [TLS]
   std::string tls_certificate;   // Certificate, PrivateKey: PEM files
   std::string tls_private_key;

@@ -23,6 +23,7 @@
 namespace {
 
 constexpr int kTransferChunkSize = 1 << 20;
+constexpr const char* kLocalErrorText = "Requested action aborted: local error in processing.";
 // A listing made while it is sent goes out in blocks of this size: the memory
 // it holds while its client reads slowly, or not at all.
 constexpr size_t kLineBlockSize = 64 * 1024;
@@ -411,6 +412,16 @@ void TQnDataChannelThread::Transfer() {
     DataConnection().CloseConnection();
   } catch (const std::exception&) {
     succeeded = false;
+  }
+  // An upload kept apart takes its name now, before the outcome reply: a 226
+  // promises that the file is there.
+  if (stream_ && direction_ == tdReceive) {
+    try {
+      stream_->EndWriting(succeeded);
+    } catch (const std::exception&) {
+      if (succeeded) failure_reply_.SetCodeAndText(451, kLocalErrorText);
+      succeeded = false;
+    }
   }
   ReleasePayload();
   TellTransferEnd(moved, succeeded);

@@ -1,6 +1,7 @@
 // The address a 227 reply tells: the local one, or the one a server behind NAT
 // is reached at, per client network.
 
+#include <mutex>
 #include <string>
 
 #include "ftp/ftp_server.h"
@@ -15,17 +16,19 @@ std::string TQnFTPServer::PassiveReplyAddress(TQnFTPServerThread& session) {
   const std::string& local = control.IP();
   // A client on the server's own side of the NAT cannot reach it by the
   // public address: many routers do not loop such connections back.
-  if (passive_address_.empty() || local_networks_.Contains(control.RemoteIP())) return local;
-  std::string address = passive_address_;
+  // The operator's own address wins over what the router says.
+  const std::string configured = passive_address_.empty() ? RouterAddress() : passive_address_;
+  if (configured.empty() || local_networks_.Contains(control.RemoteIP())) return local;
+  std::string address = configured;
   TQnStack& stack = *StackInstance();
   if (!stack.IsDottedAddress(address)) {
     // Looked up each time: a dynamic address is followed as it changes.
     try {
-      address = stack.HostToAddress(passive_address_);
+      address = stack.HostToAddress(configured);
     } catch (const EQnSocketError& error) {
       if (OnWarning) {
         OnWarning(StrFormat("[Passive] Address %s does not resolve (socket error %d): PASV refused",
-                            passive_address_.c_str(), error.ErrorNumber()));
+                            configured.c_str(), error.ErrorNumber()));
       }
       return std::string();
     }
@@ -35,4 +38,14 @@ std::string TQnFTPServer::PassiveReplyAddress(TQnFTPServerThread& session) {
     if (OnPassiveAddress) OnPassiveAddress(session, address);
   }
   return address;
+}
+
+std::string TQnFTPServer::RouterAddress() const {
+  std::lock_guard<std::mutex> lock(router_address_mutex_);
+  return router_address_;
+}
+
+void TQnFTPServer::SetRouterAddress(std::string address) {
+  std::lock_guard<std::mutex> lock(router_address_mutex_);
+  router_address_ = std::move(address);
 }

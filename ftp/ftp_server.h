@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -198,6 +199,11 @@ class TQnFTPServer : public TQnTCPServer {
   // the NAT (empty, the default: no client).
   const TQnNetworkList& LocalNetworks() const { return local_networks_; }
   void SetLocalNetworks(TQnNetworkList networks) { local_networks_ = std::move(networks); }
+  // The external address a router that forwards the ports reported; told
+  // like PassiveAddress when that is empty (empty, the default: none). Any
+  // thread, at any time: it follows the router as the address changes.
+  std::string RouterAddress() const;
+  void SetRouterAddress(std::string address);
   // How long a passive transfer waits for the client's connection, in ms
   // (60000); it then fails with 426. A passive listener that no transfer
   // command took within as long (or DataTimeout, when shorter) is closed, and
@@ -430,8 +436,8 @@ class TQnFTPServer : public TQnTCPServer {
   // discarding the channel.
   bool OpenPassiveChannel(TQnFTPServerThread& session, TQnCommand& command, int& port);
   // The IPv4 address a 227 reply tells the session's client: the local one,
-  // or PassiveAddress (looked up when it is a name) for a client outside
-  // LocalNetworks, firing OnPassiveAddress as it says. Empty when the name
+  // or PassiveAddress (looked up when it is a name; else RouterAddress) for a
+  // client outside LocalNetworks, firing OnPassiveAddress as it says. Empty when the name
   // does not resolve (OnWarning told). Session thread.
   std::string PassiveReplyAddress(TQnFTPServerThread& session);
 
@@ -513,6 +519,8 @@ class TQnFTPServer : public TQnTCPServer {
   int passive_port_max_ = 0;
   std::string passive_address_;
   TQnNetworkList local_networks_;
+  mutable std::mutex router_address_mutex_;
+  std::string router_address_;  // guarded by router_address_mutex_
   TQnPassiveListeners passive_listeners_;
   std::unique_ptr<TQnTLSContext> tls_context_;
   bool tls_required_ = false;

@@ -24,3 +24,5 @@ int64_t TDigestStream::Seek(int64_t offset, TSeekOrigin origin) {
 void TDigestStream::SetSize(int64_t size) { target_->SetSize(size); }
 
 int64_t TDigestStream::Size() { return target_->Size(); }
+
+void TDigestStream::EndWriting(bool complete) { target_->EndWriting(complete); }

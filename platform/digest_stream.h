@@ -26,6 +26,8 @@ class TDigestStream : public TStream {
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
   void SetSize(int64_t size) override;
   int64_t Size() override;
+  // Passed on: the target may keep the upload apart until it is told.
+  void EndWriting(bool complete) override;
 
  private:
   std::unique_ptr<TStream> target_;

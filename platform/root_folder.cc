@@ -10,13 +10,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
-#include <random>
 
+#include "platform/atomic_upload.h"
 #include "platform/exceptions.h"
 #include "platform/file_stream.h"
+#include "platform/hidden_name.h"
 
 namespace {
 
@@ -45,9 +44,10 @@ int NameNothing(int error) { return error == EXDEV || error == ELOOP ? ENOENT : 
   throw EFOpenError("Cannot open file " + detail);
 }
 
-// Moves the name `from` to `to` (each in its folder descriptor); fails, with
-// errno set, when `to` exists.
-bool MoveNoReplace(int from_folder, const char* from, int to_folder, const char* to) {
+}  // namespace
+
+bool TRootFolder::MoveNoReplace(int from_folder, const char* from, int to_folder,
+                                const char* to) {
   if (::renameat2(from_folder, from, to_folder, to, RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   // A file system without RENAME_NOREPLACE: a hard link fails on an existing target
@@ -56,15 +56,13 @@ bool MoveNoReplace(int from_folder, const char* from, int to_folder, const char*
   return ::unlinkat(from_folder, from, 0) == 0;
 }
 
-// A name that nobody guesses, hidden from listings that leave out dot files.
-std::string HiddenName() {
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  char name[32];
-  std::snprintf(name, sizeof name, ".qnt-new-%016" PRIx64, static_cast<uint64_t>(generator()));
-  return name;
+bool TRootFolder::LinkUnnamed(int fd, int folder, const char* name) {
+  // The link through /proc needs no privilege; AT_EMPTY_PATH, for a system
+  // without /proc, needs CAP_DAC_READ_SEARCH.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), folder, name, AT_SYMLINK_FOLLOW) == 0) return true;
+  return errno == ENOENT && ::linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0;
 }
-
-}  // namespace
 
 // Owns one descriptor.
 class TRootFolder::TDescriptor {
@@ -102,7 +100,8 @@ TRootFolder::TRootFolder(const std::string& root_path, TRootResolution resolutio
 TRootFolder::~TRootFolder() { ::close(root_fd_); }
 
 int TRootFolder::Resolve(std::string_view path, int flags, unsigned mode, int& error) const {
-  if (!HoldableName(path)) {
+  // The temporary files of atomic uploads are nobody's to open.
+  if (!HoldableName(path) || (uploads_ != TRootUploads::kInPlace && HoldsHiddenName(path))) {
     error = ENOENT;
     return -1;
   }
@@ -204,6 +203,7 @@ int TRootFolder::ResolveParent(std::string_view path, std::string& name) const {
   const size_t slash = path.rfind('/');
   name = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
   if (IsDotName(name) || !HoldableName(name)) return -1;
+  if (uploads_ != TRootUploads::kInPlace && IsHiddenName(name)) return -1;
   const std::string_view parent =
       slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
   int error = 0;
@@ -290,6 +290,7 @@ bool TRootFolderListing::Next(TRootEntry& entry) {
   const int dir_fd = ::dirfd(dir);
   while (const dirent* record = ::readdir(dir)) {
     const std::string name = record->d_name;
+    if (root_->uploads_ != TRootUploads::kInPlace && IsHiddenName(name)) continue;
     struct stat info;
     bool known = false;
     if (name == "." || (name == ".." && is_root_)) {
@@ -348,6 +349,15 @@ bool TRootFolder::RenameFile(std::string_view from, std::string_view to) const {
   TDescriptor to_parent(ResolveParent(to, to_name));
   if (!from_parent.Valid() || !to_parent.Valid()) return false;
   return MoveNoReplace(from_parent.Get(), from_name.c_str(), to_parent.Get(), to_name.c_str());
+}
+
+bool TRootFolder::NameTaken(std::string_view path) const {
+  std::string name;
+  TDescriptor parent(ResolveParent(path, name));
+  struct stat info;
+  if (!parent.Valid()) return false;
+  return ::fstatat(parent.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 ||
+         TAtomicUploadStream::Uploading(parent.Get(), name);
 }
 
 std::unique_ptr<TFileStream> TRootFolder::OpenFile(std::string_view path,
@@ -415,16 +425,7 @@ std::unique_ptr<TFileStream> TRootFolder::CreateUnnamed(int folder, const std::s
   }
   auto stream = std::make_unique<TFileStream>(fd, file_name, TFileMode::fmCreate,
                                               TShareMode::fmShareExclusive);
-  // The link through /proc needs no privilege; AT_EMPTY_PATH, for a system
-  // without /proc, needs CAP_DAC_READ_SEARCH.
-  const std::string self = "/proc/self/fd/" + std::to_string(stream->Handle());
-  if (::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-    return stream;
-  }
-  if (errno == ENOENT &&
-      ::linkat(stream->Handle(), "", folder, name.c_str(), AT_EMPTY_PATH) == 0) {
-    return stream;
-  }
+  if (LinkUnnamed(stream->Handle(), folder, name.c_str())) return stream;
   error = errno;
   unsupported = error == ENOENT || error == EPERM || error == EOPNOTSUPP;
   return nullptr;
@@ -434,7 +435,7 @@ std::unique_ptr<TFileStream> TRootFolder::CreateHidden(int folder, const std::st
                                                        const std::string& file_name,
                                                        int& error) const {
   for (int attempt = 0; attempt < kMaxHiddenNameTries; ++attempt) {
-    const std::string hidden = HiddenName();
+    const std::string hidden = NewHiddenName();
     int fd;
     do {
       fd = ::openat(folder, hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -474,6 +475,9 @@ std::unique_ptr<TStream> TRootFolder::OpenRead(std::string_view path,
 
 std::unique_ptr<TStream> TRootFolder::OpenWrite(std::string_view path,
                                                 const std::string& file_name) const {
+  if (uploads_ != TRootUploads::kInPlace) {
+    return TAtomicUploadStream::Open(*this, path, file_name, TAtomicStart::kCopy);
+  }
   int error = 0;
   std::unique_ptr<TFileStream> stream = OpenFile(path, file_name, O_WRONLY, TFileMode::fmOpenWrite,
                                                  TShareMode::fmShareExclusive, error);
@@ -483,6 +487,9 @@ std::unique_ptr<TStream> TRootFolder::OpenWrite(std::string_view path,
 
 std::unique_ptr<TStream> TRootFolder::Create(std::string_view path,
                                              const std::string& file_name) const {
+  if (uploads_ != TRootUploads::kInPlace) {
+    return TAtomicUploadStream::Open(*this, path, file_name, TAtomicStart::kEmpty);
+  }
   int error = 0;
   for (int attempt = 0; attempt < kMaxCreateRaces; ++attempt) {
     // No O_TRUNC: the stream empties an existing file once it holds the lock,
@@ -500,6 +507,9 @@ std::unique_ptr<TStream> TRootFolder::Create(std::string_view path,
 
 std::unique_ptr<TStream> TRootFolder::CreateNew(std::string_view path,
                                                 const std::string& file_name) const {
+  if (uploads_ != TRootUploads::kInPlace) {
+    return TAtomicUploadStream::Open(*this, path, file_name, TAtomicStart::kNewName);
+  }
   int error = 0;
   std::unique_ptr<TFileStream> stream = CreateHeld(path, file_name, error);
   if (!stream) FailStream(file_name, true, error);

@@ -67,6 +67,20 @@ enum class TRootNewFiles {
   kHiddenName,
 };
 
+// How the streams of Create, CreateNew and OpenWrite bring an upload to its
+// name ([Server] AtomicUploads).
+enum class TRootUploads {
+  // Written under the name as the bytes arrive.
+  kInPlace,
+  // Written to a temporary file that no operation finds (TAtomicUploadStream),
+  // put in place of the name only once the upload is complete; a failed upload
+  // leaves the name as it was.
+  kAtomic,
+  // kAtomic, except that a failed upload of a name that did not exist leaves
+  // the bytes that arrived under the name, so that the upload can be resumed.
+  kAtomicKeepNew,
+};
+
 // File operations confined beneath one folder, the root. The root is opened once,
 // as a directory descriptor, and every path is resolved relative to it so that no
 // component, symbolic links included, leads an operation outside: a path that
@@ -90,6 +104,12 @@ class TRootFolder {
   ~TRootFolder();
 
   const std::string& RootPath() const { return root_path_; }
+
+  // How uploads reach their names; with an atomic way, names of the form
+  // IsHiddenName (the temporary files) name nothing, for every operation and
+  // every component of a path, and no listing shows them. Before the folder is
+  // shared between threads.
+  void SetUploads(TRootUploads uploads) { uploads_ = uploads; }
 
   // Whether `path` names a folder / something that is not a folder.
   bool DirectoryExists(std::string_view path) const;
@@ -120,6 +140,9 @@ class TRootFolder {
   bool DeleteFile(std::string_view path) const;
   // Moves `from` to `to`; fails (false) when `to` exists.
   bool RenameFile(std::string_view from, std::string_view to) const;
+  // Whether a new file cannot be made at `path`: something (a link to nothing
+  // included) is there, or an atomic upload is making a file of that name.
+  bool NameTaken(std::string_view path) const;
 
   // The streams below are opened without sharing: while one is open, another
   // open of the same file fails. Only regular files are opened. `file_name` is
@@ -142,10 +165,21 @@ class TRootFolder {
   // A new file only: an existing name, a symbolic link included, fails with
   // EFCreateError "... File exists" (never replaced).
   std::unique_ptr<TStream> CreateNew(std::string_view path, const std::string& file_name) const;
+  // With an atomic way of uploads, the three above give a TAtomicUploadStream:
+  // OpenWrite's starts as a copy of the file, Create's empty, and the name
+  // changes only when the stream is told EndWriting; the file under the name
+  // is held meanwhile all the same, and so is the name itself.
 
  private:
   friend class TRootFolderListing;
+  friend class TAtomicUploadStream;
   class TDescriptor;
+  // Gives the unnamed file `fd` (O_TMPFILE) the name `name` in `folder`;
+  // false, with errno set, when it cannot (EEXIST: the name is taken).
+  static bool LinkUnnamed(int fd, int folder, const char* name);
+  // Moves the name `from` to `to` (each in its folder descriptor); fails, with
+  // errno set, when `to` exists.
+  static bool MoveNoReplace(int from_folder, const char* from, int to_folder, const char* to);
   // Opens `path` beneath the root with open(2) `flags` (and `mode` for O_CREAT);
   // returns the descriptor, or -1 with the error number in `error`.
   int Resolve(std::string_view path, int flags, unsigned mode, int& error) const;
@@ -175,6 +209,7 @@ class TRootFolder {
   std::string root_path_;
   TRootResolution resolution_;
   TRootNewFiles new_files_;
+  TRootUploads uploads_ = TRootUploads::kInPlace;
   int root_fd_ = -1;
 };
 

@@ -12,6 +12,8 @@ int64_t TStream::Size() {
   return size;
 }
 
+void TStream::EndWriting(bool) {}
+
 void TStream::ReadBuffer(void* buffer, int64_t count) {
   auto* bytes = static_cast<char*>(buffer);
   while (count > 0) {

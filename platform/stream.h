@@ -26,6 +26,11 @@ class TStream {
   // Cuts or extends the stream; the position is kept, but not beyond the end.
   virtual void SetSize(int64_t size) = 0;
   virtual int64_t Size();
+  // Told once, by whoever wrote an upload into the stream, that the writing
+  // has ended: `complete` when every byte arrived. A stream that keeps an
+  // upload apart until then puts it in place here, and raises (EWriteError)
+  // when it cannot; the upload has then failed. The default does nothing.
+  virtual void EndWriting(bool complete);
 
   int64_t Position() { return Seek(0, TSeekOrigin::soCurrent); }
   void SetPosition(int64_t position) { Seek(position, TSeekOrigin::soBeginning); }

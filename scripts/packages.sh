@@ -2,14 +2,16 @@
 # Sourced by the scripts in this folder.
 
 QN_BUILD_PACKAGES=(g++ cmake make libgtest-dev libgmock-dev qt6-base-dev qt6-qpa-plugins libgl-dev
-                   libcrypt-dev libssl-dev zlib1g-dev)
+                   libcrypt-dev libssl-dev zlib1g-dev
+                   libminiupnpc-dev libnatpmp-dev)  # router port mapping
 QN_TEST_PACKAGES=(curl lftp tnftp python3 procps rclone ncftp openssl
                   dpkg-dev file systemd  # the package test and systemd-analyze
-                  haproxy)  # the balancer in front of several instances
+                  haproxy  # the balancer in front of several instances
+                  miniupnpd miniupnpd-nftables miniupnpc nftables iproute2)  # the router test
 # scripts/package: the console program's build and CPack's Debian generator
 # (dpkg-shlibdeps from dpkg-dev, which needs file).
 QN_PACKAGE_PACKAGES=(g++ cmake make libgtest-dev libgmock-dev libcrypt-dev libssl-dev zlib1g-dev
-                     dpkg-dev file)
+                     dpkg-dev file libminiupnpc-dev libnatpmp-dev)
 
 # Installs the given packages that are missing: with apt-get when running as
 # root, otherwise prints the command to run and exits.
@@ -29,5 +31,10 @@ qn_require_packages() {
   fi
   echo "Installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # The router test runs its own miniupnpd: the package's service must not start.
+  echo "miniupnpd miniupnpd/start_daemon boolean false" | debconf-set-selections
   apt-get install -y "${missing[@]}" || { apt-get update && apt-get install -y "${missing[@]}"; }
+  if command -v systemctl >/dev/null && systemctl is-enabled miniupnpd >/dev/null 2>&1; then
+    systemctl disable --now miniupnpd || true
+  fi
 }

@@ -386,6 +386,10 @@ TEST_F(StartUpTest, ABadPassiveSettingStopsBeforeTheBinding) {
       {"Address=ftp_1.example.org", std::string(kAddress) + "ftp_1.example.org"},
       {"LocalNetworks=10.0.0.0/8 10.1.0.0/8",
        "[Passive] LocalNetworks: '10.1.0.0/8' is not a network in CIDR form"},
+      {"PortMin=50000\r\nPortMax=50009\r\nMapPorts=pcp",
+       "[Passive] MapPorts must be upnp or natpmp: pcp"},
+      // A router forwards only the ports named: the dynamic range would be 16384 requests.
+      {"MapPorts=upnp", "[Passive] MapPorts needs the passive range PortMin and PortMax"},
   };
   for (const Case& c : kCases) {
     WriteAll(std::string("[HOST]\r\nIP=127.0.0.1\r\nPort=0\r\n[Passive]\r\n") + c.passive +

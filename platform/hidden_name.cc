@@ -1,0 +1,40 @@
+#include "platform/hidden_name.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <random>
+
+namespace {
+
+constexpr std::string_view kPrefix = ".qnt-new-";
+constexpr size_t kDigits = 16;
+
+}  // namespace
+
+std::string NewHiddenName() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  char name[32];
+  std::snprintf(name, sizeof name, ".qnt-new-%016" PRIx64, static_cast<uint64_t>(generator()));
+  return name;
+}
+
+bool IsHiddenName(std::string_view name) {
+  if (name.size() != kPrefix.size() + kDigits || name.substr(0, kPrefix.size()) != kPrefix) {
+    return false;
+  }
+  return name.find_first_not_of("0123456789abcdef", kPrefix.size()) == std::string_view::npos;
+}
+
+bool HoldsHiddenName(std::string_view path) {
+  // Cheap for the paths of every operation: only a component that starts like
+  // one is looked at closely.
+  for (size_t found = path.find(kPrefix); found != std::string_view::npos;
+       found = path.find(kPrefix, found + 1)) {
+    if (found != 0 && path[found - 1] != '/') continue;
+    const size_t end = path.find('/', found);
+    if (IsHiddenName(path.substr(found, end == std::string_view::npos ? end : end - found))) {
+      return true;
+    }
+  }
+  return false;
+}
