@@ -74,6 +74,27 @@ bool IsIPv4Address(const std::string& text) {
   return parts == 4;
 }
 
+// What a reload changes in the accounts, as the log says it: names added and
+// removed, passwords changed (never the passwords themselves).
+std::vector<std::string> AccountChanges(const TQnUserAccounts& before,
+                                        const TQnUserAccounts& after) {
+  std::vector<std::string> changes;
+  for (const auto& account : after) {
+    const TQnUserAccount* old = before.FindAccount(account->UserName());
+    if (old == nullptr) {
+      changes.push_back("account " + account->UserName() + " added");
+    } else if (old->Password() != account->Password()) {
+      changes.push_back("password of " + account->UserName() + " changed");
+    }
+  }
+  for (const auto& account : before) {
+    if (after.FindAccount(account->UserName()) == nullptr) {
+      changes.push_back("account " + account->UserName() + " removed");
+    }
+  }
+  return changes;
+}
+
 // A host name as a resolver takes it: labels of letters, digits and "-",
 // joined by ".", with at least one letter (so that a mistyped address such as
 // "10.0.0.256" is not taken for a name).
@@ -205,6 +226,7 @@ bool TfmQNTFTPServer::Open() {
 void TfmQNTFTPServer::FormCreate() {
   LoadAccounts();
   qn_ftp_server_->SetUserAccounts(qn_user_mgr_.get());
+  LoadUserSettings();
   LoadGreeting();
   qn_ftp_server_->SetEmulateSystem(ftpsUNIX);
   qn_ftp_server_->SetSystemType("Unix Type:L8");
@@ -219,10 +241,16 @@ std::string TfmQNTFTPServer::ConfigFile(const char* name) const {
 }
 
 bool TfmQNTFTPServer::LoadAccounts() {
+  TQnUserAccounts& accounts = qn_user_mgr_->Accounts();
+  ReadAccountsFile(accounts);
+  qn_user_mgr_->PrepareStandInHash();
+  return accounts.Count() > 0;
+}
+
+void TfmQNTFTPServer::ReadAccountsFile(TQnUserAccounts& accounts) const {
   const std::string file_name = ConfigFile("Accounts.txt");
   TStringList lines;
   lines.LoadFromFile(file_name);
-  TQnUserAccounts& accounts = qn_user_mgr_->Accounts();
   int line_number = 0;
   for (const TStringList::Line& line : lines) {
     ++line_number;
@@ -243,14 +271,26 @@ bool TfmQNTFTPServer::LoadAccounts() {
     account.SetPassword(password);
     account.SetRealName(NthWord(line.text, 3, false, kAccountDelimiters));
   }
-  qn_user_mgr_->PrepareStandInHash();
-  return accounts.Count() > 0;
 }
 
 void TfmQNTFTPServer::LoadGreeting() {
   TStringList lines;
   lines.LoadFromFile(ConfigFile("Welcome.txt"));
   qn_ftp_server_->Greeting().SetText(lines);
+}
+
+void TfmQNTFTPServer::LoadUserSettings() {
+  qn_ftp_server_->SetUserSettings(ReadUserSettings(users_text_));
+}
+
+std::shared_ptr<const TQnUserSettings> TfmQNTFTPServer::ReadUserSettings(std::string& text) const {
+  const std::string file_name = ConfigFile("Users.ini");
+  text.clear();
+  if (!FileExists(file_name)) return std::make_shared<TQnUserSettings>();
+  TStringList lines;
+  lines.LoadFromFile(file_name);
+  text = lines.Text();
+  return TQnUserSettings::Parse(text, file_name);
 }
 
 bool TfmQNTFTPServer::LoadServerConfig() {
@@ -288,41 +328,13 @@ bool TfmQNTFTPServer::LoadServerConfig() {
 
 void TfmQNTFTPServer::ApplySettings(const TServerSettings& settings) {
   // Each setting beyond the description reaches the server here, as a plain
-  // value; nothing in this block runs for a setting left at its default.
-
-  // Shared downloads, the modern command set, passive ports and address.
-  shared_downloads_ = settings.shared_downloads;
+  // value; a setting left at its default changes nothing.
+  CheckSettings(settings);
   qn_ftp_server_->SetExtensions(settings.extensions);
-  const int port_min = settings.passive_port_min;
-  const int port_max = settings.passive_port_max;
-  if ((port_min != 0 || port_max != 0) &&
-      (port_min < 1 || port_max > 65535 || port_min > port_max)) {
-    throw TPlatformError(StrFormat(
-        "[Passive] PortMin and PortMax must name a range of ports from 1 to 65535 (%d - %d)",
-        port_min, port_max));
-  }
-  qn_ftp_server_->SetPassivePortRange(port_min, port_max);
-  if (!settings.passive_address.empty() && !IsIPv4Address(settings.passive_address) &&
-      !IsHostName(settings.passive_address)) {
-    throw TPlatformError(
-        "[Passive] Address must be an IPv4 address in dotted form or a host name: " +
-        settings.passive_address);
-  }
-  qn_ftp_server_->SetPassiveAddress(settings.passive_address);
+  // AtomicUploads and MapPorts take effect once, at start-up (a reload leaves
+  // them as they are).
   if (settings.atomic_uploads != 0) UseAtomicUploads(settings.atomic_uploads);
-  qn_ftp_server_->SetLocalNetworks(
-      NetworkSetting("[Passive] LocalNetworks", settings.local_networks));
-  // MapPorts: only the ports named can be forwarded, and a router takes them
-  // one request each, so the range must be set (and small is best).
-  if (!settings.map_ports.empty()) {
-    if (settings.map_ports != "upnp" && settings.map_ports != "natpmp") {
-      throw TPlatformError("[Passive] MapPorts must be upnp or natpmp: " + settings.map_ports);
-    }
-    if (port_min == 0) {
-      throw TPlatformError("[Passive] MapPorts needs the passive range PortMin and PortMax");
-    }
-    map_ports_ = settings.map_ports;
-  }
+  map_ports_ = settings.map_ports;
   // TransferLog: the file opens now, so that one that cannot be written fails
   // the start-up rather than every transfer.
   if (!settings.transfer_log.empty()) {
@@ -336,35 +348,46 @@ void TfmQNTFTPServer::ApplySettings(const TServerSettings& settings) {
       QnFTPServerTransferEnd(r);
     };
   }
-
-  // Limits and time-outs: idle sessions, stalled transfers, too many clients,
-  // password guessing.
+  // Sent only when a limit is set; set now, since a reload may set one.
+  qn_ftp_server_->MaxConnectionReply().SetCodeAndText(421, "Too many connections, try again later.");
   TQnFTPServer& server = *qn_ftp_server_;
-  if (settings.idle_timeout > 0) server.SetIdleTimeout(SecondsAsMilliseconds(settings.idle_timeout));
-  if (settings.data_timeout > 0) server.SetDataTimeout(SecondsAsMilliseconds(settings.data_timeout));
-  if (settings.max_connections > 0) server.SetMaxConnections(settings.max_connections);
-  if (settings.max_connections_per_ip > 0) {
-    server.SetMaxConnectionsPerIP(settings.max_connections_per_ip);
-  }
-  if (settings.max_connections > 0 || settings.max_connections_per_ip > 0) {
-    server.MaxConnectionReply().SetCodeAndText(421, "Too many connections, try again later.");
-  }
-  if (settings.max_login_failures > 0) server.SetMaxLoginFailures(settings.max_login_failures);
-
+  server.SetLocalNetworks(NetworkSetting("[Passive] LocalNetworks", settings.local_networks));
   // PROXY protocol: the balancers' header must come within the time a client
   // has to act (IdleTimeout), and never later than kProxyHeaderWait.
   if (settings.proxy_protocol) {
-    const TQnNetworkList balancers = NetworkSetting("[Server] ProxyFrom", settings.proxy_from);
-    if (balancers.Empty()) {
-      throw TPlatformError("[Server] ProxyProtocol is set but ProxyFrom names no balancer");
-    }
     int wait = kProxyHeaderWaitMs;
     if (settings.idle_timeout > 0) {
       wait = std::min(wait, SecondsAsMilliseconds(settings.idle_timeout));
     }
-    server.SetProxyProtocol(std::make_unique<TQnProxyProtocol>(balancers, wait));
+    server.SetProxyProtocol(std::make_unique<TQnProxyProtocol>(
+        NetworkSetting("[Server] ProxyFrom", settings.proxy_from), wait));
   }
+  if (settings.tls_implicit_port != 0) server.SetImplicitTlsPort(settings.tls_implicit_port);
+  LoadCertificate(settings);
+  ApplyLiveSettings(settings);
+  settings_ = settings;
 
+  // [Hooks]: last, so that they wrap the handlers assigned above.
+  server_hooks_ = TServerHooks::FromSettings(settings, working_dir_, server_root_,
+                                             [this](const std::string& line) { AddLogLine(line); });
+  if (server_hooks_) server_hooks_->Attach(*qn_ftp_server_);
+}
+
+void TfmQNTFTPServer::CheckSettings(const TServerSettings& settings) const {
+  const int port_min = settings.passive_port_min;
+  const int port_max = settings.passive_port_max;
+  if ((port_min != 0 || port_max != 0) &&
+      (port_min < 1 || port_max > 65535 || port_min > port_max)) {
+    throw TPlatformError(StrFormat(
+        "[Passive] PortMin and PortMax must name a range of ports from 1 to 65535 (%d - %d)",
+        port_min, port_max));
+  }
+  if (!settings.passive_address.empty() && !IsIPv4Address(settings.passive_address) &&
+      !IsHostName(settings.passive_address)) {
+    throw TPlatformError(
+        "[Passive] Address must be an IPv4 address in dotted form or a host name: " +
+        settings.passive_address);
+  }
   // [TLS]: a certificate with its key offers AUTH TLS. Half a pair, or a
   // requirement nobody could meet, is a mistake the operator must hear of.
   const bool has_certificate = !settings.tls_certificate.empty();
@@ -373,13 +396,7 @@ void TfmQNTFTPServer::ApplySettings(const TServerSettings& settings) {
     throw TPlatformError(has_certificate ? "[TLS] Certificate is set but PrivateKey is not"
                                          : "[TLS] PrivateKey is set but Certificate is not");
   }
-  if (has_certificate) {
-    const auto in_working_dir = [this](const std::string& name) {
-      return !name.empty() && name[0] == '/' ? name : working_dir_ + "/" + name;
-    };
-    qn_ftp_server_->LoadTlsCertificate(in_working_dir(settings.tls_certificate),
-                                       in_working_dir(settings.tls_private_key));
-  } else if (settings.tls_require) {
+  if (!has_certificate && settings.tls_require) {
     throw TPlatformError("[TLS] Require is set but Certificate and PrivateKey are not");
   }
   if (settings.tls_implicit_port != 0) {
@@ -390,15 +407,150 @@ void TfmQNTFTPServer::ApplySettings(const TServerSettings& settings) {
       throw TPlatformError(StrFormat("[TLS] ImplicitPort must be a port from 1 to 65535 (%d)",
                                      settings.tls_implicit_port));
     }
-    qn_ftp_server_->SetImplicitTlsPort(settings.tls_implicit_port);
   }
-  qn_ftp_server_->SetTlsRequired(settings.tls_require);
-  qn_ftp_server_->SetTlsRequireReuse(settings.tls_require_reuse);
+  if (settings.atomic_uploads < 0 || settings.atomic_uploads > 2) {
+    throw TPlatformError(
+        StrFormat("[Server] AtomicUploads must be 0, 1 or 2 (%d)", settings.atomic_uploads));
+  }
+  // MapPorts: only the ports named can be forwarded, and a router takes them
+  // one request each, so the range must be set (and small is best).
+  if (!settings.map_ports.empty()) {
+    if (settings.map_ports != "upnp" && settings.map_ports != "natpmp") {
+      throw TPlatformError("[Passive] MapPorts must be upnp or natpmp: " + settings.map_ports);
+    }
+    if (port_min == 0) {
+      throw TPlatformError("[Passive] MapPorts needs the passive range PortMin and PortMax");
+    }
+  }
+  NetworkSetting("[Passive] LocalNetworks", settings.local_networks);
+  if (settings.proxy_protocol &&
+      NetworkSetting("[Server] ProxyFrom", settings.proxy_from).Empty()) {
+    throw TPlatformError("[Server] ProxyProtocol is set but ProxyFrom names no balancer");
+  }
+}
 
-  // [Hooks]: last, so that they wrap the handlers assigned above.
-  server_hooks_ = TServerHooks::FromSettings(settings, working_dir_, server_root_,
-                                             [this](const std::string& line) { AddLogLine(line); });
-  if (server_hooks_) server_hooks_->Attach(*qn_ftp_server_);
+void TfmQNTFTPServer::LoadCertificate(const TServerSettings& settings) {
+  if (settings.tls_certificate.empty()) return;
+  const auto in_working_dir = [this](const std::string& name) {
+    return !name.empty() && name[0] == '/' ? name : working_dir_ + "/" + name;
+  };
+  qn_ftp_server_->LoadTlsCertificate(in_working_dir(settings.tls_certificate),
+                                     in_working_dir(settings.tls_private_key));
+}
+
+void TfmQNTFTPServer::ApplyLiveSettings(const TServerSettings& settings) {
+  // Shared downloads, anonymous log-ins, passive ports and address; limits and
+  // time-outs: idle sessions, stalled transfers, too many clients, password
+  // guessing. All read by sessions as they serve, so a reload sets them too,
+  // and a key no longer in the file goes back to its default.
+  TQnFTPServer& server = *qn_ftp_server_;
+  shared_downloads_.store(settings.shared_downloads);
+  server.SetAllowAnonymousLogin(settings.anonymous);
+  server.SetPassivePortRange(settings.passive_port_min, settings.passive_port_max);
+  server.SetPassiveAddress(settings.passive_address);
+  server.SetIdleTimeout(settings.idle_timeout > 0 ? SecondsAsMilliseconds(settings.idle_timeout) : 0);
+  server.SetDataTimeout(settings.data_timeout > 0 ? SecondsAsMilliseconds(settings.data_timeout) : 0);
+  server.SetMaxConnections(std::max(settings.max_connections, 0));
+  server.SetMaxConnectionsPerIP(std::max(settings.max_connections_per_ip, 0));
+  server.SetMaxLoginFailures(std::max(settings.max_login_failures, 0));
+  server.SetTlsRequired(settings.tls_require);
+  server.SetTlsRequireReuse(settings.tls_require_reuse);
+}
+
+bool TfmQNTFTPServer::Reload() {
+  std::lock_guard<std::mutex> lock(reload_mutex_);
+  try {
+    // Everything is read and checked before anything changes: a file that
+    // cannot be used leaves the server as it was.
+    TQnUserAccounts accounts;
+    accounts.SetCaseSensitiveUsernames(qn_user_mgr_->CaseSensitiveUsernames());
+    accounts.SetCaseSensitivePasswords(qn_user_mgr_->CaseSensitivePasswords());
+    ReadAccountsFile(accounts);
+    std::string users_text;
+    std::shared_ptr<const TQnUserSettings> users = ReadUserSettings(users_text);
+    const std::string config_file = ConfigFile("Config.ini");
+    if (!FileExists(config_file)) throw TPlatformError("Can not Find Config File : " + config_file);
+    const TIniFile ini(config_file);
+    const TServerSettings settings = ReadServerSettings(ini);
+    CheckSettings(settings);
+    const bool tls_before = !settings_.tls_certificate.empty();
+    const bool tls_now = !settings.tls_certificate.empty();
+    // The one step that may still fail loads the certificate, and keeps the
+    // old one when it does.
+    if (tls_before && tls_now) LoadCertificate(settings);
+
+    std::vector<std::string> changes = AccountChanges(qn_user_mgr_->Accounts(), accounts);
+    qn_user_mgr_->ReplaceAccounts(accounts);
+    if (users_text != users_text_) changes.push_back("Users.ini changed");
+    users_text_ = std::move(users_text);
+    qn_ftp_server_->SetUserSettings(users);
+    const std::string ip = ini.ReadString("HOST", "IP", "");
+    const int port = ini.ReadInteger("HOST", "Port", 0);
+    const TQnSocketHandles& bindings = qn_ftp_server_->Bindings();
+    if (bindings.Count() > 0 &&
+        (ip != bindings.At(0).IP() || (port != 0 && port != bindings.At(0).Port()))) {
+      changes.push_back("[HOST] IP and Port needs a restart");
+    }
+    TServerSettings applied = settings;
+    if (tls_before != tls_now) {
+      applied.tls_certificate = settings_.tls_certificate;
+      applied.tls_private_key = settings_.tls_private_key;
+      applied.tls_require = settings_.tls_require;
+      applied.tls_require_reuse = settings_.tls_require_reuse;
+    }
+    // What needs a restart stays as it is until then.
+    applied.root = settings_.root;
+    applied.extensions = settings_.extensions;
+    applied.transfer_log = settings_.transfer_log;
+    applied.proxy_protocol = settings_.proxy_protocol;
+    applied.proxy_from = settings_.proxy_from;
+    applied.local_networks = settings_.local_networks;
+    applied.tls_implicit_port = settings_.tls_implicit_port;
+    applied.atomic_uploads = settings_.atomic_uploads;
+    applied.upload_receipt = settings_.upload_receipt;
+    applied.map_ports = settings_.map_ports;
+    applied.hook_after_upload = settings_.hook_after_upload;
+    applied.hook_after_download = settings_.hook_after_download;
+    applied.hook_after_delete = settings_.hook_after_delete;
+    applied.hook_after_rename = settings_.hook_after_rename;
+    applied.hook_after_login = settings_.hook_after_login;
+    applied.hook_max_running = settings_.hook_max_running;
+    applied.hook_max_queued = settings_.hook_max_queued;
+    applied.hook_timeout = settings_.hook_timeout;
+    // The router forwards the ports it was given at start-up.
+    if (!settings_.map_ports.empty()) {
+      applied.passive_port_min = settings_.passive_port_min;
+      applied.passive_port_max = settings_.passive_port_max;
+    }
+    // A change that the applied settings do not take waits for a restart.
+    const std::vector<TSettingValue> before = SettingValues(settings_);
+    const std::vector<TSettingValue> after = SettingValues(settings);
+    const std::vector<TSettingValue> taken = SettingValues(applied);
+    for (size_t i = 0; i < after.size(); ++i) {
+      if (before[i].value == after[i].value) continue;
+      const bool applies = taken[i].value == after[i].value;
+      changes.push_back(StrFormat("%s \"%s\" -> \"%s\"%s", after[i].name, before[i].value.c_str(),
+                                  after[i].value.c_str(), applies ? "" : " needs a restart"));
+    }
+    ApplyLiveSettings(applied);
+    settings_ = applied;
+
+    // Sessions of an account that is gone, or disabled, end after their
+    // current transfer; anonymous ones when anonymous log-ins are off.
+    const TQnUserManager& manager = *qn_user_mgr_;
+    qn_ftp_server_->RevokeSessions([&manager, &users, &applied](const TQnSessionSnapshot& s) {
+      if (!s.logged_in) return false;
+      if (s.anonymous) return !applied.anonymous || users->ForAnonymous()->disabled;
+      return manager.Accounts().FindAccount(s.user) == nullptr || users->ForAccount(s.user)->disabled;
+    });
+    if (changes.empty()) changes.push_back("nothing changed");
+    for (const std::string& change : changes) AddLogLine("Reload: " + change);
+    return true;
+  } catch (const std::exception& error) {
+    AddLogLine(std::string("Reload failed, nothing changed: ") + error.what());
+    view_.ShowError(ErrorBoxText(std::string("Reload failed, nothing changed: ") + error.what()));
+    return false;
+  }
 }
 
 void TfmQNTFTPServer::StartPortMapping() {
@@ -440,7 +592,7 @@ void TfmQNTFTPServer::AddConfiguredBinding(const std::string& address, int port)
 void TfmQNTFTPServer::SetServerRoot(const std::string& root) {
   const std::string normalized =
       NormalizeRoot(root.empty() ? std::string(kDefaultServerRoot) : root, working_dir_);
-  root_folder_ = std::make_unique<TRootFolder>(normalized);
+  root_folder_ = std::make_shared<TRootFolder>(normalized);
   server_root_ = normalized;
 }
 
@@ -480,15 +632,67 @@ void TfmQNTFTPServer::SendReply(TQnFTPServerThread& session, const TQnRFCReply& 
 
 // --- file-system events ------------------------------------------------------------
 
-std::optional<std::string> TfmQNTFTPServer::Beneath(const std::string& local) const {
-  if (!root_folder_) return std::nullopt;
-  return BeneathRoot(server_root_, local);
+TQnAccess TfmQNTFTPServer::Resolve(TQnFTPServerThread& session, const std::string& ftp_path,
+                                   unsigned right, THomePath& path) {
+  const TQnSessionContext& context = session.Context();
+  path.folder = context.HomeFolder();
+  const TQnAccess access = context.Resolve(ftp_path, right, path.relative);
+  if (access == TQnAccess::kDenied) SendCodeReply(session, "550", "Permission denied.");
+  if (access == TQnAccess::kGranted) path.local = LocalPath(session.HomeDir(), ftp_path);
+  return access;
+}
+
+const std::string& TfmQNTFTPServer::Who(const TQnFTPServerThread& session) {
+  const std::string& shown = session.Context().Shown();
+  return shown.empty() ? session.Username() : shown;
+}
+
+std::shared_ptr<const TRootFolder> TfmQNTFTPServer::OpenHome(const std::string& home,
+                                                             bool create, std::string& reason) {
+  if (home == "/") return root_folder_;
+  const std::string relative = home.substr(1);
+  std::lock_guard<std::mutex> lock(homes_mutex_);
+  std::weak_ptr<const TRootFolder>& cached = homes_[relative];
+  if (std::shared_ptr<const TRootFolder> folder = cached.lock()) return folder;
+  if (create && !root_folder_->DirectoryExists(relative)) {
+    // One level at a time, each beneath the root.
+    for (size_t slash = relative.find('/'); ; slash = relative.find('/', slash + 1)) {
+      const std::string level = relative.substr(0, slash);
+      if (!root_folder_->DirectoryExists(level) && !root_folder_->CreateDir(level)) {
+        reason = StrFormat("cannot create the home folder \"%s\"", home.c_str());
+        return nullptr;
+      }
+      if (slash == std::string::npos) break;
+    }
+  }
+  std::shared_ptr<const TRootFolder> folder = root_folder_->OpenSubfolder(relative);
+  if (!folder) {
+    reason = StrFormat("the home folder \"%s\" does not exist", home.c_str());
+    return nullptr;
+  }
+  cached = folder;
+  return folder;
 }
 
 void TfmQNTFTPServer::QnFTPServerAfterUserLogin(TQnFTPServerThread& ASender) {
-  ASender.SetHomeDir(server_root_);
+  const bool anonymous = ASender.LoginKind() == lkAnonymous;
+  const std::shared_ptr<const TQnUserSettings> users = qn_ftp_server_->UserSettings();
+  std::shared_ptr<const TQnAccountSettings> account =
+      anonymous ? users->ForAnonymous() : users->ForAccount(ASender.Username());
+  const std::string home = account->HomeOf(ASender.Username());
+  std::string reason;
+  std::shared_ptr<const TRootFolder> folder =
+      root_folder_ ? OpenHome(home, account->create_home, reason) : nullptr;
+  if (root_folder_ && !folder) {
+    AddLogLine(StrFormat("User : %s Login refused: %s", Who(ASender).c_str(), reason.c_str()));
+    SendCodeReply(ASender, "530", "Not logged in.");
+    return;
+  }
+  ASender.Context().OpenHome(std::move(account), home, std::move(folder),
+                             qn_ftp_server_->UserSettingsGeneration());
+  ASender.SetHomeDir(home == "/" ? server_root_ : server_root_ + home.substr(1) + "/");
   ASender.SetCurrentDir("/");
-  AddLogLine(StrFormat("User : %s Login in Home Directory \"%s\"", ASender.Username().c_str(),
+  AddLogLine(StrFormat("User : %s Login in Home Directory \"%s\"", Who(ASender).c_str(),
                        ASender.CurrentDir().c_str()));
 }
 
@@ -507,67 +711,79 @@ TLeftOutEntry TfmQNTFTPServer::LeftOutLogger(std::string local_folder) {
   };
 }
 
-void TfmQNTFTPServer::QnFTPServerListDirectory(TQnFTPServerThread&, const std::string& APath,
+void TfmQNTFTPServer::QnFTPServerListDirectory(TQnFTPServerThread& ASender,
+                                               const std::string& APath,
                                                TQnFTPListItems& ADirectoryListing) {
-  const std::string local = LocalPath(server_root_, APath);
-  const std::optional<std::string> folder = Beneath(local);
-  if (!folder) return;
-  std::unique_ptr<TRootFolderListing> listing = root_folder_->OpenListing(*folder);
+  THomePath folder;
+  if (Resolve(ASender, APath, arList, folder) != TQnAccess::kGranted) return;
+  std::unique_ptr<TRootFolderListing> listing = folder.folder->OpenListing(folder.relative);
   if (!listing) return;
-  const TLeftOutEntry left_out = LeftOutLogger(local);
+  const TQnAccountSettings* account = ASender.Context().Account();
+  const TLeftOutEntry left_out = LeftOutLogger(folder.local);
   TRootEntry entry;
-  while (NextListableEntry(*listing, entry, left_out)) FillListItem(entry, ADirectoryListing.Add());
+  while (NextListableEntry(*listing, entry, left_out)) {
+    TQnFTPListItem& item = ADirectoryListing.Add();
+    FillListItem(entry, item);
+    if (account != nullptr) SetAccountRights(account->rules, folder.relative, item);
+  }
 }
 
-void TfmQNTFTPServer::QnFTPServerOpenDirectoryListing(TQnFTPServerThread&,
+void TfmQNTFTPServer::QnFTPServerOpenDirectoryListing(TQnFTPServerThread& ASender,
                                                       const std::string& APath,
                                                       std::unique_ptr<TQnFTPListSource>& VSource) {
-  const std::string local = LocalPath(server_root_, APath);
-  const std::optional<std::string> folder = Beneath(local);
-  if (!folder) return;
-  std::unique_ptr<TRootFolderListing> listing = root_folder_->OpenListing(*folder);
-  if (listing) {
-    VSource = std::make_unique<TFolderListSource>(std::move(listing), LeftOutLogger(local));
-  }
+  THomePath folder;
+  if (Resolve(ASender, APath, arList, folder) != TQnAccess::kGranted) return;
+  std::unique_ptr<TRootFolderListing> listing = folder.folder->OpenListing(folder.relative);
+  if (!listing) return;
+  // The listing may be read on the data channel's thread: it holds what it
+  // reads, the home and the account's settings, itself.
+  VSource = std::make_unique<TFolderListSource>(std::move(listing), ASender.Context().HomeShared(),
+                                                ASender.Context().AccountShared(),
+                                                folder.relative, LeftOutLogger(folder.local));
 }
 
 void TfmQNTFTPServer::QnFTPServerChangeDirectory(TQnFTPServerThread& ASender,
                                                  std::string& VDirectory) {
-  std::optional<std::string> folder;
+  THomePath folder;
+  TQnAccess access = TQnAccess::kOutside;
   if (VDirectory.compare(0, 3, "../") == 0) {
-    // The root has no parent: the move then names nothing, shown as "/".
-    const std::optional<std::string> current =
-        Beneath(LocalPath(server_root_, ASender.CurrentDir()));
-    const std::optional<std::string> parent = current ? ParentFolder(*current) : std::nullopt;
+    // The home has no parent: the move then names nothing, shown as "/".
+    std::string current;
+    const bool inside =
+        ASender.Context().Resolve(ASender.CurrentDir(), arEnter, current) != TQnAccess::kOutside;
+    const std::optional<std::string> parent = inside ? ParentFolder(current) : std::nullopt;
     VDirectory = parent.value_or("/");
-    if (parent) folder = Beneath(LocalPath(server_root_, *parent));
+    if (parent) access = Resolve(ASender, *parent, arEnter, folder);
   } else {
-    folder = Beneath(LocalPath(server_root_, VDirectory));
+    access = Resolve(ASender, VDirectory, arEnter, folder);
   }
-  if (folder && root_folder_->DirectoryExists(*folder)) return;
-  SendCodeReply(ASender, "550",
-                StrFormat("Directory %s does not exist", Shown(VDirectory).c_str()));
+  if (access == TQnAccess::kGranted && folder.folder->DirectoryExists(folder.relative)) return;
+  if (access != TQnAccess::kDenied) {
+    SendCodeReply(ASender, "550",
+                  StrFormat("Directory %s does not exist", Shown(VDirectory).c_str()));
+  }
   VDirectory = ASender.CurrentDir();
 }
 
 void TfmQNTFTPServer::QnFTPServerRetrieveFile(TQnFTPServerThread& ASender,
                                               const std::string& AFileName,
                                               std::unique_ptr<TStream>& VStream) {
-  const std::string local = LocalPath(server_root_, AFileName);
-  const std::optional<std::string> file = Beneath(local);
-  if (file) {
+  THomePath file;
+  const TQnAccess access = Resolve(ASender, AFileName, arDownload, file);
+  if (access == TQnAccess::kDenied) return;
+  if (access == TQnAccess::kGranted) {
     // Opened first and looked for only when that fails: a download then costs
     // one lookup of the path, not two.
     try {
-      VStream = root_folder_->OpenRead(
-          *file, Shown(AFileName),
+      VStream = file.folder->OpenRead(
+          file.relative, Shown(AFileName),
           shared_downloads_ ? TShareMode::fmShareDenyWrite : TShareMode::fmShareExclusive);
     } catch (const EFOpenError&) {
-      if (root_folder_->FileExists(*file)) throw;
+      if (file.folder->FileExists(file.relative)) throw;
     }
     if (VStream) {
-      AddLogLine(StrFormat("User : %s Retrieve File \"%s\"", ASender.Username().c_str(),
-                           local.c_str()));
+      AddLogLine(StrFormat("User : %s Retrieve File \"%s\"", Who(ASender).c_str(),
+                           file.local.c_str()));
       return;
     }
   }
@@ -578,15 +794,18 @@ void TfmQNTFTPServer::QnFTPServerRetrieveFile(TQnFTPServerThread& ASender,
 void TfmQNTFTPServer::QnFTPServerHashFile(TQnFTPServerThread& ASender,
                                           const std::string& AFileName,
                                           std::unique_ptr<TStream>& VStream) {
-  const std::optional<std::string> file = Beneath(LocalPath(server_root_, AFileName));
-  if (file) {
+  // A digest tells what the file holds: it takes the right a download takes.
+  THomePath file;
+  const TQnAccess access = Resolve(ASender, AFileName, arDownload, file);
+  if (access == TQnAccess::kDenied) return;
+  if (access == TQnAccess::kGranted) {
     try {
-      VStream = root_folder_->OpenRead(
-          *file, Shown(AFileName),
+      VStream = file.folder->OpenRead(
+          file.relative, Shown(AFileName),
           shared_downloads_ ? TShareMode::fmShareDenyWrite : TShareMode::fmShareExclusive);
       return;
     } catch (const EFOpenError&) {
-      if (root_folder_->FileExists(*file)) throw;
+      if (file.folder->FileExists(file.relative)) throw;
     }
   }
   SendCodeReply(ASender, "550",
@@ -600,32 +819,40 @@ void TfmQNTFTPServer::QnFTPServerStoreFile(TQnFTPServerThread& ASender,
     SendCodeReply(ASender, "553", kNameNotAllowedText);
     return;
   }
-  const std::string local = LocalPath(server_root_, AFileName);
-  const std::optional<std::string> file = Beneath(local);
-  if (!file) return;
-  // The errors name the client's path: a reply never shows where the root is.
-  if (AAppend && root_folder_->FileExists(*file)) {
-    VStream = root_folder_->OpenWrite(*file, Shown(AFileName));
-  } else {
-    VStream = root_folder_->Create(*file, Shown(AFileName));
+  // AAppend without APPE is a resumed STOR: it adds to what is there, as
+  // APPE does, and takes the same right.
+  THomePath file;
+  if (Resolve(ASender, AFileName, AAppend ? arAppend : arUpload, file) != TQnAccess::kGranted) {
+    return;
   }
-  AddLogLine(StrFormat("User : %s Store File \"%s\"", ASender.Username().c_str(), local.c_str()));
+  const bool exists = file.folder->FileExists(file.relative);
+  // Replacing what is there is a right of its own.
+  THomePath same;
+  if (exists && !AAppend && Resolve(ASender, AFileName, arOverwrite, same) != TQnAccess::kGranted) {
+    return;
+  }
+  // The errors name the client's path: a reply never shows where the root is.
+  if (AAppend && exists) {
+    VStream = file.folder->OpenWrite(file.relative, Shown(AFileName));
+  } else {
+    VStream = file.folder->Create(file.relative, Shown(AFileName));
+  }
+  AddLogLine(StrFormat("User : %s Store File \"%s\"", Who(ASender).c_str(), file.local.c_str()));
 }
 
 void TfmQNTFTPServer::QnFTPServerStoreUniqueFile(TQnFTPServerThread& ASender,
                                                  const std::string& AFileName,
                                                  std::unique_ptr<TStream>& VStream) {
-  const std::string local = LocalPath(server_root_, AFileName);
-  const std::optional<std::string> file = Beneath(local);
-  if (!file) return;
+  THomePath file;
+  if (Resolve(ASender, AFileName, arUpload, file) != TQnAccess::kGranted) return;
   try {
-    VStream = root_folder_->CreateNew(*file, Shown(AFileName));
+    VStream = file.folder->CreateNew(file.relative, Shown(AFileName));
   } catch (const EFCreateError&) {
     // A taken name leaves no stream, and the server tries another one.
-    if (root_folder_->NameTaken(*file)) return;
+    if (file.folder->NameTaken(file.relative)) return;
     throw;
   }
-  AddLogLine(StrFormat("User : %s Store File \"%s\"", ASender.Username().c_str(), local.c_str()));
+  AddLogLine(StrFormat("User : %s Store File \"%s\"", Who(ASender).c_str(), file.local.c_str()));
 }
 
 void TfmQNTFTPServer::QnFTPServerMakeDirectory(TQnFTPServerThread& ASender,
@@ -634,13 +861,15 @@ void TfmQNTFTPServer::QnFTPServerMakeDirectory(TQnFTPServerThread& ASender,
     SendCodeReply(ASender, "553", kNameNotAllowedText);
     return;
   }
-  const std::string local = LocalPath(server_root_, VDirectory);
-  const std::optional<std::string> folder = Beneath(local);
-  if (folder && root_folder_->DirectoryExists(*folder)) {
+  THomePath folder;
+  const TQnAccess access = Resolve(ASender, VDirectory, arMkdir, folder);
+  if (access == TQnAccess::kDenied) return;
+  const bool inside = access == TQnAccess::kGranted;
+  if (inside && folder.folder->DirectoryExists(folder.relative)) {
     SendCodeReply(ASender, "550", StrFormat("%s: Directory exists.", Shown(VDirectory).c_str()));
-  } else if (folder && root_folder_->CreateDir(*folder)) {
-    AddLogLine(StrFormat("User : %s make directory \"%s\"", ASender.Username().c_str(),
-                         local.c_str()));
+  } else if (inside && folder.folder->CreateDir(folder.relative)) {
+    AddLogLine(StrFormat("User : %s make directory \"%s\"", Who(ASender).c_str(),
+                         folder.local.c_str()));
   } else {
     SendCodeReply(ASender, "550",
                   StrFormat("%s: Can not make Directory.", Shown(VDirectory).c_str()));
@@ -649,14 +878,15 @@ void TfmQNTFTPServer::QnFTPServerMakeDirectory(TQnFTPServerThread& ASender,
 
 void TfmQNTFTPServer::QnFTPServerRemoveDirectory(TQnFTPServerThread& ASender,
                                                  std::string& VDirectory) {
-  const std::string local = LocalPath(server_root_, VDirectory);
-  const std::optional<std::string> folder = Beneath(local);
-  if (!folder || !root_folder_->DirectoryExists(*folder)) {
+  THomePath folder;
+  const TQnAccess access = Resolve(ASender, VDirectory, arRmdir, folder);
+  if (access == TQnAccess::kDenied) return;
+  if (access != TQnAccess::kGranted || !folder.folder->DirectoryExists(folder.relative)) {
     SendCodeReply(ASender, "550",
                   StrFormat("%s: No such file or directory.", Shown(VDirectory).c_str()));
-  } else if (root_folder_->RemoveDir(*folder)) {
-    AddLogLine(StrFormat("User : %s remove directory \"%s\"", ASender.Username().c_str(),
-                         local.c_str()));
+  } else if (folder.folder->RemoveDir(folder.relative)) {
+    AddLogLine(StrFormat("User : %s remove directory \"%s\"", Who(ASender).c_str(),
+                         folder.local.c_str()));
   } else {
     SendCodeReply(ASender, "550",
                   StrFormat("%s: Can not Remove Directory", Shown(VDirectory).c_str()));
@@ -666,13 +896,14 @@ void TfmQNTFTPServer::QnFTPServerRemoveDirectory(TQnFTPServerThread& ASender,
 void TfmQNTFTPServer::QnFTPServerDeleteFile(TQnFTPServerThread& ASender,
                                             const std::string& APathName) {
   // Always below the current folder, even for a name that starts with "/".
-  const std::string local = LocalPath(server_root_, ASender.CurrentDir() + "/" + APathName);
-  const std::optional<std::string> file = Beneath(local);
-  if (!file || !root_folder_->FileExists(*file)) {
+  THomePath file;
+  const TQnAccess access = Resolve(ASender, ASender.CurrentDir() + "/" + APathName, arDelete, file);
+  if (access == TQnAccess::kDenied) return;
+  if (access != TQnAccess::kGranted || !file.folder->FileExists(file.relative)) {
     SendCodeReply(ASender, "550", StrFormat("File \"%s\" not found", Shown(APathName).c_str()));
-  } else if (root_folder_->DeleteFile(*file)) {
-    AddLogLine(StrFormat("User : %s delete file \"%s\"", ASender.Username().c_str(),
-                         local.c_str()));
+  } else if (file.folder->DeleteFile(file.relative)) {
+    AddLogLine(StrFormat("User : %s delete file \"%s\"", Who(ASender).c_str(),
+                         file.local.c_str()));
   } else {
     SendCodeReply(ASender, "550", StrFormat("%s : Can not delete file.", Shown(APathName).c_str()));
   }
@@ -687,49 +918,56 @@ void TfmQNTFTPServer::QnFTPServerRenameFile(TQnFTPServerThread& ASender,
   }
   // Replies name the FTP path, the log the local one.
   const std::string source = PathBelow(ASender.CurrentDir(), ARenameFromFile);
-  const std::string local_source = LocalPath(server_root_, source);
-  const std::string local_target =
-      LocalPath(server_root_, PathBelow(ASender.CurrentDir(), ARenameToFile));
-  const std::optional<std::string> from = Beneath(local_source);
-  if (!from || !root_folder_->FileExists(*from)) {
+  const std::string target = PathBelow(ASender.CurrentDir(), ARenameToFile);
+  THomePath from;
+  const TQnAccess from_access = Resolve(ASender, source, arRename, from);
+  if (from_access == TQnAccess::kDenied) return;
+  if (from_access != TQnAccess::kGranted || !from.folder->FileExists(from.relative)) {
     SendCodeReply(ASender, "550", StrFormat("File \"%s\" not found", Shown(source).c_str()));
     return;
   }
-  const std::optional<std::string> to = Beneath(local_target);
-  if (to && root_folder_->RenameFile(*from, *to)) {
-    AddLogLine(StrFormat("User : %s rename file : \"%s\" -> \"%s\"", ASender.Username().c_str(),
-                         local_source.c_str(), local_target.c_str()));
+  THomePath to;
+  const TQnAccess to_access = Resolve(ASender, target, arRename, to);
+  if (to_access == TQnAccess::kDenied) return;
+  if (to_access == TQnAccess::kGranted && from.folder->RenameFile(from.relative, to.relative)) {
+    AddLogLine(StrFormat("User : %s rename file : \"%s\" -> \"%s\"", Who(ASender).c_str(),
+                         from.local.c_str(), to.local.c_str()));
   } else {
     SendCodeReply(ASender, "550", StrFormat("Can not rename file : %s", Shown(source).c_str()));
   }
 }
 
-void TfmQNTFTPServer::QnFTPServerGetFileTime(TQnFTPServerThread&, const std::string& AFilename,
+void TfmQNTFTPServer::QnFTPServerGetFileTime(TQnFTPServerThread& ASender,
+                                             const std::string& AFilename,
                                              std::optional<std::time_t>& VFileTime) {
-  const std::optional<std::string> file = Beneath(LocalPath(server_root_, AFilename));
-  if (file) VFileTime = root_folder_->FileTime(*file);
+  THomePath file;
+  if (Resolve(ASender, AFilename, arList, file) != TQnAccess::kGranted) return;
+  VFileTime = file.folder->FileTime(file.relative);
 }
 
 void TfmQNTFTPServer::QnFTPServerSetFileTime(TQnFTPServerThread& ASender,
                                              const std::string& AFilename, std::time_t AFileTime,
                                              bool& VDone) {
-  const std::string local = LocalPath(server_root_, AFilename);
-  const std::optional<std::string> file = Beneath(local);
-  VDone = file && root_folder_->SetFileTime(*file, AFileTime);
+  THomePath file;
+  if (Resolve(ASender, AFilename, arSettime, file) != TQnAccess::kGranted) return;
+  VDone = file.folder->SetFileTime(file.relative, AFileTime);
   if (VDone) {
-    AddLogLine(StrFormat("User : %s set modification time of \"%s\"",
-                         ASender.Username().c_str(), local.c_str()));
+    AddLogLine(StrFormat("User : %s set modification time of \"%s\"", Who(ASender).c_str(),
+                         file.local.c_str()));
   }
 }
 
-void TfmQNTFTPServer::QnFTPServerGetFileSize(TQnFTPServerThread&, const std::string& AFilename,
-                                             int64_t& VFileSize) {
-  const std::optional<std::string> file = Beneath(LocalPath(server_root_, AFilename));
-  VFileSize = file ? root_folder_->FileSize(*file) : -1;
+void TfmQNTFTPServer::QnFTPServerGetFileSize(TQnFTPServerThread& ASender,
+                                             const std::string& AFilename, int64_t& VFileSize) {
+  THomePath file;
+  VFileSize = Resolve(ASender, AFilename, arList, file) == TQnAccess::kGranted
+                  ? file.folder->FileSize(file.relative)
+                  : -1;
 }
 
 void TfmQNTFTPServer::QnFTPServerTransferEnd(const TQnTransferRecord& ARecord) {
-  const std::string local = LocalPath(server_root_, ARecord.file_name);
+  const std::string local =
+      LocalPath(ARecord.home_dir.empty() ? server_root_ : ARecord.home_dir, ARecord.file_name);
   if (ARecord.completed && !ARecord.sha256.empty()) {
     AddLogLine(StrFormat("User : %s Stored File \"%s\" %lld bytes, SHA-256 %s",
                          ARecord.user_name.c_str(), local.c_str(),

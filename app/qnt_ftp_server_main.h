@@ -3,12 +3,15 @@
 
 #include <atomic>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "app/folder_list_source.h"
 #include "app/main_view.h"
+#include "app/server_settings.h"
 #include "ftp/ftp_server.h"
 #include "ftp/user_manager.h"
 #include "platform/root_folder.h"
@@ -17,7 +20,6 @@ class TPortMapping;
 class TQnRFCReply;
 class TServerHooks;
 class TTransferLog;
-struct TServerSettings;
 
 // The application core behind the window (and the console program): it owns
 // the FTP server and the user manager with the settings the window defines,
@@ -54,6 +56,11 @@ class TfmQNTFTPServer {
   // Raises EFOpenError "Cannot open file "%s". %s". True when there is at least
   // one account afterwards.
   bool LoadAccounts();
+  // Reads Config/Users.ini, when it exists, for the accounts' homes and
+  // rights; without it every account has Home=/ and all rights. Raises
+  // EQnUserSettingsError naming the file, line and key of a mistake, or
+  // EFOpenError.
+  void LoadUserSettings();
   // Sets the greeting's text to the lines of Config/Welcome.txt (code stays
   // 220). Raises EFOpenError as above.
   void LoadGreeting();
@@ -64,6 +71,16 @@ class TfmQNTFTPServer {
   // Hands the settings beyond the description to the server and the file
   // handlers. Window thread, before the server is switched on.
   void ApplySettings(const TServerSettings& settings);
+  // Re-reads Accounts.txt, Users.ini, the TLS certificate and key and the
+  // Config.ini keys that can change while serving, and applies them while the
+  // server serves: running transfers go on, rights hold from each session's
+  // next command, the sessions of an account that is gone or disabled end with
+  // 421 after their current transfer. The log says what changed, and which
+  // changes (the listening address and port, Root, Extensions, TransferLog,
+  // TLS switched on or off) need a restart. A file that cannot be used changes
+  // nothing: the reason (file, line, key) goes to the log and the view's error
+  // box, and false is returned. Any thread but a session's; one at a time.
+  bool Reload();
   // Adds a binding (it starts with the current DefaultPort) and sets its
   // address and port.
   void AddConfiguredBinding(const std::string& address, int port);
@@ -106,7 +123,8 @@ class TfmQNTFTPServer {
   void QnFTPServerRetrieveFile(TQnFTPServerThread& ASender, const std::string& AFileName,
                                std::unique_ptr<TStream>& VStream);
   // HASH and the X* checksums: the file opened as for a download (the same
-  // lock); none and a 550 reply when it is no file beneath the root. Raises
+  // lock, the same right); none and a 550 reply when it is no file in the
+  // session's home (550 "Permission denied." without the right). Raises
   // EFOpenError naming the FTP path when the file exists but cannot be opened.
   void QnFTPServerHashFile(TQnFTPServerThread& ASender, const std::string& AFileName,
                            std::unique_ptr<TStream>& VStream);
@@ -162,12 +180,44 @@ class TfmQNTFTPServer {
   virtual void SendReply(TQnFTPServerThread& session, const TQnRFCReply& reply);
 
  private:
-  // Where the local path `local` lies beneath the root; none when it leaves it.
-  std::optional<std::string> Beneath(const std::string& local) const;
+  // A path of a session resolved inside its home.
+  struct THomePath {
+    const TRootFolder* folder = nullptr;  // the session's home
+    std::string relative;       // the path beneath it
+    std::string local;          // the local path, as the log shows it
+  };
+  // The one way of the file handlers from an FTP path to a file: resolved
+  // inside the session's home with `right` (a TQnRight, or arEnter) checked,
+  // by the session's context; `path` is set when granted. Denied: answers
+  // 550 "Permission denied." (the command's only reply, which touches
+  // nothing); outside the home: no reply, and the path names nothing.
+  // Session thread.
+  TQnAccess Resolve(TQnFTPServerThread& session, const std::string& ftp_path, unsigned right,
+                    THomePath& path);
+  // The name the log shows for the session's user: "anonymous (password)"
+  // for an anonymous log-in, else the name given.
+  static const std::string& Who(const TQnFTPServerThread& session);
+  // The home `home` (an FTP path beneath the root) opened beneath the root,
+  // made first when `create` and missing; shared by every session of that
+  // home. None, with the reason, when it cannot be had. Session threads.
+  std::shared_ptr<const TRootFolder> OpenHome(const std::string& home, bool create,
+                                              std::string& reason);
   // Logs each entry that a listing of the local folder `local_folder` leaves
   // out; on the thread that reads the listing.
   TLeftOutEntry LeftOutLogger(std::string local_folder);
   std::string ConfigFile(const char* name) const;
+  // Adds one account per line of Config/Accounts.txt that has a first word.
+  // Raises EFOpenError.
+  void ReadAccountsFile(TQnUserAccounts& accounts) const;
+  // Config/Users.ini, with its text in `text`; the defaults and an empty text
+  // when there is none. Raises as LoadUserSettings.
+  std::shared_ptr<const TQnUserSettings> ReadUserSettings(std::string& text) const;
+  // Raises the mistakes of `settings` that ApplySettings refuses.
+  void CheckSettings(const TServerSettings& settings) const;
+  // Loads the [TLS] certificate and key of `settings`, when set.
+  void LoadCertificate(const TServerSettings& settings);
+  // The settings sessions read as they serve.
+  void ApplyLiveSettings(const TServerSettings& settings);
   // [Server] AtomicUploads `mode` (1 or 2) for the root folder, whose leftover
   // temporary files from an earlier run go first. Raises TPlatformError for
   // another mode. Window thread, after SetServerRoot and before the server is
@@ -178,11 +228,18 @@ class TfmQNTFTPServer {
   TMainView& view_;
   const std::string working_dir_;
   std::string server_root_ = kDefaultServerRoot;
-  // Opened by SetServerRoot; read-only afterwards, shared by the sessions.
-  std::unique_ptr<TRootFolder> root_folder_;
+  // Opened by SetServerRoot, its uploads set at start-up; read-only
+  // afterwards, shared by the sessions.
+  std::shared_ptr<TRootFolder> root_folder_;
+  std::mutex homes_mutex_;
+  // The homes beneath the root that sessions hold, by their path beneath it.
+  std::map<std::string, std::weak_ptr<const TRootFolder>> homes_;  // guarded by homes_mutex_
   // Downloads of one file share its lock ([Server] SharedDownloads); set before
   // the server is switched on.
-  bool shared_downloads_ = false;
+  std::atomic<bool> shared_downloads_{false};
+  std::mutex reload_mutex_;  // one reload at a time; guards settings_ and users_text_
+  TServerSettings settings_;  // as last applied
+  std::string users_text_;    // Users.ini as last read
   std::atomic<bool> logging_{true};
   // Opened by ApplySettings when TransferLog is set; declared before the
   // server, whose last transfers may still write to it as it switches off.

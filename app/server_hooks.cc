@@ -188,11 +188,13 @@ void TServerHooks::Attach(TQnFTPServer& server) {
 
 void TServerHooks::FilePaths(const TQnFTPServerThread& session, const std::string& name,
                              std::string& ftp_path, std::string& local_path) const {
+  // Folded inside the session's home, as the handlers resolve it.
+  const std::string& home = session.HomeDir().empty() ? server_root_ : session.HomeDir();
   const std::optional<std::string> beneath =
-      BeneathRoot(server_root_, LocalPath(server_root_, session.CurrentDir() + "/" + name));
+      BeneathRoot(home, LocalPath(home, session.CurrentDir() + "/" + name));
   if (!beneath) return;
   ftp_path = "/" + *beneath;
-  local_path = server_root_ + *beneath;
+  local_path = home + *beneath;
 }
 
 void TServerHooks::Post(const std::string& hook, const std::string& program,
@@ -209,7 +211,8 @@ void TServerHooks::PostTransfer(const TQnTransferRecord& record) {
   facts.user = record.user_name;
   facts.client_address = record.client_ip;
   facts.ftp_path = record.file_name;
-  facts.local_path = LocalPath(server_root_, record.file_name);
+  facts.local_path =
+      LocalPath(record.home_dir.empty() ? server_root_ : record.home_dir, record.file_name);
   facts.size = record.bytes;
   facts.sha256 = record.sha256;
   facts.complete = record.completed;

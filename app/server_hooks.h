@@ -61,7 +61,8 @@ class TServerHooks {
 
  private:
   // The FTP and local path of `name` as DELE and RNFR/RNTO name files: below
-  // `session`'s current folder; both empty when it leaves the root.
+  // `session`'s current folder, inside its home; both empty when it leaves
+  // the home.
   void FilePaths(const TQnFTPServerThread& session, const std::string& name, std::string& ftp_path,
                  std::string& local_path) const;
   void Post(const std::string& hook, const std::string& program, const THookFacts& facts);

@@ -2,6 +2,7 @@
 #define QNT_APP_SERVER_SETTINGS_H_
 
 #include <string>
+#include <vector>
 
 class TIniFile;
 
@@ -26,6 +27,7 @@ struct TServerSettings {
   int max_connections = 0;       // MaxConnections: sessions at once (0: no limit)
   int max_connections_per_ip = 0;  // MaxConnectionsPerIP: per client address (0: no limit)
   std::string transfer_log;      // TransferLog: the xferlog file (empty: none)
+  bool anonymous = false;        // Anonymous: the anonymous names log in (read-only by default)
   int atomic_uploads = 0;        // AtomicUploads: 1 in place when complete, 2 keeps failed new ones
   bool proxy_protocol = false;   // ProxyProtocol: balancers put a PROXY header first
   std::string proxy_from;        // ProxyFrom: the balancers' networks (CIDR list)
@@ -57,5 +59,14 @@ struct TServerSettings {
 // The settings of `ini`; a missing key or a value that is not a number gives
 // the default. Flags are on for any non-zero number.
 TServerSettings ReadServerSettings(const TIniFile& ini);
+
+// One setting as the log shows it: "[Server] IdleTimeout" and its value as
+// text.
+struct TSettingValue {
+  const char* name;
+  std::string value;
+};
+// Every setting of `settings`, in file order.
+std::vector<TSettingValue> SettingValues(const TServerSettings& settings);
 
 #endif  // QNT_APP_SERVER_SETTINGS_H_

@@ -28,7 +28,6 @@ std::string WorkingDirectoryText(const std::string& directory) {
 }  // namespace
 
 void TQnFTPServer::CommandCWD(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   if (!OnChangeDirectory) {
     command.ResultReply().SetCodeAndText(550, NotImplementedText("CWD"));
     return;
@@ -49,7 +48,6 @@ void TQnFTPServer::CommandCWD(TQnFTPServerThread& session, TQnCommand& command) 
 }
 
 void TQnFTPServer::CommandCDUP(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   std::string directory = emulate_system_ == ftpsDOS ? "..\\" : "../";
   if (!OnChangeDirectory) {
     command.ResultReply().SetCodeAndText(550, NotImplementedText("CWD"));
@@ -61,12 +59,10 @@ void TQnFTPServer::CommandCDUP(TQnFTPServerThread& session, TQnCommand& command)
 }
 
 void TQnFTPServer::CommandPWD(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   command.ResultReply().SetCodeAndText(257, WorkingDirectoryText(session.current_dir_));
 }
 
 void TQnFTPServer::CommandMKD(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   if (!OnMakeDirectory) {
     command.ResultReply().SetCodeAndText(550, NotImplementedText("MKD"));
     return;
@@ -77,7 +73,6 @@ void TQnFTPServer::CommandMKD(TQnFTPServerThread& session, TQnCommand& command) 
 }
 
 void TQnFTPServer::CommandRMD(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   if (!OnRemoveDirectory) {
     command.ResultReply().SetCodeAndText(550, NotImplementedText("RMD"));
     return;
@@ -88,7 +83,6 @@ void TQnFTPServer::CommandRMD(TQnFTPServerThread& session, TQnCommand& command) 
 }
 
 void TQnFTPServer::CommandDELE(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   if (!OnDeleteFile) {
     command.ResultReply().SetCodeAndText(550, kNotTakenText);
     return;
@@ -98,13 +92,20 @@ void TQnFTPServer::CommandDELE(TQnFTPServerThread& session, TQnCommand& command)
 }
 
 void TQnFTPServer::CommandRNFR(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
+  // The rename right is asked for here already, where the file is named (as
+  // the rename handler names it: beneath the current folder); RNTO asks for
+  // it on both names again.
+  std::string name;
+  if (session.context_.Resolve(session.current_dir_ + "/" + command.ArgumentText(), arRename,
+                               name) == TQnAccess::kDenied) {
+    command.ResultReply().SetCodeAndText(550, "Permission denied.");
+    return;
+  }
   if (OnRenameFile) session.rename_from_ = command.ArgumentText();
   command.ResultReply().SetCodeAndText(350, "Requested file action pending further information.");
 }
 
 void TQnFTPServer::CommandRNTO(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   if (!OnRenameFile) {
     command.ResultReply().SetCodeAndText(550, kNotTakenText);
     return;
@@ -115,7 +116,6 @@ void TQnFTPServer::CommandRNTO(TQnFTPServerThread& session, TQnCommand& command)
 }
 
 void TQnFTPServer::CommandSIZE(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   if (!OnGetFileSize) {
     command.ResultReply().SetCodeAndText(550, NotImplementedText("SIZE"));
     return;

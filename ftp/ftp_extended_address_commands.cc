@@ -22,7 +22,6 @@ constexpr int kProtocolIPv4 = 1;
 constexpr int kProtocolIPv6 = 2;
 
 constexpr const char* kSyntaxErrorText = "Syntax error in parameters or arguments.";
-constexpr int kFirstUnprivilegedPort = 1024;
 
 TQnSocketHandle& ControlBinding(TQnFTPServerThread& session) {
   return *session.PeerConnection()->SocketHandler()->SocketBinding();
@@ -76,7 +75,6 @@ bool TQnFTPServer::CheckIPv4DataCommand(TQnFTPServerThread& session, TQnCommand&
 }
 
 void TQnFTPServer::CommandEPSV(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   const std::string& argument = command.ArgumentText();
   const int protocol = SessionProtocol(session);
   if (SameText(argument, "ALL")) {
@@ -102,7 +100,6 @@ void TQnFTPServer::CommandEPSV(TQnFTPServerThread& session, TQnCommand& command)
 }
 
 void TQnFTPServer::CommandEPRT(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   if (session.epsv_all_) {
     command.ResultReply().SetCodeAndText(503, "EPRT not allowed after EPSV ALL.");
     return;
@@ -124,19 +121,7 @@ void TQnFTPServer::CommandEPRT(TQnFTPServerThread& session, TQnCommand& command)
     command.ResultReply().SetCodeAndText(501, kSyntaxErrorText);
     return;
   }
-  const TQnSocketHandle& control = ControlBinding(session);
-  // As for PORT: a data connection only ever goes back to the client itself,
-  // and never to a privileged port or this server's own control port, so EPRT
-  // cannot aim the server at another service (RFC 2577).
-  if (host != control.RemoteIP()) {
-    command.ResultReply().SetCodeAndText(
-        500, "Illegal EPRT command: the host is not the client's address.");
-    return;
-  }
-  if (port < kFirstUnprivilegedPort || port == control.Port()) {
-    command.ResultReply().SetCodeAndText(504, "Command not implemented for that parameter.");
-    return;
-  }
+  if (!CheckActiveTarget(session, command, host, port)) return;
   session.PrepareDataChannel(false);
   session.DataChannel()->SetDataEndpoint(host, port);
   command.ResultReply().SetCodeAndText(200, SuccessfulText("EPRT"));

@@ -141,7 +141,6 @@ void TQnFTPServer::CommandHELP(TQnFTPServerThread&, TQnCommand& command) {
 }
 
 void TQnFTPServer::CommandMDTM(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   if (!OnGetFileTime) {
     command.ResultReply().SetCodeAndText(550, NotImplementedText("MDTM"));
     return;
@@ -157,7 +156,6 @@ void TQnFTPServer::CommandMDTM(TQnFTPServerThread& session, TQnCommand& command)
 }
 
 void TQnFTPServer::CommandMFMT(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   std::string name;
   const std::string value = FirstWord(command.ArgumentText(), name);
   std::time_t time = 0;
@@ -181,7 +179,6 @@ void TQnFTPServer::CommandMFMT(TQnFTPServerThread& session, TQnCommand& command)
 }
 
 void TQnFTPServer::CommandMLST(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   const std::string path =
       ObjectPath(ResolvePath(session.current_dir_, command.ArgumentText(), "/"));
   // The entry comes from a listing of the folder that holds it (of the root
@@ -191,7 +188,9 @@ void TQnFTPServer::CommandMLST(TQnFTPServerThread& session, TQnCommand& command)
   const std::string folder = root ? path : path.substr(0, slash + 1);
   const std::string name = root ? "." : path.substr(slash + 1);
   TQnFTPListItem entry;
-  if (!FindEntry(session, folder, name, entry)) {
+  const bool found = FindEntry(session, folder, name, entry);
+  if (session.CommandAnswered()) return;
+  if (!found) {
     command.ResultReply().SetCodeAndText(550, path + ": No such file or directory.");
     return;
   }
@@ -233,7 +232,6 @@ bool TQnFTPServer::FindEntry(TQnFTPServerThread& session, std::string folder,
 }
 
 void TQnFTPServer::CommandMLSD(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   if (!CheckDataChannel(session, command)) return;
   const std::string path = ResolvePath(session.current_dir_, command.ArgumentText(), "/");
   std::exception_ptr error;
@@ -246,6 +244,7 @@ void TQnFTPServer::CommandMLSD(TQnFTPServerThread& session, TQnCommand& command)
     } catch (...) {
       error = std::current_exception();
     }
+    if (!error && session.CommandAnswered()) return;
     session.DataChannel()->SetPayload(std::move(stream));
     StartChannelTransfer(session, command, tdSend, 150);
     if (error) std::rethrow_exception(error);
@@ -266,6 +265,7 @@ void TQnFTPServer::CommandMLSD(TQnFTPServerThread& session, TQnCommand& command)
     lines->Clear();
     error = std::current_exception();
   }
+  if (!error && session.CommandAnswered()) return;
   session.DataChannel()->SetPayload(std::move(lines));
   StartChannelTransfer(session, command, tdSend, 150);
   if (error) std::rethrow_exception(error);

@@ -38,6 +38,10 @@ struct TQnFTPListItem {
   // The same moment as a file time (seconds since 1970-01-01 UTC), when the
   // handler knows it; machine listings then need not convert EntryTime.
   std::optional<std::time_t> EntryFileTime;
+  // What the listing's account may do with the entry (TQnRight bits, arEnter
+  // for a folder it may enter), which the perm fact of machine listings
+  // shows; all bits when the handler does not say.
+  unsigned AccountRights = ~0u;
 };
 
 // Text hook of the lsCustom style: (entry, var text).

@@ -105,7 +105,14 @@ void TQnFTPServer::RelayCustomListFormat(TQnFTPListItem& entry, std::string& tex
 }
 
 void TQnFTPServer::CommandLIST(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
+  SendListing(session, command, true);
+}
+
+void TQnFTPServer::CommandNLST(TQnFTPServerThread& session, TQnCommand& command) {
+  SendListing(session, command, false);
+}
+
+void TQnFTPServer::SendListing(TQnFTPServerThread& session, TQnCommand& command, bool details) {
   if (!CheckDataChannel(session, command)) return;
   // The modern command set takes leading options ("-la") as options, not as a
   // folder name.
@@ -113,7 +120,6 @@ void TQnFTPServer::CommandLIST(TQnFTPServerThread& session, TQnCommand& command)
       extensions_ ? WithoutListOptions(command.ArgumentText()) : command.ArgumentText();
   std::string path = ResolvePath(session.current_dir_, argument, "/");
   const std::string asked = path;
-  const bool details = &command.Handler() == list_command_handler_;
   const TQnListingFilter filter =
       extensions_ ? ListingFilter(path, argument, !details) : TQnListingFilter();
   std::exception_ptr error;
@@ -128,6 +134,8 @@ void TQnFTPServer::CommandLIST(TQnFTPServerThread& session, TQnCommand& command)
     } catch (...) {
       error = std::current_exception();
     }
+    // The application refused the folder (550): nothing is sent.
+    if (!error && session.CommandAnswered()) return;
     if (matched) session.DataChannel()->SetPayload(std::move(stream));
   } else {
     auto lines = std::make_unique<TStringList>();
@@ -138,6 +146,7 @@ void TQnFTPServer::CommandLIST(TQnFTPServerThread& session, TQnCommand& command)
       // session.
       error = std::current_exception();
     }
+    if (!error && session.CommandAnswered()) return;
     if (matched) session.DataChannel()->SetPayload(std::move(lines));
   }
   if (!matched) {
@@ -151,7 +160,6 @@ void TQnFTPServer::CommandLIST(TQnFTPServerThread& session, TQnCommand& command)
 }
 
 void TQnFTPServer::CommandSTAT(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   std::string path = ResolvePath(session.current_dir_, command.ArgumentText(), "/");
   const std::string asked = path;
   const TQnListingFilter filter =
@@ -172,6 +180,7 @@ void TQnFTPServer::CommandSTAT(TQnFTPServerThread& session, TQnCommand& command)
   } catch (...) {
     error = std::current_exception();
   }
+  if (!error && session.CommandAnswered()) return;
   if (!error && !matched) {
     command.ResultReply().SetCodeAndText(550, NoSuchFileText(asked));
     return;

@@ -13,6 +13,7 @@ void TQnFTPServer::CommandUSER(TQnFTPServerThread& session, TQnCommand& command)
   if (!CheckTlsLogin(session, command)) return;
   const std::string& name = command.ArgumentText();
   session.logged_in_ = false;
+  session.context_.LogOut();
   if (allow_anonymous_login_ && anonymous_accounts_.IndexOf(LowerCase(name)) >= 0) {
     session.login_kind_ = lkAnonymous;
     session.username_ = name;
@@ -81,12 +82,42 @@ void TQnFTPServer::CommandPASS(TQnFTPServerThread& session, TQnCommand& command)
       break;
   }
   if (!session.logged_in_) return;
+  AdmitLogin(session, command, password, now, answer_time);
+}
+
+void TQnFTPServer::AdmitLogin(TQnFTPServerThread& session, TQnCommand& command,
+                              const std::string& password, Clock::time_point now,
+                              Clock::time_point answer_time) {
+  const bool anonymous = session.login_kind_ == lkAnonymous;
+  session.context_.SetUser(session.username_,
+                           anonymous ? "anonymous (" + password + ")" : session.username_,
+                           anonymous);
+  // Told apart from a wrong password by nothing: the same reply after the
+  // same check of the password and the same pause.
+  if (AccountSettings(session)->disabled) {
+    session.logged_in_ = false;
+    session.context_.LogOut();
+    command.ResultReply().SetCodeAndText(530, "Not logged in.");
+    RefuseLogin(session, command, answer_time);
+    return;
+  }
   if (answer_time > now) SessionPause(Until(answer_time));
+  // The application opens the home there; when it cannot, it answers 530
+  // itself and the log-in does not count.
   if (OnAfterUserLogin) OnAfterUserLogin(session);
+  if (session.CommandAnswered()) {
+    session.logged_in_ = false;
+    session.login_kind_ = lkNone;
+    session.context_.LogOut();
+    counters_.logins_failed.fetch_add(1);
+    return;
+  }
+  counters_.logins_succeeded.fetch_add(1);
 }
 
 void TQnFTPServer::RefuseLogin(TQnFTPServerThread& session, TQnCommand& command,
                                Clock::time_point answer_time) {
+  counters_.logins_failed.fetch_add(1);
   if (session.login_failures_ < std::numeric_limits<int>::max()) ++session.login_failures_;
   if (OnUserLoginFailed) OnUserLoginFailed(session, session.username_);
   if (max_login_failures_ <= 0) return;
@@ -102,7 +133,6 @@ void TQnFTPServer::RefuseLogin(TQnFTPServerThread& session, TQnCommand& command,
 }
 
 void TQnFTPServer::CommandREIN(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   session.ResetSession();
   command.ResultReply().SetCodeAndText(220, "Service ready for new user.");
 }

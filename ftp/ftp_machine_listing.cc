@@ -1,5 +1,6 @@
 #include "ftp/ftp_machine_listing.h"
 
+#include "ftp/access_rights.h"
 #include "platform/date_time.h"
 #include "platform/text.h"
 
@@ -27,16 +28,31 @@ int ModeBits(const std::string& rights) {
 
 // RFC 3659 section 7.5.5: a, d, f, r, w for files; c, d, e, l, m, p for
 // folders. Folders are never renamed here, so "f" is not offered for them.
+// Each letter also needs the account's right for it (AccountRights).
 std::string PermLetters(const TQnFTPListItem& entry) {
   const std::string& rights = entry.OwnerRights;
+  const unsigned account = entry.AccountRights;
   std::string letters;
+  const auto add = [&letters, account](char letter, unsigned right) {
+    if (account & right) letters += letter;
+  };
   if (entry.EntryKind == ekDirectory) {
-    if (Has(rights, 'x')) letters += 'e';
-    if (Has(rights, 'r')) letters += 'l';
-    if (Has(rights, 'w')) letters += "cdmp";
+    if (Has(rights, 'x')) add('e', arEnter);
+    if (Has(rights, 'r')) add('l', arList);
+    if (Has(rights, 'w')) {
+      add('c', arUpload);
+      add('d', arRmdir);
+      add('m', arMkdir);
+      add('p', arDelete);
+    }
   } else {
-    if (Has(rights, 'r')) letters += 'r';
-    if (Has(rights, 'w')) letters += "adfw";
+    if (Has(rights, 'r')) add('r', arDownload);
+    if (Has(rights, 'w')) {
+      add('a', arAppend);
+      add('d', arDelete);
+      add('f', arRename);
+      add('w', arOverwrite);
+    }
   }
   return letters;
 }

@@ -17,7 +17,8 @@ std::string TQnFTPServer::PassiveReplyAddress(TQnFTPServerThread& session) {
   // A client on the server's own side of the NAT cannot reach it by the
   // public address: many routers do not loop such connections back.
   // The operator's own address wins over what the router says.
-  const std::string configured = passive_address_.empty() ? RouterAddress() : passive_address_;
+  const std::string passive_address = PassiveAddress();
+  const std::string configured = passive_address.empty() ? RouterAddress() : passive_address;
   if (configured.empty() || local_networks_.Contains(control.RemoteIP())) return local;
   std::string address = configured;
   TQnStack& stack = *StackInstance();

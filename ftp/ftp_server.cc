@@ -23,7 +23,7 @@ std::string NotImplementedText(const char* word) {
 
 std::string SuccessfulText(const char* word) { return StrFormat("%s Command successful.", word); }
 
-TQnFTPServer::TQnFTPServer() {
+TQnFTPServer::TQnFTPServer() : user_settings_(std::make_shared<TQnUserSettings>()) {
   anonymous_accounts_.Add("anonymous");
   anonymous_accounts_.Add("ftp");
   anonymous_accounts_.Add("guest");
@@ -49,6 +49,16 @@ void TQnFTPServer::SetAnonymousAccounts(const TStringList* accounts) {
   if (accounts != nullptr) anonymous_accounts_.Assign(*accounts);
 }
 
+std::string TQnFTPServer::PassiveAddress() const {
+  std::lock_guard<std::mutex> lock(passive_address_mutex_);
+  return passive_address_;
+}
+
+void TQnFTPServer::SetPassiveAddress(std::string_view address) {
+  std::lock_guard<std::mutex> lock(passive_address_mutex_);
+  passive_address_ = address;
+}
+
 void TQnFTPServer::SetEmulateSystem(TQnFTPSystems system) {
   static constexpr const char* kDosType = "Windows 9x/NT.";
   static constexpr const char* kUnixType = "UNIX type: L8.";
@@ -66,6 +76,56 @@ void TQnFTPServer::SetEmulateSystem(TQnFTPSystems system) {
     }
   }
   emulate_system_ = system;
+}
+
+std::shared_ptr<const TQnUserSettings> TQnFTPServer::UserSettings() const {
+  std::lock_guard<std::mutex> lock(user_settings_mutex_);
+  return user_settings_;
+}
+
+void TQnFTPServer::SetUserSettings(std::shared_ptr<const TQnUserSettings> settings) {
+  {
+    std::lock_guard<std::mutex> lock(user_settings_mutex_);
+    user_settings_ = std::move(settings);
+  }
+  user_settings_generation_.fetch_add(1);
+}
+
+std::shared_ptr<const TQnAccountSettings> TQnFTPServer::AccountSettings(
+    const TQnFTPServerThread& session) const {
+  const std::shared_ptr<const TQnUserSettings> settings = UserSettings();
+  return session.Context().Anonymous() ? settings->ForAnonymous()
+                                       : settings->ForAccount(session.Context().User());
+}
+
+TQnServerSnapshot TQnFTPServer::Snapshot() {
+  TQnServerSnapshot snapshot;
+  {
+    TQnThreadList::Locked locked = SessionThreads().LockList();
+    snapshot.sessions.reserve(locked.Items().size());
+    for (TQnThread* thread : locked.Items()) {
+      const auto* session = static_cast<const TQnFTPServerThread*>(thread);
+      snapshot.sessions.push_back(session->Context().Snapshot());
+      snapshot.sessions.back().client_address = session->PeerIP();
+    }
+  }
+  snapshot.logins_succeeded = counters_.logins_succeeded.load();
+  snapshot.logins_failed = counters_.logins_failed.load();
+  for (int direction = 0; direction < 2; ++direction) {
+    snapshot.bytes[direction] = counters_.bytes[direction].load();
+    for (int outcome = 0; outcome < 2; ++outcome) {
+      snapshot.transfers[direction][outcome] = counters_.transfers[direction][outcome].load();
+    }
+  }
+  return snapshot;
+}
+
+void TQnFTPServer::RevokeSessions(const std::function<bool(const TQnSessionSnapshot&)>& gone) {
+  TQnThreadList::Locked locked = SessionThreads().LockList();
+  for (TQnThread* thread : locked.Items()) {
+    TQnSessionContext& context = static_cast<TQnFTPServerThread*>(thread)->Context();
+    if (gone(context.Snapshot())) context.Revoke();
+  }
 }
 
 void TQnFTPServer::SetUserAccounts(TQnUserManager* manager) {
@@ -114,9 +174,10 @@ bool TQnFTPServer::OvertakesHeldLines(const std::string& line, TQnPeerThread*) {
 void TQnFTPServer::DispatchLine(const std::string& line, TQnPeerThread* thread) {
   const std::string_view command = WithoutTelnetCommands(line);
   if (command.empty()) return;
+  auto& session = static_cast<TQnFTPServerThread&>(*thread);
+  if (!KeepAccount(session)) return;
   // A client that starts its data connection's handshake as soon as it
   // connects may wait for the answer before it reads this command's reply.
-  auto& session = static_cast<TQnFTPServerThread&>(*thread);
   if (session.DataProtected() && session.DataChannel() != nullptr) {
     session.DataChannel()->AnswerEarlyHandshake(DataProtection(session));
   }
@@ -127,19 +188,39 @@ void TQnFTPServer::DispatchLine(const std::string& line, TQnPeerThread* thread) 
   }
 }
 
+bool TQnFTPServer::KeepAccount(TQnFTPServerThread& session) {
+  TQnSessionContext& context = session.context_;
+  // A running transfer is never cut: the account goes once it has ended.
+  if (SessionBusy(&session)) return true;
+  if (session.logged_in_ && context.Generation() != UserSettingsGeneration()) {
+    const uint64_t generation = UserSettingsGeneration();
+    std::shared_ptr<const TQnAccountSettings> account = AccountSettings(session);
+    if (account->disabled) context.Revoke();
+    context.Refresh(std::move(account), generation);
+  }
+  if (!context.Revoked()) return true;
+  TQnRFCReply reply;
+  reply.SetCodeAndText(421, "Account no longer available, closing control connection.");
+  session.PeerConnection()->SendReply(reply);
+  session.PeerConnection()->CloseConnection();
+  return false;
+}
+
 void TQnFTPServer::ShowDataChannelError(TQnThread&, const std::exception& error) {
   if (OnDataChannelError) {
     OnDataChannelError("Application Error", ErrorClassName(error) + ": " + error.what());
   }
 }
 
-TQnCommandHandler& TQnFTPServer::AddCommand(const char* word, TRoutine routine, int error_code) {
+TQnCommandHandler& TQnFTPServer::AddCommand(const char* word, TRoutine routine, int error_code,
+                                            TQnWho who) {
   TQnCommandHandler& handler = CommandHandlers().Add();
   handler.SetCommand(word);
   handler.SetReplyExceptionCode(error_code);
-  handler.OnCommand = [this, routine](TQnCommand& command) {
+  handler.OnCommand = [this, routine, who](TQnCommand& command) {
     auto& session = static_cast<TQnFTPServerThread&>(command.Session());
     const TQnCurrentCommand current(session, command);
+    if (who == kLoggedIn && !session.CheckLoggedIn(command)) return;
     (this->*routine)(session, command);
   };
   return handler;
@@ -153,8 +234,8 @@ TQnCommandHandler& TQnFTPServer::AddFixedReply(const char* word, int code, std::
 }
 
 void TQnFTPServer::InitCommandHandlers() {
-  AddCommand("USER", &TQnFTPServer::CommandUSER);
-  AddCommand("PASS", &TQnFTPServer::CommandPASS);
+  AddCommand("USER", &TQnFTPServer::CommandUSER, 0, kAnyone);
+  AddCommand("PASS", &TQnFTPServer::CommandPASS, 0, kAnyone);
   AddFixedReply("ACCT", 202, NotImplementedText("ACCT"));
   AddCommand("CWD", &TQnFTPServer::CommandCWD, 550);
   AddCommand("CDUP", &TQnFTPServer::CommandCDUP, 550);
@@ -169,7 +250,7 @@ void TQnFTPServer::InitCommandHandlers() {
   AddCommand("RETR", &TQnFTPServer::CommandRETR, 550);
   AddCommand("STOR", &TQnFTPServer::CommandSTOR, 550);
   AddCommand("STOU", &TQnFTPServer::CommandSTOU, 550);
-  AddCommand("APPE", &TQnFTPServer::CommandSTOR, 550);
+  AddCommand("APPE", &TQnFTPServer::CommandAPPE, 550);
   AddCommand("ALLO", &TQnFTPServer::CommandALLO);
   AddCommand("REST", &TQnFTPServer::CommandREST);
   AddCommand("RNFR", &TQnFTPServer::CommandRNFR);
@@ -179,13 +260,13 @@ void TQnFTPServer::InitCommandHandlers() {
   AddCommand("RMD", &TQnFTPServer::CommandRMD);
   AddCommand("MKD", &TQnFTPServer::CommandMKD);
   AddCommand("PWD", &TQnFTPServer::CommandPWD);
-  list_command_handler_ = &AddCommand("LIST", &TQnFTPServer::CommandLIST);
-  AddCommand("NLST", &TQnFTPServer::CommandLIST);
+  AddCommand("LIST", &TQnFTPServer::CommandLIST);
+  AddCommand("NLST", &TQnFTPServer::CommandNLST);
   AddCommand("SITE", &TQnFTPServer::CommandSITE);
   AddCommand("SYST", &TQnFTPServer::CommandSYST);
   AddCommand("STAT", &TQnFTPServer::CommandSTAT);
   if (extensions_ && help_reply_.Count() == 0) {
-    AddCommand("HELP", &TQnFTPServer::CommandHELP);
+    AddCommand("HELP", &TQnFTPServer::CommandHELP, 0, kAnyone);
   } else {
     TQnCommandHandler& help = AddFixedReply("HELP", 214, "HELP Command");
     if (help_reply_.Count() > 0) help.ReplyNormal().SetText(help_reply_);
@@ -195,8 +276,15 @@ void TQnFTPServer::InitCommandHandlers() {
   AddCommand("XRMD", &TQnFTPServer::CommandRMD);
   AddCommand("XPWD", &TQnFTPServer::CommandPWD);
   AddCommand("XCUP", &TQnFTPServer::CommandCDUP);
-  AddCommand("FEAT", extensions_ ? &TQnFTPServer::CommandFeatureList : &TQnFTPServer::CommandFEAT);
-  AddCommand("OPTS", extensions_ ? &TQnFTPServer::CommandOptions : &TQnFTPServer::CommandOPTS);
+  AddCommand("FEAT", extensions_ ? &TQnFTPServer::CommandFeatureList : &TQnFTPServer::CommandFEAT,
+             0, kAnyone);
+  // Clients set their options right after FEAT, before log-in; no option of
+  // the modern set opens anything.
+  if (extensions_) {
+    AddCommand("OPTS", &TQnFTPServer::CommandOptions, 0, kAnyone);
+  } else {
+    AddCommand("OPTS", &TQnFTPServer::CommandOPTS);
+  }
   AddCommand("SIZE", &TQnFTPServer::CommandSIZE);
   if (extensions_) {
     InitExtensionCommands();

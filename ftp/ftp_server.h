@@ -19,10 +19,12 @@
 #include "ftp/ftp_listing_filter.h"
 #include "ftp/ftp_listing_stream.h"
 #include "ftp/ftp_server_thread.h"
+#include "ftp/server_counters.h"
 #include "ftp/login_failure_memory.h"
 #include "ftp/passive_listeners.h"
 #include "ftp/transfer_record.h"
 #include "ftp/user_manager.h"
+#include "ftp/user_settings.h"
 #include "platform/digest.h"
 #include "platform/stream.h"
 #include "platform/string_list.h"
@@ -49,7 +51,9 @@ using TOnUserLoginEvent =
 // password is not handed on.
 using TOnUserLoginFailedEvent =
     std::function<void(TQnFTPServerThread& ASender, const std::string& AUsername)>;
-// After every PASS that leaves the session logged in; may set CurrentDir/HomeDir.
+// After every PASS whose password matched an account that is not disabled;
+// may set CurrentDir/HomeDir and opens the session's home (Context). A reply
+// it sends itself (SendReplyNow, 530) refuses the log-in.
 using TOnAfterUserLoginEvent = std::function<void(TQnFTPServerThread& ASender)>;
 // CWD/CDUP/XCUP (VDirectory out: the new CurrentDir), MKD/XMKD, RMD/XRMD.
 using TOnDirectoryEvent = std::function<void(TQnFTPServerThread& ASender, std::string& VDirectory)>;
@@ -137,7 +141,10 @@ using TOnPassiveAddressEvent =
 // one.
 //
 // Threads: settings and events are set on the owner's thread before the server
-// is switched on and only read afterwards, by all sessions at once.
+// is switched on and only read afterwards, by all sessions at once; the
+// settings a reload changes (AllowAnonymousLogin, the passive ports and
+// address, DataTimeout, MaxLoginFailures, the TLS certificate and policy, the
+// user settings) may be set by any thread at any time.
 class TQnFTPServer : public TQnTCPServer {
  public:
   // DefaultPort 21, Greeting 220 "QNT FTP Server ready.", ReplyUnknownCommand
@@ -191,9 +198,9 @@ class TQnFTPServer : public TQnTCPServer {
   // listener still binds the control connection's local address. Empty (the
   // default): that local address. A host name is looked up at each PASV, so
   // a name that follows a changing address stays right; when it does not
-  // resolve, PASV answers 425 and OnWarning says why.
-  const std::string& PassiveAddress() const { return passive_address_; }
-  void SetPassiveAddress(std::string_view address) { passive_address_ = address; }
+  // resolve, PASV answers 425 and OnWarning says why. Any thread (a reload).
+  std::string PassiveAddress() const;
+  void SetPassiveAddress(std::string_view address);
   // Clients of these networks are told the control connection's local
   // address even when PassiveAddress is set: they reach the server without
   // the NAT (empty, the default: no client).
@@ -234,13 +241,15 @@ class TQnFTPServer : public TQnTCPServer {
   // --- TLS (RFC 4217) ---------------------------------------------------------------
   // Loads the certificate (PEM, with its chain) and private key that AUTH TLS
   // offers. Raises EQnTLSError naming the file that cannot be read, or both
-  // when the key does not match. Before the server is switched on.
+  // when the key does not match, and keeps the certificate it had then. Any
+  // thread, also while serving (a renewed certificate): the next AUTH takes
+  // the new one, sessions that have TLS keep theirs.
   void LoadTlsCertificate(const std::string& certificate_file,
                           const std::string& private_key_file);
   // Whether a certificate is loaded: only then are AUTH, PBSZ, PROT and CCC
   // commands; without one they stay unknown commands.
-  bool TlsConfigured() const { return tls_context_ != nullptr; }
-  TQnTLSContext* TlsContext() const { return tls_context_.get(); }
+  bool TlsConfigured() const { return tls_context_.load() != nullptr; }
+  TQnTLSContext* TlsContext() const { return tls_context_.load(); }
   // No USER or PASS before AUTH TLS, and no data transfer under PROT C
   // (False).
   bool TlsRequired() const { return tls_required_; }
@@ -262,6 +271,29 @@ class TQnFTPServer : public TQnTCPServer {
   int TlsHandshakeWaitTime() const { return tls_handshake_wait_time_; }
   void SetTlsHandshakeWaitTime(int milliseconds) { tls_handshake_wait_time_ = milliseconds; }
 
+  // --- accounts' homes and rights ---------------------------------------------
+  // What each account may do and where (Users.ini); none read: everyone has
+  // Home=/ and all rights, anonymous log-ins Rights=read. Set replaces the
+  // settings at once for every session's next command (a reload) and counts
+  // a generation. Any thread.
+  std::shared_ptr<const TQnUserSettings> UserSettings() const;
+  uint64_t UserSettingsGeneration() const { return user_settings_generation_.load(); }
+  void SetUserSettings(std::shared_ptr<const TQnUserSettings> settings);
+  // The settings of the session's account in the current generation.
+  std::shared_ptr<const TQnAccountSettings> AccountSettings(const TQnFTPServerThread& session) const;
+
+  // --- what other threads see -------------------------------------------------------
+  // The running totals; sessions and data channels add to them.
+  TQnServerCounters& Counters() { return counters_; }
+  // The sessions and the totals now. Holds the session list's lock while each
+  // session's published part is copied (under that session's own mutex): no
+  // session stops for it. Any thread.
+  TQnServerSnapshot Snapshot();
+  // Revokes every session for which `gone` (given its snapshot) answers true:
+  // it ends with 421 at its next command, after any transfer it runs. Any
+  // thread.
+  void RevokeSessions(const std::function<bool(const TQnSessionSnapshot&)>& gone);
+
   // Each upload (STOR, STOU, APPE) is digested with SHA-256 as its bytes
   // arrive: a complete one answers "226 Transfer complete: N bytes, SHA-256
   // <hex>", and OnTransferEnd gets the digest (False). Uploads then take the
@@ -269,8 +301,6 @@ class TQnFTPServer : public TQnTCPServer {
   bool UploadReceipt() const { return upload_receipt_; }
   void SetUploadReceipt(bool on) { upload_receipt_ = on; }
 
-  // The handler registered for LIST; none until the table is built.
-  TQnCommandHandler* ListCommandHandler() const { return list_command_handler_; }
 
   // --- operations -------------------------------------------------------------------
   // Appends one line per entry of `path` that `filter` lets through to
@@ -351,28 +381,54 @@ class TQnFTPServer : public TQnTCPServer {
 
  private:
   using TRoutine = void (TQnFTPServer::*)(TQnFTPServerThread& session, TQnCommand& command);
+  // Who may run a command: the "needs log-in" column of the table.
+  enum TQnWho { kAnyone, kLoggedIn };
 
-  // Adds a handler for `word` that runs `routine`, or a fixed reply when
-  // `routine` is none; `error_code` is its ReplyExceptionCode.
-  TQnCommandHandler& AddCommand(const char* word, TRoutine routine, int error_code = 0);
+  // Before each command: a reload's settings reach the session's account (its
+  // rights hold from this command on); a revoked account, or one a reload
+  // disabled, gets 421 and the close, unless a transfer still runs. False
+  // when the session is ending.
+  bool KeepAccount(TQnFTPServerThread& session);
+  // Adds a handler for `word` that runs `routine`; `error_code` is its
+  // ReplyExceptionCode. For kLoggedIn the session's CheckLoggedIn runs first,
+  // once, here: the routines themselves never check.
+  TQnCommandHandler& AddCommand(const char* word, TRoutine routine, int error_code = 0,
+                                TQnWho who = kLoggedIn);
   TQnCommandHandler& AddFixedReply(const char* word, int code, std::string_view text);
 
   // Session and login.
   void CommandUSER(TQnFTPServerThread& session, TQnCommand& command);
   void CommandPASS(TQnFTPServerThread& session, TQnCommand& command);
   void CommandREIN(TQnFTPServerThread& session, TQnCommand& command);
+  // A PASS whose password matched: refused like a wrong one for a disabled
+  // account, else the context learns who logged in and OnAfterUserLogin opens
+  // the home (a reply of its own refuses the log-in), not before
+  // `answer_time` (the pause of an address that failed too often).
+  void AdmitLogin(TQnFTPServerThread& session, TQnCommand& command, const std::string& password,
+                  TQnLoginFailureMemory::Clock::time_point now,
+                  TQnLoginFailureMemory::Clock::time_point answer_time);
   // A refused PASS: OnUserLoginFailed, then with MaxLoginFailures the pause
   // before the reply (until `answer_time` at least), and 421 with the close
   // for the last allowed failure.
   void RefuseLogin(TQnFTPServerThread& session, TQnCommand& command,
                    TQnLoginFailureMemory::Clock::time_point answer_time);
   // Data channel.
+  // The one rule for PORT and EPRT: the data connection goes back to the
+  // client's own address (else 500 naming the command) on a port of 1024 or
+  // above that is not this server's control port (else 504). False after
+  // setting that reply.
+  bool CheckActiveTarget(TQnFTPServerThread& session, TQnCommand& command,
+                         const std::string& host, int port);
   void CommandPORT(TQnFTPServerThread& session, TQnCommand& command);
   void CommandPASV(TQnFTPServerThread& session, TQnCommand& command);
   void CommandABOR(TQnFTPServerThread& session, TQnCommand& command);
   // Transfers.
   void CommandRETR(TQnFTPServerThread& session, TQnCommand& command);
   void CommandSTOR(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandAPPE(TQnFTPServerThread& session, TQnCommand& command);
+  // STOR and APPE (`append`): each row has its own routine, so that none asks
+  // the table which row it is.
+  void Store(TQnFTPServerThread& session, TQnCommand& command, bool append);
   void CommandSTOU(TQnFTPServerThread& session, TQnCommand& command);
   void CommandREST(TQnFTPServerThread& session, TQnCommand& command);
   void CommandALLO(TQnFTPServerThread& session, TQnCommand& command);
@@ -388,6 +444,9 @@ class TQnFTPServer : public TQnTCPServer {
   void CommandSIZE(TQnFTPServerThread& session, TQnCommand& command);
   // Listings.
   void CommandLIST(TQnFTPServerThread& session, TQnCommand& command);
+  void CommandNLST(TQnFTPServerThread& session, TQnCommand& command);
+  // LIST (`details`: long lines) and NLST (names).
+  void SendListing(TQnFTPServerThread& session, TQnCommand& command, bool details);
   void CommandSTAT(TQnFTPServerThread& session, TQnCommand& command);
   // Status and options.
   void CommandTYPE(TQnFTPServerThread& session, TQnCommand& command);
@@ -492,15 +551,17 @@ class TQnFTPServer : public TQnTCPServer {
   // before it).
   void StoreFile(TQnFTPServerThread& session, TQnCommand& command, const std::string& path,
                  std::unique_ptr<TStream> stream, bool append, int64_t offset);
-  // With OnTransferEnd assigned or a `receipt` (the digest of an upload's
-  // bytes): has the session's channel (its payload just set) report the
-  // transfer of `path` when it ends, and with a receipt, answer a complete
-  // upload with its size and digest.
+  // The session's context shows the transfer of `path` as running, and the
+  // channel (its payload just set), when it ends, adds it to the context and
+  // the counters and, with OnTransferEnd assigned, reports it; with a
+  // `receipt` (the digest of an upload's bytes) a complete upload is answered
+  // with its size and digest.
   void RecordTransferEnd(TQnFTPServerThread& session, const std::string& path,
                          TQnTransferDirection direction,
                          std::shared_ptr<TDigest> receipt = nullptr);
 
-  bool allow_anonymous_login_ = false;
+  // The settings a reload changes are read by sessions meanwhile.
+  std::atomic<bool> allow_anonymous_login_{false};
   TStringList anonymous_accounts_;
   bool anonymous_pass_strict_check_ = true;
   int32_t default_data_port_ = 20;
@@ -510,24 +571,32 @@ class TQnFTPServer : public TQnTCPServer {
   std::string system_type_ = "WIN32";
   int passive_wait_time_ = 60000;
   bool extensions_ = false;
-  int data_timeout_ = 0;
-  int max_login_failures_ = 0;
+  std::atomic<int> data_timeout_{0};
+  std::atomic<int> max_login_failures_{0};
   TQnLoginFailureMemory login_failure_memory_{kLoginFailureWindow, kLoginFailureAddresses,
                                               kFirstLoginFailureDelay, kLongestLoginFailureDelay};
-  TQnCommandHandler* list_command_handler_ = nullptr;
-  int passive_port_min_ = 0;
-  int passive_port_max_ = 0;
-  std::string passive_address_;
+  std::atomic<int> passive_port_min_{0};
+  std::atomic<int> passive_port_max_{0};
+  mutable std::mutex passive_address_mutex_;
+  std::string passive_address_;  // guarded by passive_address_mutex_
   TQnNetworkList local_networks_;
   mutable std::mutex router_address_mutex_;
   std::string router_address_;  // guarded by router_address_mutex_
   TQnPassiveListeners passive_listeners_;
-  std::unique_ptr<TQnTLSContext> tls_context_;
-  bool tls_required_ = false;
-  bool tls_require_reuse_ = false;
+  // The certificate AUTH TLS offers; every one loaded stays until the server
+  // goes, since sessions that began with it still use it.
+  std::atomic<TQnTLSContext*> tls_context_{nullptr};
+  std::mutex tls_contexts_mutex_;
+  std::vector<std::unique_ptr<TQnTLSContext>> tls_contexts_;  // guarded by tls_contexts_mutex_
+  std::atomic<bool> tls_required_{false};
+  std::atomic<bool> tls_require_reuse_{false};
   int tls_handshake_wait_time_ = 30000;
   bool upload_receipt_ = false;
   int implicit_tls_port_ = 0;
+  mutable std::mutex user_settings_mutex_;
+  std::shared_ptr<const TQnUserSettings> user_settings_;  // guarded by user_settings_mutex_
+  std::atomic<uint64_t> user_settings_generation_{0};
+  TQnServerCounters counters_;
 };
 
 #endif  // QNT_FTP_FTP_SERVER_H_

@@ -63,6 +63,7 @@ void TQnFTPServerThread::ResetSession() {
   epsv_all_ = false;
   hash_algorithm_ = TDigestAlgorithm::kSha256;
   hash_range_.reset();
+  context_.LogOut();
 }
 
 void TQnFTPServerThread::PrepareDataChannel(bool passive) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "ftp/ftp_machine_listing.h"
+#include "ftp/session_context.h"
 #include "platform/digest.h"
 #include "server/peer_thread.h"
 #include "server/thread.h"
@@ -86,6 +87,12 @@ class TQnFTPServerThread : public TQnPeerThread {
   // released.
   TQnFTPServer* FTPServer() const;
 
+  // Who the client is, its account, home and rights, what it moved: the one
+  // home of that state, which file handlers ask (see TQnSessionContext for
+  // which thread may use what).
+  TQnSessionContext& Context() { return context_; }
+  const TQnSessionContext& Context() const { return context_; }
+
   // --- replies ------------------------------------------------------------------
   // Sends `reply` on the control connection at once. During a command this is
   // the command's reply (TQnCommand::SendNow): the command then adds none of its
@@ -97,7 +104,8 @@ class TQnFTPServerThread : public TQnPeerThread {
   bool CommandAnswered() const;
 
   // --- operations of the commands -------------------------------------------------
-  // The login guard every guarded command runs first. Not logged in: sets the
+  // The login guard the command table runs before every command that needs a
+  // log-in. Not logged in: sets the
   // command's reply to 530 "Not logged in." and answers false. A transfer
   // running on the data channel and a command other than ABOR: holds the
   // command's line (HoldLine), to run once the transfer's outcome reply is out,
@@ -149,6 +157,7 @@ class TQnFTPServerThread : public TQnPeerThread {
   bool protection_buffer_set_ = false;
   bool data_protected_ = false;
   bool epsv_all_ = false;
+  TQnSessionContext context_;
   TDigestAlgorithm hash_algorithm_ = TDigestAlgorithm::kSha256;
   // The first and last byte of the next HASH (RANG), or none: the whole file.
   std::optional<std::pair<int64_t, int64_t>> hash_range_;

@@ -29,7 +29,6 @@ char TypeLetter(const std::string& argument, TQnCommand& command) {
 }  // namespace
 
 void TQnFTPServer::CommandTYPE(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   const char letter = TypeLetter(command.ArgumentText(), command);
   if (letter == 0) return;
   if (letter == 'A') session.transfer_type_ = ttAscii;
@@ -38,7 +37,6 @@ void TQnFTPServer::CommandTYPE(TQnFTPServerThread& session, TQnCommand& command)
 }
 
 void TQnFTPServer::CommandSTRU(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   const char letter = OptionLetter(command.ArgumentText(), command);
   if (letter == 0) return;
   if (letter == 'F') session.file_structure_ = fsFile;
@@ -48,7 +46,6 @@ void TQnFTPServer::CommandSTRU(TQnFTPServerThread& session, TQnCommand& command)
 }
 
 void TQnFTPServer::CommandMODE(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   const char letter = OptionLetter(command.ArgumentText(), command);
   if (letter == 0) return;
   if (letter == 'B') session.transfer_mode_ = tmBlock;
@@ -57,8 +54,7 @@ void TQnFTPServer::CommandMODE(TQnFTPServerThread& session, TQnCommand& command)
   command.ResultReply().SetCodeAndText(200, StrFormat("Mode set to %c.", letter));
 }
 
-void TQnFTPServer::CommandSITE(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
+void TQnFTPServer::CommandSITE(TQnFTPServerThread&, TQnCommand& command) {
   if (UpperCase(command.ArgumentText()) == "HELP") {
     command.ResultReply().SetNumericCode(214);
     command.ResultReply().SetText(
@@ -82,8 +78,7 @@ void TQnFTPServer::CommandSITE(TQnFTPServerThread& session, TQnCommand& command)
   command.ResultReply().SetCodeAndText(214, StrFormat("%s directory structure.", structure));
 }
 
-void TQnFTPServer::CommandSYST(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
+void TQnFTPServer::CommandSYST(TQnFTPServerThread&, TQnCommand& command) {
   command.ResultReply().SetCodeAndText(215, system_type_);
 }
 
@@ -91,7 +86,6 @@ void TQnFTPServer::CommandFEAT(TQnFTPServerThread&, TQnCommand& command) {
   command.ResultReply().SetCodeAndText(502, "Syntax error, command unrecognized.");
 }
 
-void TQnFTPServer::CommandOPTS(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
+void TQnFTPServer::CommandOPTS(TQnFTPServerThread&, TQnCommand& command) {
   command.ResultReply().SetCodeAndText(202, NotImplementedText("OPTS"));
 }

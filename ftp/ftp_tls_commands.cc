@@ -24,15 +24,18 @@ constexpr const char* kBadSequenceText = "Bad sequence of commands.";
 
 void TQnFTPServer::LoadTlsCertificate(const std::string& certificate_file,
                                       const std::string& private_key_file) {
-  tls_context_ = std::make_unique<TQnTLSContext>(certificate_file, private_key_file);
+  auto context = std::make_unique<TQnTLSContext>(certificate_file, private_key_file);
+  std::lock_guard<std::mutex> lock(tls_contexts_mutex_);
+  tls_context_.store(context.get());
+  tls_contexts_.push_back(std::move(context));
 }
 
 void TQnFTPServer::AddTlsCommands() {
   if (!TlsConfigured()) return;
-  AddCommand("AUTH", &TQnFTPServer::CommandAUTH);
-  AddCommand("PBSZ", &TQnFTPServer::CommandPBSZ);
-  AddCommand("PROT", &TQnFTPServer::CommandPROT);
-  AddCommand("CCC", &TQnFTPServer::CommandCCC);
+  AddCommand("AUTH", &TQnFTPServer::CommandAUTH, 0, kAnyone);
+  AddCommand("PBSZ", &TQnFTPServer::CommandPBSZ, 0, kAnyone);
+  AddCommand("PROT", &TQnFTPServer::CommandPROT, 0, kAnyone);
+  AddCommand("CCC", &TQnFTPServer::CommandCCC, 0, kAnyone);
 }
 
 void TQnFTPServer::CommandAUTH(TQnFTPServerThread& session, TQnCommand& command) {
@@ -70,7 +73,7 @@ bool TQnFTPServer::StartControlTls(TQnFTPServerThread& session) {
   const std::string early = pending.TakeText(pending.Size());
   // So do the lines held behind a held AUTH.
   session.DiscardHeldLines();
-  auto handler = std::make_unique<TQnIOHandlerTLS>(*tls_context_, socket,
+  auto handler = std::make_unique<TQnIOHandlerTLS>(*TlsContext(), socket,
                                                    connection.OwnsIOHandler());
   // The TLS handler owns the socket handler now (when the connection did), and
   // the connection owns the TLS handler.
@@ -144,7 +147,7 @@ bool TQnFTPServer::CheckTlsData(TQnFTPServerThread& session, TQnCommand& command
 TQnDataProtection TQnFTPServer::DataProtection(const TQnFTPServerThread& session) const {
   TQnDataProtection protection;
   if (!session.TlsActive() || !session.DataProtected()) return protection;
-  protection.context = tls_context_.get();
+  protection.context = TlsContext();
   protection.session_token = session.control_tls_->SessionToken();
   protection.require_reuse = tls_require_reuse_;
   protection.handshake_wait_ms = tls_handshake_wait_time_;

@@ -49,7 +49,6 @@ bool IsNegativeNumber(std::string_view text) {
 }  // namespace
 
 void TQnFTPServer::CommandPORT(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   if (!CheckIPv4DataCommand(session, command)) return;
   std::string host;
   int port = 0;
@@ -57,27 +56,34 @@ void TQnFTPServer::CommandPORT(TQnFTPServerThread& session, TQnCommand& command)
     command.ResultReply().SetCodeAndText(501, "Syntax error in parameters or arguments.");
     return;
   }
-  // A data connection only ever goes back to the client itself, so PORT
-  // cannot aim this server at a third host.
-  if (host != ControlBinding(session).RemoteIP()) {
-    command.ResultReply().SetCodeAndText(
-        500, "Illegal PORT command: the host is not the client's address.");
-    return;
-  }
-  // Nor at a well-known service of the client's host, or at this server's own
-  // control port, which would take a file's bytes for commands.
-  if (port < kFirstUnprivilegedPort || port == ControlBinding(session).Port()) {
-    command.ResultReply().SetCodeAndText(504, "Command not implemented for that parameter.");
-    return;
-  }
+  if (!CheckActiveTarget(session, command, host, port)) return;
   session.transfer_port_ = port;
   session.PrepareDataChannel(false);
   session.DataChannel()->SetDataEndpoint(host, port);
   command.ResultReply().SetCodeAndText(200, SuccessfulText("PORT"));
 }
 
+bool TQnFTPServer::CheckActiveTarget(TQnFTPServerThread& session, TQnCommand& command,
+                                     const std::string& host, int port) {
+  const TQnSocketHandle& control = ControlBinding(session);
+  // A data connection only ever goes back to the client itself, so PORT and
+  // EPRT cannot aim this server at a third host.
+  if (host != control.RemoteIP()) {
+    command.ResultReply().SetCodeAndText(
+        500, StrFormat("Illegal %s command: the host is not the client's address.",
+                       UpperCase(command.Handler().Command()).c_str()));
+    return false;
+  }
+  // Nor at a well-known service of the client's host, or at this server's own
+  // control port, which would take a file's bytes for commands (RFC 2577).
+  if (port < kFirstUnprivilegedPort || port == control.Port()) {
+    command.ResultReply().SetCodeAndText(504, "Command not implemented for that parameter.");
+    return false;
+  }
+  return true;
+}
+
 void TQnFTPServer::CommandPASV(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   if (!CheckIPv4DataCommand(session, command)) return;
   std::string address = PassiveReplyAddress(session);
   if (address.empty()) {
@@ -124,7 +130,6 @@ bool TQnFTPServer::OpenPassiveChannel(TQnFTPServerThread& session, TQnCommand& c
 }
 
 void TQnFTPServer::CommandABOR(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   if (session.AbortTransfer()) {
     command.ResultReply().SetCodeAndText(226, "Closing data connection.");
   } else {
@@ -160,7 +165,6 @@ void TQnFTPServer::StartChannelTransfer(TQnFTPServerThread& session, TQnCommand&
 }
 
 void TQnFTPServer::CommandRETR(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   const std::string path = ResolvePath(session.current_dir_, command.ArgumentText(), "/");
   if (!OnRetrieveFile) {
     command.ResultReply().SetCodeAndText(550, NotImplementedText("RETR"));
@@ -187,11 +191,17 @@ void TQnFTPServer::CommandRETR(TQnFTPServerThread& session, TQnCommand& command)
 }
 
 void TQnFTPServer::CommandSTOR(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
+  Store(session, command, false);
+}
+
+void TQnFTPServer::CommandAPPE(TQnFTPServerThread& session, TQnCommand& command) {
+  Store(session, command, true);
+}
+
+void TQnFTPServer::Store(TQnFTPServerThread& session, TQnCommand& command, bool append) {
   // A pending REST belongs to this upload whatever becomes of it; APPE writes
   // at the end regardless.
   const int64_t offset = std::exchange(session.restart_offset_, 0);
-  const bool append = SameText(command.Handler().Command(), "APPE");
   const std::string path = ResolvePath(session.current_dir_, command.ArgumentText(), "/");
   if (!OnStoreFile) {
     command.ResultReply().SetCodeAndText(550, NotImplementedText(append ? "APPE" : "STOR"));
@@ -225,7 +235,6 @@ bool TQnFTPServer::CanResumeAt(TQnFTPServerThread& session, const std::string& p
 }
 
 void TQnFTPServer::CommandSTOU(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   session.restart_offset_ = 0;  // a pending REST is spent on this upload
   // STOU must never replace a file, which only an exclusive create can promise;
   // the plain store event replaces, so it is not used here.
@@ -272,25 +281,29 @@ void TQnFTPServer::StoreFile(TQnFTPServerThread& session, TQnCommand& command,
 void TQnFTPServer::RecordTransferEnd(TQnFTPServerThread& session, const std::string& path,
                                      TQnTransferDirection direction,
                                      std::shared_ptr<TDigest> receipt) {
-  if (!OnTransferEnd && !receipt) return;
+  TQnSessionContext& context = session.context_;
+  context.StartTransfer(path, direction);
   // Everything the record needs from the session is copied now: the channel
-  // thread that ends the transfer never touches the session.
+  // thread that ends the transfer touches only the context's published part,
+  // which outlives the channel.
   TQnTransferRecord record;
-  record.file_name = path;
-  record.direction = direction;
-  record.type = session.transfer_type_;
-  record.client_ip = ControlBinding(session).RemoteIP();
-  record.user_name = session.username_;
-  record.login_kind = session.login_kind_;
+  if (OnTransferEnd) {
+    record.file_name = path;
+    record.direction = direction;
+    record.type = session.transfer_type_;
+    record.client_ip = ControlBinding(session).RemoteIP();
+    record.user_name = session.username_;
+    record.home_dir = session.home_dir_;
+    record.login_kind = session.login_kind_;
+  }
   const auto start = std::chrono::steady_clock::now();
   TQnDataChannelThread* channel = session.DataChannel();
-  channel->SetTransferEndHandler([this, record = std::move(record), start, channel,
-                                  receipt = std::move(receipt)](int64_t bytes,
-                                                                bool succeeded) mutable {
-    record.bytes = bytes;
-    record.completed = succeeded;
-    record.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  channel->SetTransferEndHandler([this, &context, direction, record = std::move(record), start,
+                                  channel, receipt = std::move(receipt)](int64_t bytes,
+                                                                         bool succeeded) mutable {
+    context.EndTransfer(direction, bytes);
+    counters_.transfers[direction][succeeded ? 1 : 0].fetch_add(1);
+    counters_.bytes[direction].fetch_add(bytes);
     if (receipt) {
       // The stream, and with it the file, is closed by now: the digest is of
       // everything the file took.
@@ -301,12 +314,16 @@ void TQnFTPServer::RecordTransferEnd(TQnFTPServerThread& session, const std::str
                            static_cast<long long>(receipt->Bytes()), record.sha256.c_str()));
       }
     }
-    if (OnTransferEnd) OnTransferEnd(record);
+    if (!OnTransferEnd) return;
+    record.bytes = bytes;
+    record.completed = succeeded;
+    record.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    OnTransferEnd(record);
   });
 }
 
 void TQnFTPServer::CommandREST(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   // Accepted, a negative offset would leave the next STOR a plain one, which
   // empties the file the client means to resume.
   if (IsNegativeNumber(command.ArgumentText())) {
@@ -322,7 +339,6 @@ void TQnFTPServer::CommandREST(TQnFTPServerThread& session, TQnCommand& command)
 }
 
 void TQnFTPServer::CommandALLO(TQnFTPServerThread& session, TQnCommand& command) {
-  if (!session.CheckLoggedIn(command)) return;
   const std::string& argument = command.ArgumentText();
   const std::string upper = UpperCase(argument);
   int64_t size = 0;

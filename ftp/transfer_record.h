@@ -18,6 +18,7 @@ struct TQnTransferRecord {
   double seconds = 0;     // from the preliminary reply to the end, the connection's opening included
   std::string client_ip;  // the client's end of the control connection
   std::string user_name;  // the name the session logged in with
+  std::string home_dir;   // the session's HomeDir: where file_name is beneath
   TQnLoginKind login_kind = lkNone;
   bool completed = false;  // true: answered 226; false: 426
   // With UploadReceipt, an upload's SHA-256 (lower-case hexadecimal) of the

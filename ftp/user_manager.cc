@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 
 #include "ftp/password_hash.h"
 #include "platform/text.h"
@@ -12,6 +14,26 @@ namespace {
 
 bool TextsMatch(std::string_view a, std::string_view b, bool case_sensitive) {
   return case_sensitive ? a == b : SameTextInCodePage(a, b);
+}
+
+// The stand-in hash for `accounts`: one made like the first hash of the kind
+// most of them use; on a tie, of the tied kinds the one first in the
+// accounts. Empty when no account has a hash.
+std::string StandInHashFor(const TQnUserAccounts& accounts) {
+  std::map<std::string_view, int> kinds;
+  int most = 0;
+  for (const auto& account : accounts) {
+    if (IsPasswordHash(account->Password())) {
+      most = std::max(most, ++kinds[PasswordHashKind(account->Password())]);
+    }
+  }
+  for (const auto& account : accounts) {
+    const std::string& stored = account->Password();
+    if (IsPasswordHash(stored) && kinds[PasswordHashKind(stored)] == most) {
+      return PasswordHashLike(stored);
+    }
+  }
+  return std::string();
 }
 
 }  // namespace
@@ -50,38 +72,34 @@ void TQnUserAccounts::Assign(const TQnUserAccounts& other) {
 
 bool TQnUserManager::VerifyCredentials(std::string_view user_name,
                                        std::string_view password) const {
-  const TQnUserAccount* account = accounts_.FindAccount(user_name);
-  // Where no stored hash is checked, the stand-in is, and its outcome is
-  // dropped: the time of a refusal must not tell which names have hashed
-  // accounts.
-  if (!stand_in_hash_.empty() && (account == nullptr || !IsPasswordHash(account->Password()))) {
-    PasswordHashMatches(stand_in_hash_, password);
+  bool result = false;
+  {
+    std::shared_lock<std::shared_mutex> lock(accounts_mutex_);
+    const TQnUserAccount* account = accounts_.FindAccount(user_name);
+    // Where no stored hash is checked, the stand-in is, and its outcome is
+    // dropped: the time of a refusal must not tell which names have hashed
+    // accounts.
+    if (!stand_in_hash_.empty() && (account == nullptr || !IsPasswordHash(account->Password()))) {
+      PasswordHashMatches(stand_in_hash_, password);
+    }
+    if (account == nullptr) return false;
+    result = account->PasswordMatches(password);
   }
-  if (account == nullptr) return false;
-  const bool result = account->PasswordMatches(password);
   // The password stays inside the check: observers learn who tried and how it
   // went, never what was typed.
   NotifyAfterAuthentication(std::string(user_name), std::string(), result);
   return result;
 }
 
-void TQnUserManager::PrepareStandInHash() {
-  stand_in_hash_.clear();
-  std::map<std::string_view, int> kinds;
-  int most = 0;
-  for (const auto& account : accounts_) {
-    if (IsPasswordHash(account->Password())) {
-      most = std::max(most, ++kinds[PasswordHashKind(account->Password())]);
-    }
-  }
-  for (const auto& account : accounts_) {
-    const std::string& stored = account->Password();
-    if (IsPasswordHash(stored) && kinds[PasswordHashKind(stored)] == most) {
-      stand_in_hash_ = PasswordHashLike(stored);
-      return;
-    }
-  }
+void TQnUserManager::ReplaceAccounts(const TQnUserAccounts& accounts) {
+  // Made before the lock is taken: it costs as much as a check of a password.
+  std::string stand_in_hash = StandInHashFor(accounts);
+  std::unique_lock<std::shared_mutex> lock(accounts_mutex_);
+  accounts_.Assign(accounts);
+  stand_in_hash_ = std::move(stand_in_hash);
 }
+
+void TQnUserManager::PrepareStandInHash() { stand_in_hash_ = StandInHashFor(accounts_); }
 
 void TQnUserManager::NotifyAfterAuthentication(const std::string& user_name,
                                                const std::string& password, bool result) const {

@@ -2,6 +2,7 @@
 #define QNT_FTP_USER_MANAGER_H_
 
 #include <functional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -109,6 +110,10 @@ class TQnUserManager : public TQnBaseComponent {
   // tell them from an account with a hash.
   bool VerifyCredentials(std::string_view user_name, std::string_view password) const;
 
+  // Replaces the accounts by copies of `accounts` (a reload) while sessions
+  // verify credentials: each check sees either the old accounts or the new.
+  // Any thread; Accounts() is then the caller's to read only on that thread.
+  void ReplaceAccounts(const TQnUserAccounts& accounts);
   // Chooses the stand-in hash from the accounts' hashes: one made like the
   // first hash of the kind (PasswordHashKind) most of them use; on a tie, of
   // the tied kinds the one first in the accounts. None when no account has a
@@ -125,8 +130,10 @@ class TQnUserManager : public TQnBaseComponent {
   TOnAfterAuthentication OnAfterAuthentication;
 
  private:
+  mutable std::shared_mutex accounts_mutex_;
+  // Replaced under accounts_mutex_ (a reload), read by checks under it.
   TQnUserAccounts accounts_;
-  std::string stand_in_hash_;  // empty: refusals cost no hash work
+  std::string stand_in_hash_;  // empty: refusals cost no hash work; as accounts_
 };
 
 #endif  // QNT_FTP_USER_MANAGER_H_

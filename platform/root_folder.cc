@@ -210,6 +210,18 @@ int TRootFolder::ResolveParent(std::string_view path, std::string& name) const {
   return Resolve(parent, O_PATH | O_DIRECTORY, 0, error);
 }
 
+std::unique_ptr<TRootFolder> TRootFolder::OpenSubfolder(std::string_view path) const {
+  int error = 0;
+  const int fd = Resolve(path, O_PATH | O_DIRECTORY, 0, error);
+  if (fd < 0) return nullptr;
+  std::string sub_path = root_path_;
+  if (!path.empty()) {
+    if (sub_path.empty() || sub_path.back() != '/') sub_path += '/';
+    sub_path += path;
+  }
+  return std::unique_ptr<TRootFolder>(new TRootFolder(std::move(sub_path), *this, fd));
+}
+
 bool TRootFolder::DirectoryExists(std::string_view path) const {
   int error = 0;
   TDescriptor fd(Resolve(path, O_PATH, 0, error));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/file_stream.h"
@@ -105,6 +106,13 @@ class TRootFolder {
 
   const std::string& RootPath() const { return root_path_; }
 
+  // The folder `path` beneath the root as a root folder of its own (an
+  // account's home): opened through this one, so that no link leads it
+  // outside, and every operation on it is confined beneath it in turn. None
+  // when `path` names no folder beneath the root. Its RootPath is this one's
+  // followed by "/" and `path`; it resolves, makes new files and takes uploads
+  // the way this one does.
+  std::unique_ptr<TRootFolder> OpenSubfolder(std::string_view path) const;
   // How uploads reach their names; with an atomic way, names of the form
   // IsHiddenName (the temporary files) name nothing, for every operation and
   // every component of a path, and no listing shows them. Before the folder is
@@ -174,6 +182,13 @@ class TRootFolder {
   friend class TRootFolderListing;
   friend class TAtomicUploadStream;
   class TDescriptor;
+  // Takes `fd` (a folder opened O_PATH) as the root, with the ways of `parent`.
+  TRootFolder(std::string root_path, const TRootFolder& parent, int fd)
+      : root_path_(std::move(root_path)),
+        resolution_(parent.resolution_),
+        new_files_(parent.new_files_),
+        uploads_(parent.uploads_),
+        root_fd_(fd) {}
   // Gives the unnamed file `fd` (O_TMPFILE) the name `name` in `folder`;
   // false, with errno set, when it cannot (EEXIST: the name is taken).
   static bool LinkUnnamed(int fd, int folder, const char* name);

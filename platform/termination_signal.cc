@@ -10,6 +10,7 @@ sigset_t TerminationSignals() {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   return signals;
 }
 
@@ -21,9 +22,12 @@ void BlockTerminationSignals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-int WaitForTerminationSignal() {
+int WaitForTerminationSignal(void (*reload)(void* context), void* context) {
   const sigset_t signals = TerminationSignals();
-  int number = 0;
-  sigwait(&signals, &number);  // fails only for an invalid set
-  return number;
+  for (;;) {
+    int number = 0;
+    sigwait(&signals, &number);  // fails only for an invalid set
+    if (number != SIGHUP) return number;
+    if (reload != nullptr) reload(context);
+  }
 }

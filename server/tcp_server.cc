@@ -255,7 +255,7 @@ bool TQnTCPServer::ReadLineWhileHeld(TQnTCPServerConnection& connection, TQnPeer
 bool TQnTCPServer::ReadLineInTime(TQnTCPServerConnection& connection, TQnPeerThread* thread,
                                   std::string& line) {
   using Clock = std::chrono::steady_clock;
-  const auto limit = std::chrono::milliseconds(idle_timeout_);
+  const auto limit = std::chrono::milliseconds(idle_timeout_.load());
   // While the session is busy its end is looked for this often, so that the
   // client has the whole time again once the work is done.
   const auto busy_check = std::min(limit, std::chrono::milliseconds(250));

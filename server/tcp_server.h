@@ -60,7 +60,8 @@ using TQnServerWarningEvent = std::function<void(const std::string& AText)>;
 //
 // Threads: the owner's thread configures the server, switches it on and off and
 // frees it; settings, replies and the command table are not changed while the
-// server is active. The session events and the dispatch events run on the
+// server is active, but for MaxConnections, MaxConnectionsPerIP and
+// IdleTimeout, which any thread may set at any time. The session events and the dispatch events run on the
 // session threads, OnListenException on a listener thread, all of them on many
 // threads at once.
 class TQnTCPServer : public TQnComponent {
@@ -298,10 +299,12 @@ class TQnTCPServer : public TQnComponent {
   int listen_queue_ = 15;
   std::unique_ptr<TQnProxyProtocol> proxy_protocol_;
   TQnRFCReply max_connection_reply_;
-  int max_connections_ = 0;
-  int max_connections_per_ip_ = 0;
+  // The limits and the idle time may change while sessions read them (a
+  // reload).
+  std::atomic<int> max_connections_{0};
+  std::atomic<int> max_connections_per_ip_{0};
   TQnRFCReply resource_limit_reply_;
-  int idle_timeout_ = 0;
+  std::atomic<int> idle_timeout_{0};
   TQnRFCReply idle_timeout_reply_;
   int reply_exception_code_ = 0;
   TQnRFCReplies reply_texts_;

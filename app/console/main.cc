@@ -51,8 +51,10 @@ constexpr const char* kHelpText =
     "\n"
     "QNT FTP Server, console program. Serves FTP with the settings of\n"
     "Config/Config.ini, Config/Accounts.txt and Config/Welcome.txt under the\n"
-    "working directory; the activity log goes to standard output, start-up\n"
-    "messages and errors to standard error. SIGINT or SIGTERM stops it.\n"
+    "working directory (and Config/Users.ini when it exists); the activity log\n"
+    "goes to standard output, start-up messages and errors to standard error.\n"
+    "SIGHUP reloads the accounts, Users.ini, the certificate and the settings\n"
+    "that can change while serving; SIGINT or SIGTERM stops it.\n"
     "\n"
     "  --help     print this text and exit\n"
     "  --version  print the version and exit\n";
@@ -109,6 +111,7 @@ int main(int argc, char** argv) {
   TfmQNTFTPServer server(log, view, GetCurrentDir());
   if (!server.Open()) return 1;
   ReportServing(server);
-  WaitForTerminationSignal();
+  WaitForTerminationSignal(
+      [](void* core) { static_cast<TfmQNTFTPServer*>(core)->Reload(); }, &server);
   return 0;  // leaving the scope switches the server off first
 }

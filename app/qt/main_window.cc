@@ -42,8 +42,15 @@ TMainWindow::TMainWindow(const std::string& working_dir) {
   btn_save_log_->setGeometry(8, 8, 75, 25);
   setTabOrder(mem_log_, btn_save_log_);
 
+  // Accounts, rights, certificate and settings again, without a restart.
+  btn_reload_ = new QPushButton("Reload", this);
+  btn_reload_->setObjectName("btnReload");
+  btn_reload_->setGeometry(88, 8, 75, 25);
+  setTabOrder(btn_save_log_, btn_reload_);
+
   core_ = std::make_unique<TfmQNTFTPServer>(*this, *this, working_dir);
   connect(btn_save_log_, &QPushButton::clicked, this, [this] { core_->btnSaveLogClick(); });
+  connect(btn_reload_, &QPushButton::clicked, this, [this] { core_->Reload(); });
 }
 
 TMainWindow::~TMainWindow() { core_.reset(); }

@@ -14,7 +14,8 @@ class QPlainTextEdit;
 class QPushButton;
 class TfmQNTFTPServer;
 
-// The operator's window: the activity log `memLog` and the button `btnSaveLog`.
+// The operator's window: the activity log `memLog` and the buttons `btnSaveLog`
+// and `btnReload` (re-reads the configuration while serving).
 // It owns the application core and only shows its state. Created, used and
 // destroyed on the window thread; AppendLine alone may be called from any thread.
 class TMainWindow : public QWidget, public TLogSink, public TMainView {
@@ -40,6 +41,7 @@ class TMainWindow : public QWidget, public TLogSink, public TMainView {
 
   QPlainTextEdit* memLog() const { return mem_log_; }
   QPushButton* btnSaveLog() const { return btn_save_log_; }
+  QPushButton* btnReload() const { return btn_reload_; }
   TfmQNTFTPServer& Core() { return *core_; }
 
  protected:
@@ -52,6 +54,7 @@ class TMainWindow : public QWidget, public TLogSink, public TMainView {
 
   QPlainTextEdit* mem_log_;       // owned by the widget tree
   QPushButton* btn_save_log_;     // owned by the widget tree
+  QPushButton* btn_reload_;       // owned by the widget tree
   QPointer<QMessageBox> thread_error_box_;  // deletes itself when closed
   std::unique_ptr<TfmQNTFTPServer> core_;
 };

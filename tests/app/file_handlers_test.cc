@@ -558,12 +558,17 @@ TEST_F(FileHandlersTest, TwentySessionsLogTwentyWholeLines) {
     threads.emplace_back([this, i] {
       TQnFTPServerThread session;
       session.SetUsername("user" + std::to_string(i));
+      // A session reaches the file handlers only with its home opened.
+      core_.QnFTPServerAfterUserLogin(session);
       std::string folder = "/folder" + std::to_string(i);
       core_.QnFTPServerMakeDirectory(session, folder);
     });
   }
   for (std::thread& thread : threads) thread.join();
-  std::vector<std::string> lines = LogAfterLogin();
+  std::vector<std::string> lines;
+  for (const std::string& line : LogAfterLogin()) {
+    if (line.find(" Login in ") == std::string::npos) lines.push_back(line);
+  }
   std::vector<std::string> want;
   for (int i = 0; i < 20; ++i) {
     want.push_back("User : user" + std::to_string(i) + " make directory \"" + root_ + "/folder" +

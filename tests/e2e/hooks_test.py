@@ -59,9 +59,10 @@ def alive(pid):
 
 
 class HooksTestCase(unittest.TestCase):
-    def start_server(self, hooks, server_settings=None):
+    def start_server(self, hooks, server_settings=None, users_ini=None):
         """A server whose [Hooks] are `hooks` ({key: script body or value}); a key whose
-        value starts with "#!" becomes an executable script in the test's folder."""
+        value starts with "#!" becomes an executable script in the test's folder. With
+        `users_ini`, that text is Config/Users.ini."""
         self.work = os.path.realpath(tempfile.mkdtemp(prefix="qnt-hooks-"))
         self.addCleanup(shutil.rmtree, self.work, True)
         self.root = os.path.join(self.work, "root")
@@ -79,8 +80,14 @@ class HooksTestCase(unittest.TestCase):
         self.server = ServerProcess(QNTFTPD, self.work, TIMEOUT_S, TIMEOUT_S)
         self.addCleanup(self.server.remove)
         settings = {"Server": server_settings or {}, "Hooks": section}
-        self.server.start(lambda port: write_config(
-            self.work, port, self.root, [f"{USER} {PASSWORD} Alice"], ["Hello"], settings))
+
+        def configure(port):
+            write_config(self.work, port, self.root, [f"{USER} {PASSWORD} Alice"], ["Hello"],
+                         settings)
+            if users_ini is not None:
+                with open(os.path.join(self.work, "Config", "Users.ini"), "w") as f:
+                    f.write(users_ini)
+        self.server.start(configure)
         return self.server
 
     def stop_server(self):
@@ -167,6 +174,46 @@ class HookEnvironmentTest(HooksTestCase):
         self.assertEqual(sorted(got, key=key), sorted(want, key=key),
                          self.server.diagnostics())
         self.wait_for_log("Hook AfterDelete (delete /in/missing.bin): exit status 0")
+        self.stop_server()
+
+
+class HookInHomeTest(HooksTestCase):
+    def test_the_paths_are_those_inside_the_accounts_home_with_atomic_uploads(self):
+        out = os.path.realpath(tempfile.mkdtemp(prefix="qnt-hook-home-"))
+        self.addCleanup(shutil.rmtree, out, True)
+        record = ("#!/bin/sh\nenv | grep -E '^QNT_(EVENT|FTP_PATH|LOCAL_PATH|NEW_FTP_PATH|"
+                  "NEW_LOCAL_PATH)=' | sort > \"%s/.$$\"\nmv \"%s/.$$\" \"%s/$$\"\n"
+                  % (out, out, out))
+        self.start_server({key: record for key in ("AfterUpload", "AfterRename",
+                                                   "AfterDelete")},
+                          {"AtomicUploads": 1},
+                          "[alice]\nHome = /homes/%u\nCreateHome = 1\n")
+        home = os.path.join(self.root, "homes", USER)
+        data = os.urandom(50000)
+        ftp = self.login()
+        ftp.storbinary("STOR in.bin", io.BytesIO(data))
+        # The upload reached its name inside the home, and nothing of it is left.
+        with open(os.path.join(home, "in.bin"), "rb") as f:
+            self.assertEqual(f.read(), data)
+        self.assertEqual(os.listdir(home), ["in.bin"])
+        ftp.rename("in.bin", "out.bin")
+        ftp.delete("out.bin")
+        want = [
+            {"QNT_EVENT": "upload", "QNT_FTP_PATH": "/in.bin",
+             "QNT_LOCAL_PATH": home + "/in.bin"},
+            {"QNT_EVENT": "rename", "QNT_FTP_PATH": "/in.bin", "QNT_LOCAL_PATH": home + "/in.bin",
+             "QNT_NEW_FTP_PATH": "/out.bin", "QNT_NEW_LOCAL_PATH": home + "/out.bin"},
+            {"QNT_EVENT": "delete", "QNT_FTP_PATH": "/out.bin",
+             "QNT_LOCAL_PATH": home + "/out.bin"},
+        ]
+
+        def runs():
+            return [dict(line.split("=", 1) for line in lines_of(os.path.join(out, name)))
+                    for name in os.listdir(out) if not name.startswith(".")]
+        wait_for(lambda: len(runs()) >= len(want), "a run of each hook")
+        key = lambda facts: sorted(facts.items())  # noqa: E731
+        self.assertEqual(sorted(runs(), key=key), sorted(want, key=key),
+                         self.server.diagnostics())
         self.stop_server()
 
 

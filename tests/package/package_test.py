@@ -11,9 +11,9 @@ CAP_NET_BIND_SERVICE (as the unit does) on a privileged loopback port, uploads a
 downloads a file, and purges the package again, checking that nothing is left.
 
 A qntftpd package already installed (left by a run that was killed) is purged first.
-It changes the machine's packages, so it runs only as root (CI runs as root on a
-throw-away machine) and skips, with exit status 77 and the reason, when not root or when
-dpkg is missing. Runs of it on one machine take turns through a lock file. Every wait
+It changes the machine's packages, so it runs only when asked (QN_PACKAGE_TEST=1, which
+.ci/run sets) and as root (CI runs as root on a throw-away machine), and skips, with
+exit status 77 and the reason, when not asked, not root or when dpkg is missing. Runs of it on one machine take turns through a lock file. Every wait
 has a deadline.
 """
 
@@ -237,6 +237,8 @@ def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
     cpack, build = sys.argv[1], os.path.abspath(sys.argv[2])
+    if os.environ.get("QN_PACKAGE_TEST") != "1":
+        skip("not asked: set QN_PACKAGE_TEST=1 to install and purge the package (CI does)")
     if os.geteuid() != 0:
         skip("not root: installing the package needs root (CI runs as root)")
     for tool in ("dpkg", "dpkg-deb", "setpriv"):

@@ -73,6 +73,22 @@ TEST_P(AtomicUploadTest, TheNameChangesOnlyWhenTheUploadIsComplete) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"a.txt", "b.txt"}));
 }
 
+// An account's home is a root of its own, opened through the root.
+TEST_P(AtomicUploadTest, AFolderOpenedBeneathTakesUploadsTheSameWay) {
+  fs::create_directory(scratch_ / "home");
+  const std::unique_ptr<TRootFolder> home = root_.OpenSubfolder("home");
+  ASSERT_NE(home, nullptr);
+  std::unique_ptr<TStream> upload = home->Create("a.txt", "/a.txt");
+  upload->WriteBuffer("new", 3);
+  EXPECT_FALSE(fs::exists(scratch_ / "home/a.txt"));
+  EXPECT_EQ(home->ListFolder("").size(), 2u);  // "." and ".." only
+  upload->EndWriting(true);
+  upload.reset();
+  EXPECT_EQ(ReadBytes(scratch_ / "home/a.txt"), "new");
+  // Nothing else is left there: no temporary name.
+  EXPECT_EQ(std::distance(fs::directory_iterator(scratch_ / "home"), fs::directory_iterator()), 1);
+}
+
 TEST_P(AtomicUploadTest, AFailedUploadLeavesTheNameAsItWasOrKeepsANewOnesBytes) {
   struct Case {
     const char* name;

@@ -240,6 +240,31 @@ TEST_F(MainWindowTest, AThreadErrorShowsOneNonModalBox) {
   EXPECT_EQ(window_.dialogs, 0);  // nothing waited for it
 }
 
+TEST_F(MainWindowTest, ReloadShowsWhyAFileCannotBeUsedAndThenTakesTheMendedOne) {
+  std::filesystem::create_directories(folder_ / "Config");
+  WriteFile(folder_ / "Config/Accounts.txt", "alice secret Alice\r\n");
+  WriteFile(folder_ / "Config/Config.ini", "[HOST]\r\nIP=127.0.0.1\r\nPort=2121\r\n");
+  WriteFile(folder_ / "Config/Users.ini", "[alice]\r\nRights = list, uplaod\r\n");
+  EXPECT_EQ(window_.btnReload()->text(), "Reload");
+  EXPECT_EQ(window_.btnReload()->geometry(), QRect(88, 8, 75, 25));
+  QString text;
+  window_.on_dialog = [&](QDialog& dialog) {
+    if (auto* box = dynamic_cast<QMessageBox*>(&dialog)) text = box->text();
+    return int(QDialog::Accepted);
+  };
+  window_.btnReload()->click();
+  EXPECT_EQ(window_.dialogs, 1);
+  EXPECT_THAT(text.toStdString(),
+              ::testing::HasSubstr("Users.ini line 2: Rights: unknown right \"uplaod\""));
+
+  WriteFile(folder_ / "Config/Users.ini", "[alice]\r\nRights = list, upload\r\n");
+  window_.btnReload()->click();
+  EXPECT_EQ(window_.dialogs, 1);
+  EXPECT_TRUE(ProcessEventsUntil(
+      [&] { return BoxText(window_).find("Reload: Users.ini changed") != std::string::npos; }))
+      << BoxText(window_);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
