@@ -386,3 +386,35 @@ class Qntftpd(Server):
         with open(os.path.join(config, "Welcome.txt"), "w") as f:
             f.write("qntftpd bench\r\n")
         return [self.binary], self.workdir
+
+
+class QntftpdEverything(Qntftpd):
+    """qntftpd with the example configuration (example/Config), everything a new user would
+    turn on, beside the described default: atomic uploads, receipts, the transfer log, idle,
+    data and log-in limits, connection limits, a passive port range, TLS with an implicit
+    port, and hooks for every event. Only what would turn the bench's own load away is widened
+    (the connection limits and the passive range, still set) and the addresses are the bench's."""
+
+    name = "qnt-all"
+
+    def command(self):
+        argv, cwd = super().command()
+        config = os.path.join(self.workdir, "Config")
+        example = os.path.join(HERE, os.pardir, "example", "Config")
+        shutil.copytree(os.path.join(example, "hooks"), os.path.join(config, "hooks"),
+                        dirs_exist_ok=True)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30",
+                        "-subj", "/CN=127.0.0.1", "-keyout", os.path.join(config, "demo-key.pem"),
+                        "-out", os.path.join(config, "demo-cert.pem")],
+                       check=True, capture_output=True, timeout=60)
+        replaced = {"Port": str(self.port), "Root": self.fixtures,
+                    "MaxConnections": "100000", "MaxConnectionsPerIP": "100000",
+                    "PortMin": "49152", "PortMax": "65535", "ImplicitPort": str(free_port())}
+        lines = []
+        with open(os.path.join(example, "Config.ini")) as f:
+            for line in f.read().splitlines():
+                key = line.split("=", 1)[0]
+                lines.append(f"{key}={replaced[key]}" if "=" in line and key in replaced else line)
+        with open(os.path.join(config, "Config.ini"), "w") as f:
+            f.write("\r\n".join(lines) + "\r\n")
+        return argv, cwd
