@@ -70,7 +70,8 @@ class TQnIOHandlerTLS : public TQnIOHandler {
   // it, never waiting: they are answered at once. Returns whether the
   // handshake is finished; Accept goes on from where this left it. Raises
   // EQnTLSError when the handshake fails or the peer closes. The reading
-  // thread, before Accept.
+  // thread, before Accept; Accept may follow on another thread once this one
+  // has handed the handler over (a thread start or a lock between them).
   bool AcceptArrived();
   // Whether the session resumed one that carries this handler's SessionToken:
   // for a data connection, whether it resumed its control connection's
