@@ -303,6 +303,11 @@ bool TfmQNTFTPServer::LoadServerConfig() {
   int port = ini.ReadInteger("HOST", "Port", 0);
   if (ip.empty()) throw TPlatformError("Can not Find IP Parameter!");
   if (port == 0) port = qn_ftp_server_->DefaultPort();
+  // The socket takes 16 bits: 99999 would listen on 34463 while the start-up
+  // line told 99999.
+  if (port < 1 || port > 65535) {
+    throw TPlatformError(StrFormat("[HOST] Port must be a port from 1 to 65535 (%d)", port));
+  }
   const int data_port = ini.ReadInteger("Server", "DataPort", 0);
   if (data_port != 0) qn_ftp_server_->SetDefaultPort(data_port);
   const TServerSettings settings = ReadServerSettings(ini);

@@ -576,6 +576,7 @@ def main():
         "proftpd": lambda: servers.Proftpd(fixtures, workdir, args.proftpd),
         "pyftpdlib": lambda: servers.Pyftpdlib(fixtures, workdir),
         "qntftpd": lambda: servers.Qntftpd(fixtures, workdir, args.qntftpd),
+        "qntftpd-users": lambda: servers.QntftpdUsers(fixtures, workdir, args.qntftpd),
         "qnt-all": lambda: servers.QntftpdEverything(fixtures, workdir, args.qntftpd),
     }
     rounds = 1 if args.quick else max(1, args.rounds)
@@ -586,7 +587,7 @@ def main():
     other_cases = [c for c in cases if c.group != "idle" and c not in alternating]
     passes = 0  # alternating passes so far: the order turns by one each
     absent = {}  # server -> why it has no figures at all
-    for name in ("qntftpd", "qnt-all"):
+    for name in ("qntftpd", "qntftpd-users", "qnt-all"):
         if name in wanted and not (args.qntftpd and os.access(args.qntftpd, os.X_OK)):
             absent[name] = "not built"
             log(f"{name}: not built, skipped")

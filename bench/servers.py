@@ -388,6 +388,21 @@ class Qntftpd(Server):
         return [self.binary], self.workdir
 
 
+class QntftpdUsers(Qntftpd):
+    """qntftpd with Config/Users.ini in use: the bench user's rights come from folder rules
+    that hold for every case, so that each path is checked against several of them."""
+
+    name = "qntftpd-users"
+
+    def command(self):
+        argv, cwd = super().command()
+        folders = ["small = list, download", "conc = read", "upload = all", "nowhere = none"] + \
+                  [f"list{n} = list" for n in (1000, 10000, 100000)]
+        with open(os.path.join(self.workdir, "Config", "Users.ini"), "w") as f:
+            f.write(f"[{BENCH_USER}]\nHome = /\nRights = read\n" +
+                    "".join(f"Rights /{rule}\n" for rule in folders))
+
+
 class QntftpdEverything(Qntftpd):
     """qntftpd with the example configuration (example/Config), everything a new user would
     turn on, beside the described default: atomic uploads, receipts, the transfer log, idle,

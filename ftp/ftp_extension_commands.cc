@@ -203,70 +203,37 @@ void TQnFTPServer::CommandMLST(TQnFTPServerThread& session, TQnCommand& command)
 
 bool TQnFTPServer::FindEntry(TQnFTPServerThread& session, std::string folder,
                              const std::string& name, TQnFTPListItem& found) {
-  if (OnOpenDirectoryListing) {
-    // Read one entry at a time up to the one asked for: a file in a large
-    // folder costs no copy of the folder.
-    TQnFTPListItems format;
-    const char separator = SetListingStyle(format);
-    if (folder.empty() || folder.back() != separator) folder += separator;
-    std::unique_ptr<TQnFTPListSource> source;
-    OnOpenDirectoryListing(session, folder, source);
-    if (!source) return false;
-    for (;;) {
-      TQnFTPListItem entry;
-      if (!source->Next(entry)) return false;
-      if (entry.EntryName == name) {
-        found = std::move(entry);
-        return true;
-      }
+  // Read one entry at a time up to the one asked for: a file in a large
+  // folder costs no copy of the folder.
+  TQnFTPListItems listing;
+  const std::unique_ptr<TQnFTPListSource> source = OpenListing(session, std::move(folder), listing);
+  if (!source) return false;
+  for (;;) {
+    TQnFTPListItem entry;
+    if (!source->Next(entry)) return false;
+    if (entry.EntryName == name) {
+      found = std::move(entry);
+      return true;
     }
   }
-  TQnFTPListItems items;
-  ListEntries(session, std::move(folder), items);
-  for (const auto& entry : items) {
-    if (entry->EntryName != name) continue;
-    found = *entry;
-    return true;
-  }
-  return false;
 }
 
 void TQnFTPServer::CommandMLSD(TQnFTPServerThread& session, TQnCommand& command) {
   if (!CheckDataChannel(session, command)) return;
   const std::string path = ResolvePath(session.current_dir_, command.ArgumentText(), "/");
+  // Made while it is sent, as LIST is: a stalled MLSD of a large folder holds
+  // a block of lines, not the folder.
+  std::unique_ptr<TQnLineSource> stream;
   std::exception_ptr error;
-  if (OnOpenDirectoryListing) {
-    // Made while it is sent, as LIST is: a stalled MLSD of a large folder
-    // holds a block of lines, not the folder.
-    std::unique_ptr<TQnLineSource> stream;
-    try {
-      stream = OpenListingStream(session, path, llMachine);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (!error && session.CommandAnswered()) return;
-    session.DataChannel()->SetPayload(std::move(stream));
-    StartChannelTransfer(session, command, tdSend, 150);
-    if (error) std::rethrow_exception(error);
-    return;
-  }
-  auto lines = std::make_unique<TStringList>();
   try {
-    TQnFTPListItems items;
-    ListEntries(session, path, items);
-    for (const auto& entry : items) {
-      const std::string& name = entry->EntryName;
-      const char* type = name == "." ? "cdir" : name == ".." ? "pdir" : "";
-      lines->Add(MachineListingLine(*entry, session.mlst_facts_, type, name));
-    }
+    stream = OpenListingStream(session, path, llMachine);
   } catch (...) {
     // As for LIST: the client still gets its (empty) listing, then the error
     // ends the session.
-    lines->Clear();
     error = std::current_exception();
   }
   if (!error && session.CommandAnswered()) return;
-  session.DataChannel()->SetPayload(std::move(lines));
+  session.DataChannel()->SetPayload(std::move(stream));
   StartChannelTransfer(session, command, tdSend, 150);
   if (error) std::rethrow_exception(error);
 }

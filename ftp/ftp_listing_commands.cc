@@ -3,6 +3,7 @@
 #include <cctype>
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include "ftp/data_channel_thread.h"
 #include "ftp/ftp_arguments.h"
@@ -30,6 +31,24 @@ constexpr size_t kStatusBlockSize = 64 * 1024;
 std::string NoSuchFileText(const std::string& path) {
   return path + ": No such file or directory.";
 }
+
+// The entries OnListDirectory added to a listing, handed out one at a time as
+// any source is. They stay in the listing, which formats their lines too (the
+// handler may have set its clock) and must outlive the source.
+class TQnListedEntries : public TQnFTPListSource {
+ public:
+  explicit TQnListedEntries(TQnFTPListItems& listing) : listing_(listing) {}
+
+  bool Next(TQnFTPListItem& entry) override {
+    if (next_ >= listing_.Count()) return false;
+    entry = std::move(listing_.At(next_++));
+    return true;
+  }
+
+ private:
+  TQnFTPListItems& listing_;
+  int next_ = 0;
+};
 
 }  // namespace
 
@@ -61,42 +80,36 @@ char TQnFTPServer::SetListingStyle(TQnFTPListItems& items) {
   return separator;
 }
 
-bool TQnFTPServer::BuildListing(TQnFTPServerThread& session, std::string path, TStringList& lines,
-                                bool details, const TQnListingFilter& filter) {
-  TQnFTPListItems items;
-  ListEntries(session, std::move(path), items);
-  bool matched = false;
-  for (const auto& entry : items) {
-    if (!filter.Lets(entry->EntryName)) continue;
-    matched = true;
-    lines.Add(details ? items.ListLine(*entry) : filter.name_prefix + entry->EntryName);
+std::unique_ptr<TQnFTPListSource> TQnFTPServer::OpenListing(TQnFTPServerThread& session,
+                                                            std::string path,
+                                                            TQnFTPListItems& listing) {
+  if (!OnOpenDirectoryListing && !OnListDirectory) {
+    throw EQnFTPServerNoOnListDirectory("No OnListDirectory event found!");
   }
-  return matched || filter.pattern.empty();
-}
-
-void TQnFTPServer::ListEntries(TQnFTPServerThread& session, std::string path,
-                               TQnFTPListItems& items) {
-  if (!OnListDirectory) throw EQnFTPServerNoOnListDirectory("No OnListDirectory event found!");
-  const char separator = SetListingStyle(items);
+  const char separator = SetListingStyle(listing);
   if (path.empty() || path.back() != separator) path += separator;
-  OnListDirectory(session, path, items);
+  std::unique_ptr<TQnFTPListSource> source;
+  if (OnOpenDirectoryListing) {
+    OnOpenDirectoryListing(session, path, source);
+  } else {
+    OnListDirectory(session, path, listing);
+    source = std::make_unique<TQnListedEntries>(listing);
+  }
+  return source;
 }
 
 std::unique_ptr<TQnLineSource> TQnFTPServer::OpenListingStream(TQnFTPServerThread& session,
                                                                std::string path,
                                                                TQnListingLines lines,
                                                                const TQnListingFilter& filter) {
-  auto format = std::make_unique<TQnFTPListItems>();
-  const char separator = SetListingStyle(*format);
-  if (path.empty() || path.back() != separator) path += separator;
-  std::unique_ptr<TQnFTPListSource> source;
-  OnOpenDirectoryListing(session, path, source);
+  auto listing = std::make_unique<TQnFTPListItems>();
+  std::unique_ptr<TQnFTPListSource> source = OpenListing(session, std::move(path), *listing);
   if (filter.without_dots || !filter.pattern.empty()) {
     auto filtered = std::make_unique<TQnFilteredListSource>(std::move(source), filter);
     if (!filter.pattern.empty() && !filtered->HasEntry()) return nullptr;
     source = std::move(filtered);
   }
-  return std::make_unique<TQnFTPListingStream>(std::move(format), std::move(source), lines,
+  return std::make_unique<TQnFTPListingStream>(std::move(listing), std::move(source), lines,
                                                session.MlstFacts());
 }
 
@@ -123,38 +136,26 @@ void TQnFTPServer::SendListing(TQnFTPServerThread& session, TQnCommand& command,
   const TQnListingFilter filter =
       extensions_ ? ListingFilter(path, argument, !details) : TQnListingFilter();
   std::exception_ptr error;
-  bool matched = true;
-  if (OnOpenDirectoryListing) {
-    // Made while it is sent: a folder of any size holds no more than a block
-    // of lines, however slowly the client reads.
-    std::unique_ptr<TQnLineSource> stream;
-    try {
-      stream = OpenListingStream(session, path, details ? llLong : llNames, filter);
-      matched = stream != nullptr;
-    } catch (...) {
-      error = std::current_exception();
-    }
-    // The application refused the folder (550): nothing is sent.
-    if (!error && session.CommandAnswered()) return;
-    if (matched) session.DataChannel()->SetPayload(std::move(stream));
-  } else {
-    auto lines = std::make_unique<TStringList>();
-    try {
-      matched = BuildListing(session, path, *lines, details, filter);
-    } catch (...) {
-      // The client still gets its (empty) listing; the error then ends the
-      // session.
-      error = std::current_exception();
-    }
-    if (!error && session.CommandAnswered()) return;
-    if (matched) session.DataChannel()->SetPayload(std::move(lines));
+  // Made while it is sent: a folder of any size holds no more than a block of
+  // lines (beyond what the application's own listing holds), however slowly
+  // the client reads.
+  std::unique_ptr<TQnLineSource> stream;
+  try {
+    stream = OpenListingStream(session, path, details ? llLong : llNames, filter);
+  } catch (...) {
+    // The client still gets its (empty) listing; the error then ends the
+    // session.
+    error = std::current_exception();
   }
-  if (!matched) {
+  // The application refused the folder (550): nothing is sent.
+  if (!error && session.CommandAnswered()) return;
+  if (!error && !stream) {
     // An empty listing would tell a client such as "mget *" nothing at all.
     // The channel stays for the next command.
     command.ResultReply().SetCodeAndText(550, NoSuchFileText(asked));
     return;
   }
+  session.DataChannel()->SetPayload(std::move(stream));
   StartChannelTransfer(session, command, tdSend, 125);
   if (error) std::rethrow_exception(error);
 }
@@ -167,21 +168,14 @@ void TQnFTPServer::CommandSTAT(TQnFTPServerThread& session, TQnCommand& command)
   // The application is asked before anything is written, so that no lock of
   // the connection is held while it works.
   std::unique_ptr<TQnLineSource> stream;
-  TStringList lines;
   std::exception_ptr error;
-  bool matched = true;
   try {
-    if (OnOpenDirectoryListing) {
-      stream = OpenListingStream(session, path, llLong, filter);
-      matched = stream != nullptr;
-    } else {
-      matched = BuildListing(session, path, lines, true, filter);
-    }
+    stream = OpenListingStream(session, path, llLong, filter);
   } catch (...) {
     error = std::current_exception();
   }
   if (!error && session.CommandAnswered()) return;
-  if (!error && !matched) {
+  if (!error && !stream) {
     command.ResultReply().SetCodeAndText(550, NoSuchFileText(asked));
     return;
   }
@@ -206,13 +200,9 @@ void TQnFTPServer::CommandSTAT(TQnFTPServerThread& session, TQnCommand& command)
       block.clear();
     }
   };
-  if (stream) {
-    // Made while it is written: a folder of any size holds one block.
-    std::string line;
-    while (stream->NextLine(line)) add(line);
-  } else {
-    for (int i = 0; i < lines.Count(); ++i) add(lines[i]);
-  }
+  // Made while it is written: a folder of any size holds one block.
+  std::string line;
+  while (stream->NextLine(line)) add(line);
   block += "211 End of Status\r\n";
   connection.WriteText(block);
   command.SetAutoReply(false);

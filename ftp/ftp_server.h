@@ -303,21 +303,12 @@ class TQnFTPServer : public TQnTCPServer {
 
 
   // --- operations -------------------------------------------------------------------
-  // Appends one line per entry of `path` that `filter` lets through to
-  // `lines`: the entry's ListLine with `details`, its EntryName (after the
-  // filter's prefix) without. The style and the separator appended to `path`
-  // follow EmulateSystem. False, with no line added, when the filter has a
-  // pattern that no entry matches. Raises EQnFTPServerNoOnListDirectory "No
-  // OnListDirectory event found!" without OnListDirectory, and whatever that
-  // handler raises. Session thread.
-  bool BuildListing(TQnFTPServerThread& session, std::string path, TStringList& lines,
-                    bool details, const TQnListingFilter& filter = {});
-  // The `lines` of `path` (LIST, NLST, MLSD with the session's MLST facts)
-  // made while they are sent, from the source OnOpenDirectoryListing hands
-  // back, of the entries `filter` lets through; style and separator as
-  // BuildListing. None when the filter has a pattern that no entry matches
-  // (found by reading ahead to the first match). Raises what the handler
-  // raises. Session thread.
+  // The `lines` of `path` (LIST, NLST, MLSD with the session's MLST facts) of
+  // the entries `filter` lets through, made while they are sent from the
+  // listing OpenListing opens. The style and the separator appended to `path`
+  // follow EmulateSystem. None when the filter has a pattern that no entry
+  // matches (found by reading ahead to the first match). Raises as
+  // OpenListing. Session thread.
   std::unique_ptr<TQnLineSource> OpenListingStream(TQnFTPServerThread& session, std::string path,
                                                    TQnListingLines lines,
                                                    const TQnListingFilter& filter = {});
@@ -535,11 +526,17 @@ class TQnFTPServer : public TQnTCPServer {
   std::unique_ptr<TStream> OpenHashFile(TQnFTPServerThread& session, TQnCommand& command,
                                         const std::string& path);
 
-  // The entries of `path` from OnListDirectory, in the style and with the
-  // separator of EmulateSystem; raises as BuildListing does.
-  void ListEntries(TQnFTPServerThread& session, std::string path, TQnFTPListItems& items);
-  // The entry `name` of `folder` (MLST), read from OnOpenDirectoryListing's
-  // source when assigned, else from OnListDirectory; false when there is none.
+  // The entries of `path` as a source, whichever event the application
+  // assigned: the source OnOpenDirectoryListing hands back (none: an empty
+  // listing), or the entries OnListDirectory adds to `listing`, handed out
+  // one at a time. `listing` gets the style of EmulateSystem first, and must
+  // outlive the source. Raises EQnFTPServerNoOnListDirectory "No
+  // OnListDirectory event found!" without either event, and whatever the
+  // handler raises.
+  std::unique_ptr<TQnFTPListSource> OpenListing(TQnFTPServerThread& session, std::string path,
+                                                TQnFTPListItems& listing);
+  // The entry `name` of `folder` (MLST), read from the folder's listing; false
+  // when there is none.
   // Raises what the handler raises.
   bool FindEntry(TQnFTPServerThread& session, std::string folder, const std::string& name,
                  TQnFTPListItem& found);

@@ -291,6 +291,31 @@ TEST_F(StartUpTest, ThePortComesFromPortAndTheDefaultPortFromDataPort) {
   }
 }
 
+// A port the system cannot have was bound modulo 65536 (99999 as 34463) while
+// the start-up line told 99999.
+TEST_F(StartUpTest, APortOutOfRangeStopsTheStartUpNamingTheKey) {
+  struct Case {
+    const char* port;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"99999", "[HOST] Port must be a port from 1 to 65535 (99999)"},
+      {"65536", "[HOST] Port must be a port from 1 to 65535 (65536)"},
+      {"-1", "[HOST] Port must be a port from 1 to 65535 (-1)"},
+  };
+  for (const Case& c : kCases) {
+    WriteConfig("Config.ini", std::string("[HOST]\r\nIP=127.0.0.1\r\nPort=") + c.port + "\r\n");
+    TTestCore core(log_, view_, work_.Path().string());
+    try {
+      core.LoadServerConfig();
+      ADD_FAILURE() << "Port=" << c.port << " was taken";
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), c.want);
+    }
+    EXPECT_EQ(core.QnFTPServer().Bindings().Count(), 0) << c.port;
+  }
+}
+
 TEST_F(StartUpTest, TheRootFolderIsBuiltInOrConfigured) {
   WriteConfig("Config.ini", "[HOST]\r\nIP=127.0.0.1\r\n");
   core_.LoadServerConfig();
