@@ -388,9 +388,13 @@ class Qntftpd(Server):
         return [self.binary], self.workdir
 
 
+USERS_INI_ACCOUNTS = 10000
+
+
 class QntftpdUsers(Qntftpd):
     """qntftpd with Config/Users.ini in use: the bench user's rights come from folder rules
-    that hold for every case, so that each path is checked against several of them."""
+    that hold for every case, so that each path is checked against several of them, and the
+    file holds 10000 accounts in all."""
 
     name = "qntftpd-users"
 
@@ -401,6 +405,10 @@ class QntftpdUsers(Qntftpd):
         with open(os.path.join(self.workdir, "Config", "Users.ini"), "w") as f:
             f.write(f"[{BENCH_USER}]\nHome = /\nRights = read\n" +
                     "".join(f"Rights /{rule}\n" for rule in folders))
+            # 10000 accounts in all: each log-in finds its own among them.
+            f.write("".join(f"[user{i:05d}]\nHome = /home/%u\nRights = read\n"
+                            for i in range(1, USERS_INI_ACCOUNTS)))
+        return argv, cwd
 
 
 class QntftpdEverything(Qntftpd):
