@@ -6,6 +6,10 @@
 #include <vector>
 
 #include "app/folder_list_source.h"
+#include "app/metrics_listener.h"
+#include "app/metrics_pages.h"
+#include "app/session_monitor.h"
+#include "app/session_trace.h"
 #include "app/path_helpers.h"
 #include "app/port_mapping.h"
 #include "app/router.h"
@@ -189,6 +193,11 @@ TfmQNTFTPServer::TfmQNTFTPServer(TLogSink& log, TMainView& view, std::string wor
   server.OnDataChannelError = [this](const std::string& caption, const std::string& text) {
     view_.ShowThreadError(caption, text);
   };
+  // Where the failed log-ins go: the activity log keeps its own lines.
+  server.OnDataConnectionFailed = [this](TQnDataFailureCause, const std::string& text) {
+    view_.ShowWarning(WithoutControlCharacters(text));
+  };
+  monitor_ = std::make_unique<TSessionMonitor>([this] { return qn_ftp_server_->Snapshot(); });
   server.OnWarning = [this](const std::string& text) {
     if (logging_.load()) view_.ShowWarning(WithoutControlCharacters(text));
   };
@@ -200,6 +209,8 @@ TfmQNTFTPServer::TfmQNTFTPServer(TLogSink& log, TMainView& view, std::string wor
 
 TfmQNTFTPServer::~TfmQNTFTPServer() {
   logging_.store(false);
+  metrics_.reset();
+  monitor_->Stop();
   try {
     qn_ftp_server_->SetActive(false);
   } catch (const std::exception&) {
@@ -232,9 +243,55 @@ void TfmQNTFTPServer::FormCreate() {
   qn_ftp_server_->SetSystemType("Unix Type:L8");
   qn_ftp_server_->Bindings().Clear();
   LoadServerConfig();
+  // Listening before the server does: a port that is taken fails the start-up
+  // with nothing served.
+  if (settings_.metrics_port != 0) {
+    metrics_ = std::make_unique<TMetricsListener>(
+        settings_.metrics_address, settings_.metrics_port,
+        [this](const std::string& method, const std::string& path) {
+          return ServeMetricsRequest(method, path, *monitor_->Latest());
+        });
+  }
   qn_ftp_server_->SetActive(true);
   StartPortMapping();
+  monitor_->Start(kSamplePeriod, sample_handler_);
 }
+
+std::shared_ptr<const TSessionsView> TfmQNTFTPServer::SessionsView() const {
+  return monitor_->Latest();
+}
+
+void TfmQNTFTPServer::SetSampleHandler(std::function<void(const TSessionsView&)> handler) {
+  sample_handler_ = std::move(handler);
+}
+
+int TfmQNTFTPServer::MetricsPort() const { return metrics_ ? metrics_->Port() : 0; }
+
+bool TfmQNTFTPServer::Kick(uint64_t id) {
+  TQnSessionSnapshot who;
+  const bool found = qn_ftp_server_->WithSnapshotOf(id, who) && qn_ftp_server_->KickSession(id);
+  if (found) {
+    view_.ShowWarning(WithoutControlCharacters(StrFormat(
+        "Session %llu (%s at %s) kicked by the operator", static_cast<unsigned long long>(id),
+        who.shown.empty() ? "not logged in" : who.shown.c_str(), who.client_address.c_str())));
+  }
+  return found;
+}
+
+std::string TfmQNTFTPServer::StartTrace(uint64_t id, std::function<void(const std::string&)> pane) {
+  TQnSessionSnapshot who;
+  if (!qn_ftp_server_->WithSnapshotOf(id, who)) return std::string();
+  const std::string file_name =
+      working_dir_ + StrFormat("/Trace-%llu.log", static_cast<unsigned long long>(id));
+  auto trace = std::make_shared<TSessionTrace>(file_name, std::move(pane));
+  if (!qn_ftp_server_->StartTrace(id, trace)) {
+    trace->SessionEnded();
+    return std::string();
+  }
+  return file_name;
+}
+
+bool TfmQNTFTPServer::StopTrace(uint64_t id) { return qn_ftp_server_->StopTrace(id); }
 
 std::string TfmQNTFTPServer::ConfigFile(const char* name) const {
   return working_dir_ + "/Config/" + name;
@@ -522,6 +579,8 @@ bool TfmQNTFTPServer::Reload() {
     applied.hook_max_running = settings_.hook_max_running;
     applied.hook_max_queued = settings_.hook_max_queued;
     applied.hook_timeout = settings_.hook_timeout;
+    applied.metrics_address = settings_.metrics_address;
+    applied.metrics_port = settings_.metrics_port;
     // The router forwards the ports it was given at start-up.
     if (!settings_.map_ports.empty()) {
       applied.passive_port_min = settings_.passive_port_min;

@@ -2,7 +2,9 @@
 #define QNT_APP_QNT_FTP_SERVER_MAIN_H_
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,10 +18,13 @@
 #include "ftp/user_manager.h"
 #include "platform/root_folder.h"
 
+class TMetricsListener;
 class TPortMapping;
 class TQnRFCReply;
 class TServerHooks;
+class TSessionMonitor;
 class TTransferLog;
+struct TSessionsView;
 
 // The application core behind the window (and the console program): it owns
 // the FTP server and the user manager with the settings the window defines,
@@ -169,6 +174,29 @@ class TfmQNTFTPServer {
   void SendCodeReply(TQnFTPServerThread& session, const std::string& code,
                      const std::string& message);
 
+  // --- the operator's view -------------------------------------------------------
+  // How often the sessions view is sampled while serving.
+  static constexpr std::chrono::milliseconds kSamplePeriod{250};
+  // The latest sessions view (empty while the server is off). Any thread.
+  std::shared_ptr<const TSessionsView> SessionsView() const;
+  // Called with each new sessions view, on the monitor's thread, from the
+  // switch-on on; must not wait for the window thread. Before Open.
+  void SetSampleHandler(std::function<void(const TSessionsView&)> handler);
+  // The port the metrics listener listens on, 0 when it is off.
+  int MetricsPort() const;
+  // Ends the session numbered `id` (426 for its transfer, 421, the close) and
+  // says so among the warnings; false when there is no such session. Any
+  // thread but a session's.
+  bool Kick(uint64_t id);
+  // Starts the trace of the session numbered `id`: its commands and replies
+  // go to the file "Trace-<id>.log" in the working directory and to `pane`
+  // (see TSessionTrace). Returns the file's name, empty when there is no such
+  // session. Raises EFCreateError when the file cannot be made. Any thread but
+  // a session's.
+  std::string StartTrace(uint64_t id, std::function<void(const std::string&)> pane);
+  // Ends the session's trace and closes its file; false when it had none.
+  bool StopTrace(uint64_t id);
+
   TQnFTPServer& QnFTPServer() { return *qn_ftp_server_; }
   TQnUserManager& qnUserMgr() { return *qn_user_mgr_; }
   // The root folder with its trailing "/" ("/tmp/").
@@ -250,6 +278,10 @@ class TfmQNTFTPServer {
   // Declared before the server, which refers to it, so that it goes after it.
   std::unique_ptr<TQnUserManager> qn_user_mgr_;
   std::unique_ptr<TQnFTPServer> qn_ftp_server_;
+  // Declared after the server, so that both go before it: they read it.
+  std::function<void(const TSessionsView&)> sample_handler_;
+  std::unique_ptr<TSessionMonitor> monitor_;
+  std::unique_ptr<TMetricsListener> metrics_;
   // [Passive] MapPorts ("upnp", "natpmp" or empty), set by ApplySettings. The
   // mapping is declared after the server, whose address it sets, so that it
   // goes first.

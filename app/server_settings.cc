@@ -27,6 +27,8 @@ TServerSettings ReadServerSettings(const TIniFile& ini) {
   settings.tls_private_key = ini.ReadString("TLS", "PrivateKey", "");
   settings.tls_require = ini.ReadInteger("TLS", "Require", 0) != 0;
   settings.tls_require_reuse = ini.ReadInteger("TLS", "RequireReuse", 0) != 0;
+  settings.metrics_address = ini.ReadString("Metrics", "Address", settings.metrics_address);
+  settings.metrics_port = ini.ReadInteger("Metrics", "Port", 0);
   settings.hook_after_upload = ini.ReadString("Hooks", "AfterUpload", "");
   settings.hook_after_download = ini.ReadString("Hooks", "AfterDownload", "");
   settings.hook_after_delete = ini.ReadString("Hooks", "AfterDelete", "");
@@ -67,6 +69,8 @@ std::vector<TSettingValue> SettingValues(const TServerSettings& s) {
       {"[TLS] Require", flag(s.tls_require)},
       {"[TLS] RequireReuse", flag(s.tls_require_reuse)},
       {"[TLS] ImplicitPort", number(s.tls_implicit_port)},
+      {"[Metrics] Address", s.metrics_address},
+      {"[Metrics] Port", number(s.metrics_port)},
       {"[Hooks] AfterUpload", s.hook_after_upload},
       {"[Hooks] AfterDownload", s.hook_after_download},
       {"[Hooks] AfterDelete", s.hook_after_delete},

@@ -43,6 +43,9 @@ struct TServerSettings {
   std::string tls_private_key;
   bool tls_require = false;      // Require: no log-in or data connection without TLS
   bool tls_require_reuse = false;  // RequireReuse: data connections resume the control session
+  // [Metrics]
+  std::string metrics_address = "127.0.0.1";  // Address: where /metrics and /sessions listen
+  int metrics_port = 0;          // Port: 0 for no metrics listener
   int tls_implicit_port = 0;     // ImplicitPort: a listener where TLS starts at connect (0: none)
   // [Hooks]: the program run after each kind of event (empty: none), and how
   // many run and wait at once and for how long one may run.

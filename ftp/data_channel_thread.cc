@@ -92,6 +92,7 @@ void TQnDataChannelThread::Renew(bool passive, const std::string& local_ip,
   client_.reset();
   ReleasePayload();
   transfer_end_ = nullptr;
+  failure_handler_ = nullptr;
   failure_reply_ = TQnRFCReply();
   success_reply_ = TQnRFCReply();
   direction_ = tdSend;
@@ -385,8 +386,11 @@ void TQnDataChannelThread::LoopStep() {
 void TQnDataChannelThread::Transfer() {
   bool succeeded = true;
   int64_t moved = 0;
+  bool opened = false;
+  failure_noted_ = false;
   try {
     succeeded = OpenDataConnection();
+    opened = succeeded;
     if (succeeded && protection_.context != nullptr) succeeded = StartDataTLS();
     // PROT C after an early handshake: the transfer is in the clear, as asked.
     if (protection_.context == nullptr) EndDataTLS();
@@ -400,10 +404,20 @@ void TQnDataChannelThread::Transfer() {
     // Only a complete transfer ends with close_notify: a client can tell a cut
     // one by its absence.
     if (succeeded && data_tls_) data_tls_->Shutdown();
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
     // Every failure of a transfer is told to the client as the failure reply;
-    // the error itself goes no further.
+    // the error itself goes no further than the failure handler.
     succeeded = false;
+    if (!opened) {
+      NoteFailure(passive_ ? TQnDataFailureCause::kPassiveNoConnection
+                           : TQnDataFailureCause::kActiveConnectFailed,
+                  error.what());
+    } else {
+      const auto* lost = dynamic_cast<const EQnSocketError*>(&error);
+      NoteFailure(MoveFailureCause(error, data_tls_ && data_tls_->PeerClosed() && lost != nullptr &&
+                                              lost->ErrorNumber() == kSocketErrorConnectionAborted),
+                  error.what());
+    }
   }
   EndDataTLS();
   // The connection closes first, so that the client has the end of the data
@@ -424,8 +438,29 @@ void TQnDataChannelThread::Transfer() {
     }
   }
   ReleasePayload();
+  if (!succeeded && failure_noted_ && !interrupt_requested_ && failure_handler_) {
+    try {
+      failure_handler_(failure_);
+    } catch (const std::exception& error) {
+      ReportError(error);
+    }
+  }
   TellTransferEnd(moved, succeeded);
   FinishTransfer(succeeded);
+}
+
+void TQnDataChannelThread::NoteFailure(TQnDataFailureCause cause, std::string reason) {
+  if (failure_noted_ || interrupt_requested_) return;
+  failure_noted_ = true;
+  failure_.cause = cause;
+  failure_.reason = std::move(reason);
+  if (passive_) {
+    failure_.address = listener_->RefusedPeerIP();
+    failure_.port = 0;
+  } else {
+    failure_.address = client_->Host();
+    failure_.port = client_->Port();
+  }
 }
 
 void TQnDataChannelThread::TellTransferEnd(int64_t bytes, bool succeeded) {
@@ -448,7 +483,11 @@ bool TQnDataChannelThread::OpenDataConnection() {
     } forget{*this};
     const TEarlyClient early = std::exchange(early_client_, TEarlyClient::kNone);
     if (early == TEarlyClient::kFailed) return false;
-    if (early == TEarlyClient::kNone && !listener_->WaitForClient(passive_wait_ms_)) return false;
+    if (early == TEarlyClient::kNone && !listener_->WaitForClient(passive_wait_ms_)) {
+      NoteFailure(listener_->RefusedPeerIP().empty() ? TQnDataFailureCause::kPassiveNoConnection
+                                                     : TQnDataFailureCause::kPassiveOtherAddress);
+      return false;
+    }
   } else {
     // Interrupted before the connect began: no connect at all.
     if (interrupt_requested_) return false;
@@ -478,14 +517,18 @@ bool TQnDataChannelThread::StartDataTLS() {
     if (early_tls_failed_) throw EQnTLSError("TLS handshake failed.");
     if (!data_tls_) MakeDataTLS();
     data_tls_->Accept({}, protection_.handshake_wait_ms);
-  } catch (const EQnTLSError&) {
+  } catch (const EQnTLSError& error) {
     // An interrupted handshake is an aborted transfer and answers as one.
     if (!interrupt_requested_) {
       failure_reply_.SetCodeAndText(425, "Can't open data connection: TLS handshake failed.");
+      if (protection_.handshakes != nullptr) protection_.handshakes[0].fetch_add(1);
     }
+    NoteFailure(TQnDataFailureCause::kTlsHandshakeFailed, error.what());
     return false;
   }
+  if (protection_.handshakes != nullptr) protection_.handshakes[1].fetch_add(1);
   if (protection_.require_reuse && !data_tls_->ResumedControlSession()) {
+    NoteFailure(TQnDataFailureCause::kTlsNotResumed);
     failure_reply_.SetCodeAndText(
         425, "Can't open data connection: TLS session of the control connection not reused.");
     return false;

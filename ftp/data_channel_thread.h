@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "ftp/data_failure.h"
 #include "net/rfc_reply.h"
 #include "server/thread.h"
 
@@ -48,6 +49,9 @@ struct TQnDataProtection {
   // connection's: nobody but the client itself can then use the connection.
   bool require_reuse = false;
   int handshake_wait_ms = 30000;     // the data connection's handshake, at most
+  // Counts each handshake: [0] failed, [1] succeeded. Not owned; none: not
+  // counted.
+  std::atomic<int64_t>* handshakes = nullptr;
 };
 
 // The data channel of one FTP session: owns the data connection endpoint
@@ -145,6 +149,12 @@ class TQnDataChannelThread : public TQnThread {
   // raises goes to OnThreadError and the outcome reply goes out as it would.
   // Session thread, after SetPayload, which forgets an earlier handler.
   void SetTransferEndHandler(std::function<void(int64_t bytes, bool succeeded)> handler);
+  // Told, where the transfer ends and before the transfer-end handler, when
+  // the data connection failed for a cause it can name (an interrupt names
+  // none). Session thread, while no transfer runs; forgotten by Renew.
+  void SetFailureHandler(std::function<void(const TQnDataFailure&)> handler) {
+    failure_handler_ = std::move(handler);
+  }
   // Lines sent, each followed by CR LF, as the source makes them; at most one
   // block of them is held at a time.
   void SetPayload(std::unique_ptr<TQnLineSource> source);
@@ -226,6 +236,9 @@ class TQnDataChannelThread : public TQnThread {
   // the transfer was interrupted meanwhile.
   bool OpenDataConnection();
   void MovePayload();
+  // Remembers why the transfer's data connection failed, for the failure
+  // handler; the first cause found wins.
+  void NoteFailure(TQnDataFailureCause cause, std::string reason = {});
   // Calls the transfer-end handler, if any, once.
   void TellTransferEnd(int64_t bytes, bool succeeded);
   // Sends the line source's lines in blocks, the looked-ahead ones first.
@@ -274,6 +287,9 @@ class TQnDataChannelThread : public TQnThread {
   std::unique_ptr<TStream> stream_;     // payload; the channel thread uses it
   std::unique_ptr<TStringList> lines_;  // while a transfer runs, the session otherwise
   std::function<void(int64_t, bool)> transfer_end_;  // like the payload
+  std::function<void(const TQnDataFailure&)> failure_handler_;
+  bool failure_noted_ = false;  // the channel thread during a transfer
+  TQnDataFailure failure_;
   std::unique_ptr<TQnLineSource> line_source_;
   std::string lookahead_;                // lines of line_source_ read ahead, with CR LF
   std::exception_ptr line_source_error_;  // raised while reading ahead

@@ -3,6 +3,7 @@
 #include "ftp/ftp_arguments.h"
 #include "ftp/ftp_reply_texts.h"
 #include "net/io_handler_socket.h"
+#include "net/tcp_connection.h"
 #include "net/socket_handle.h"
 #include "net/tls_context.h"
 #include "platform/exceptions.h"
@@ -117,6 +118,13 @@ TQnServerSnapshot TQnFTPServer::Snapshot() {
       snapshot.transfers[direction][outcome] = counters_.transfers[direction][outcome].load();
     }
   }
+  for (int cause = 0; cause < kDataFailureCauseCount; ++cause) {
+    snapshot.data_failures[cause] = counters_.data_failures[cause].load();
+  }
+  for (int outcome = 0; outcome < 2; ++outcome) {
+    snapshot.tls_handshakes[outcome] = counters_.tls_handshakes[outcome].load();
+  }
+  snapshot.sessions_total = counters_.sessions_total.load();
   return snapshot;
 }
 
@@ -154,6 +162,8 @@ void TQnFTPServer::HandleConnect(TQnPeerThread* thread) {
   // buffer. Command lines are short, so a small block keeps ten thousand idle
   // sessions cheap; a longer line just takes more than one receive.
   thread->PeerConnection()->SetRecvBufferSize(kCommandReceiveSize);
+  static_cast<TQnFTPServerThread*>(thread)->context_.SetIdentity(
+      counters_.sessions_total.fetch_add(1) + 1, std::chrono::system_clock::now());
   if (implicit_tls_port_ != 0 && !StartImplicitTls(static_cast<TQnFTPServerThread&>(*thread))) {
     return;
   }
@@ -172,6 +182,9 @@ bool TQnFTPServer::OvertakesHeldLines(const std::string& line, TQnPeerThread*) {
 }
 
 void TQnFTPServer::DispatchLine(const std::string& line, TQnPeerThread* thread) {
+  if (const std::shared_ptr<TQnLineObserver> trace = thread->PeerConnection()->LineObserver()) {
+    trace->LineRead(line);
+  }
   const std::string_view command = WithoutTelnetCommands(line);
   if (command.empty()) return;
   auto& session = static_cast<TQnFTPServerThread&>(*thread);

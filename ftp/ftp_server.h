@@ -119,6 +119,12 @@ using TOnStoreUniqueFileEvent = std::function<void(
 // not block on the window thread.
 using TOnDataChannelErrorEvent =
     std::function<void(const std::string& ACaption, const std::string& AText)>;
+// A data connection failed for a cause the server can name: `AText` says so in
+// one sentence for the operator, with the session's user and address. Runs on
+// the data channel's thread (or the session's) and must not wait for the
+// window thread.
+using TOnDataConnectionFailedEvent =
+    std::function<void(TQnDataFailureCause ACause, const std::string& AText)>;
 // The end of a file transfer (RETR, STOR, STOU, APPE), finished or failed:
 // called once its data connection has closed, before its outcome reply goes
 // out. Runs on the data channel's thread (or the session's), never on the
@@ -293,6 +299,24 @@ class TQnFTPServer : public TQnTCPServer {
   // it ends with 421 at its next command, after any transfer it runs. Any
   // thread.
   void RevokeSessions(const std::function<bool(const TQnSessionSnapshot&)>& gone);
+  // The operator ends the session numbered `id`: a running transfer ends with
+  // 426, then the client gets 421 and the close. False when there is no such
+  // session. Any thread.
+  bool KickSession(uint64_t id);
+  // Sets `snapshot` to the session numbered `id`; false when there is none.
+  // Any thread.
+  bool WithSnapshotOf(uint64_t id, TQnSessionSnapshot& snapshot);
+  // Ends every session of the client address `address`, as KickSession does;
+  // returns how many. Any thread.
+  int KickAddress(const std::string& address);
+  // Hands every command line the session numbered `id` reads and every reply
+  // it gets to `observer` from now on, until StopTrace or the session's end
+  // (then SessionEnded). Other sessions are not touched. False when there is
+  // no such session. Any thread.
+  bool StartTrace(uint64_t id, std::shared_ptr<TQnLineObserver> observer);
+  // The session's trace ends (its observer's SessionEnded is called); false
+  // when it had none. Any thread.
+  bool StopTrace(uint64_t id);
 
   // Each upload (STOR, STOU, APPE) is digested with SHA-256 as its bytes
   // arrive: a complete one answers "226 Transfer complete: N bytes, SHA-256
@@ -346,6 +370,7 @@ class TQnFTPServer : public TQnTCPServer {
   TOnStoreUniqueFileEvent OnStoreUniqueFile;
   TOnDataChannelErrorEvent OnDataChannelError;
   TOnTransferEndEvent OnTransferEnd;
+  TOnDataConnectionFailedEvent OnDataConnectionFailed;
   TOnPassiveAddressEvent OnPassiveAddress;
 
  protected:
@@ -361,6 +386,9 @@ class TQnFTPServer : public TQnTCPServer {
   // connection does not end it, and the commands it holds wait for the
   // transfer's outcome reply.
   bool SessionBusy(TQnPeerThread* thread) override;
+  // A kicked session ends here instead of reading its next command, and a read
+  // that a kick broke off ends it too.
+  bool HandleExecute(TQnPeerThread* thread) override;
   // ABOR and QUIT act at once, during a transfer, whatever is held.
   bool OvertakesHeldLines(const std::string& line, TQnPeerThread* thread) override;
   // Drops the Telnet commands in front of the command word (IAC IP, IAC DM
@@ -375,6 +403,15 @@ class TQnFTPServer : public TQnTCPServer {
   // Who may run a command: the "needs log-in" column of the table.
   enum TQnWho { kAnyone, kLoggedIn };
 
+  // Runs `action` on the session numbered `id` under the session list's lock;
+  // false when there is none.
+  bool WithSession(uint64_t id, const std::function<void(TQnFTPServerThread&)>& action);
+  // The end of a kicked session, on its thread: 426 for a running transfer,
+  // 421, the close.
+  void EndKickedSession(TQnFTPServerThread& session);
+  // The failure handler of the channel's next transfer: counts the cause and
+  // tells OnDataConnectionFailed.
+  void WatchDataFailures(TQnFTPServerThread& session);
   // Before each command: a reload's settings reach the session's account (its
   // rights hold from this command on); a revoked account, or one a reload
   // disabled, gets 421 and the close, unless a transfer still runs. False
@@ -548,13 +585,14 @@ class TQnFTPServer : public TQnTCPServer {
   // before it).
   void StoreFile(TQnFTPServerThread& session, TQnCommand& command, const std::string& path,
                  std::unique_ptr<TStream> stream, bool append, int64_t offset);
-  // The session's context shows the transfer of `path` as running, and the
+  // The session's context shows the transfer of `path` (`size` bytes, -1: not
+  // known) as running, and the
   // channel (its payload just set), when it ends, adds it to the context and
   // the counters and, with OnTransferEnd assigned, reports it; with a
   // `receipt` (the digest of an upload's bytes) a complete upload is answered
   // with its size and digest.
   void RecordTransferEnd(TQnFTPServerThread& session, const std::string& path,
-                         TQnTransferDirection direction,
+                         TQnTransferDirection direction, int64_t size,
                          std::shared_ptr<TDigest> receipt = nullptr);
 
   // The settings a reload changes are read by sessions meanwhile.
@@ -593,7 +631,8 @@ class TQnFTPServer : public TQnTCPServer {
   mutable std::mutex user_settings_mutex_;
   std::shared_ptr<const TQnUserSettings> user_settings_;  // guarded by user_settings_mutex_
   std::atomic<uint64_t> user_settings_generation_{0};
-  TQnServerCounters counters_;
+  // Atomics that every thread adds to, const members included.
+  mutable TQnServerCounters counters_;
 };
 
 #endif  // QNT_FTP_FTP_SERVER_H_

@@ -100,6 +100,14 @@ bool TQnFTPServerThread::AbortTransfer() { return data_channel_ && data_channel_
 
 void TQnFTPServerThread::ReleaseResources() {
   DiscardDataChannel();
+  // A trace ends with its session; its file is closed now, not when the
+  // connection goes.
+  if (TQnTCPConnection* connection = PeerConnection()) {
+    if (const std::shared_ptr<TQnLineObserver> trace = connection->LineObserver()) {
+      connection->SetLineObserver(nullptr);
+      trace->SessionEnded();
+    }
+  }
   TQnPeerThread::ReleaseResources();
 }
 

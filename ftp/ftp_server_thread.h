@@ -157,6 +157,9 @@ class TQnFTPServerThread : public TQnPeerThread {
   bool protection_buffer_set_ = false;
   bool data_protected_ = false;
   bool epsv_all_ = false;
+  // What the last PASV or EPSV told the client to connect to (ADDRESS:PORT),
+  // for the operator when it never came; empty after PORT and EPRT.
+  std::string passive_told_;
   TQnSessionContext context_;
   TDigestAlgorithm hash_algorithm_ = TDigestAlgorithm::kSha256;
   // The first and last byte of the next HASH (RANG), or none: the whole file.

@@ -86,10 +86,13 @@ bool TQnFTPServer::StartControlTls(TQnFTPServerThread& session) {
   } catch (const EQnTLSError&) {
     // Garbage, a handshake broken off or one that took too long: the session
     // ends; nothing more goes out in the clear.
+    counters_.tls_handshakes[0].fetch_add(1);
     connection.DropSocket();
     return false;
   }
+  counters_.tls_handshakes[1].fetch_add(1);
   session.control_tls_ = tls;
+  session.context_.SetTls(true, session.data_protected_);
   return true;
 }
 
@@ -116,6 +119,7 @@ void TQnFTPServer::CommandPROT(TQnFTPServerThread& session, TQnCommand& command)
   const std::string level = UpperCase(command.ArgumentText());
   if (level == "C" || level == "P") {
     session.data_protected_ = level == "P";
+    session.context_.SetTls(session.TlsActive(), session.data_protected_);
     command.ResultReply().SetCodeAndText(
         200, level == "P" ? "Protection level set to Private." : "Protection level set to Clear.");
   } else if (level == "S" || level == "E") {
@@ -149,6 +153,7 @@ TQnDataProtection TQnFTPServer::DataProtection(const TQnFTPServerThread& session
   if (!session.TlsActive() || !session.DataProtected()) return protection;
   protection.context = TlsContext();
   protection.session_token = session.control_tls_->SessionToken();
+  protection.handshakes = counters_.tls_handshakes;
   protection.require_reuse = tls_require_reuse_;
   protection.handshake_wait_ms = tls_handshake_wait_time_;
   return protection;

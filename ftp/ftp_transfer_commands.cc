@@ -92,6 +92,7 @@ void TQnFTPServer::CommandPASV(TQnFTPServerThread& session, TQnCommand& command)
   }
   int port = session.transfer_port_;
   if (!OpenPassiveChannel(session, command, port)) return;
+  session.passive_told_ = StrFormat("%s:%d", address.c_str(), port);
   std::replace(address.begin(), address.end(), '.', ',');
   address += StrFormat(",%d,%d", port / 256, port % 256);
   command.ResultReply().SetCodeAndText(227,
@@ -126,6 +127,7 @@ bool TQnFTPServer::OpenPassiveChannel(TQnFTPServerThread& session, TQnCommand& c
     command.ResultReply().SetCodeAndText(425, "Can't open data connection.");
     return false;
   }
+  session.passive_told_ = StrFormat("%s:%d", local_ip.c_str(), port);
   return true;
 }
 
@@ -156,6 +158,16 @@ void TQnFTPServer::StartChannelTransfer(TQnFTPServerThread& session, TQnCommand&
   if (session.DataProtected() && session.control_tls_ != nullptr) {
     session.control_tls_->IssueTicket();
   }
+  TQnSessionContext& context = session.context_;
+  if (!context.Busy()) {
+    // A listing: the file transfers said what they move before.
+    context.StartListing();
+    channel.SetTransferEndHandler([&context](int64_t, bool) { context.EndListing(); });
+  }
+  channel.DataConnection().OnWork = [&context](TQnComponent*, TWorkMode, int64_t count) {
+    context.SetTransferBytes(count);
+  };
+  WatchDataFailures(session);
   command.ResultReply().SetCodeAndText(code, kOpeningText);
   // A client that is already connected is taken before the preliminary reply,
   // so that the data can follow that reply at once.
@@ -185,8 +197,9 @@ void TQnFTPServer::CommandRETR(TQnFTPServerThread& session, TQnCommand& command)
                              : 0;
   stream->SetPosition(offset);
   session.restart_offset_ = 0;
+  const int64_t size = stream->Size() - offset;
   session.DataChannel()->SetPayload(std::move(stream));
-  RecordTransferEnd(session, path, tdSend);
+  RecordTransferEnd(session, path, tdSend, size);
   StartChannelTransfer(session, command, tdSend, 150);
 }
 
@@ -274,15 +287,17 @@ void TQnFTPServer::StoreFile(TQnFTPServerThread& session, TQnCommand& command,
     stream = std::make_unique<TDigestStream>(std::move(stream), receipt);
   }
   session.DataChannel()->SetPayload(std::move(stream));
-  RecordTransferEnd(session, path, tdReceive, std::move(receipt));
+  // ALLO, when given, says how large the upload is to be.
+  RecordTransferEnd(session, path, tdReceive,
+                    session.reserved_size_ > 0 ? session.reserved_size_ : -1, std::move(receipt));
   StartChannelTransfer(session, command, tdReceive, 150);
 }
 
 void TQnFTPServer::RecordTransferEnd(TQnFTPServerThread& session, const std::string& path,
-                                     TQnTransferDirection direction,
+                                     TQnTransferDirection direction, int64_t size,
                                      std::shared_ptr<TDigest> receipt) {
   TQnSessionContext& context = session.context_;
-  context.StartTransfer(path, direction);
+  context.StartTransfer(path, direction, size);
   // Everything the record needs from the session is copied now: the channel
   // thread that ends the transfer touches only the context's published part,
   // which outlives the channel.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "ftp/data_failure.h"
 #include "ftp/session_context.h"
 
 // The server's running totals since it was made. Each is an atomic that the
@@ -16,6 +17,9 @@ struct TQnServerCounters {
   // By direction (tdSend, tdReceive), then outcome (failed, completed).
   std::atomic<int64_t> transfers[2][2] = {};
   std::atomic<int64_t> bytes[2] = {};  // by direction
+  std::atomic<int64_t> data_failures[kDataFailureCauseCount] = {};  // by TQnDataFailureCause
+  std::atomic<int64_t> tls_handshakes[2] = {};  // control and data: failed, succeeded
+  std::atomic<int64_t> sessions_total{0};  // sessions begun
 };
 
 // The server as other threads see it (the sessions view, metrics): the
@@ -26,6 +30,9 @@ struct TQnServerSnapshot {
   int64_t logins_failed = 0;
   int64_t transfers[2][2] = {};
   int64_t bytes[2] = {};
+  int64_t data_failures[kDataFailureCauseCount] = {};
+  int64_t tls_handshakes[2] = {};
+  int64_t sessions_total = 0;
 };
 
 #endif  // QNT_FTP_SERVER_COUNTERS_H_

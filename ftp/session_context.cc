@@ -78,26 +78,73 @@ bool TQnSessionContext::Allows(std::string_view path, unsigned right) const {
   return (rules.RightsAt(path) & right) != 0;
 }
 
-void TQnSessionContext::StartTransfer(std::string file, TQnTransferDirection direction) {
+void TQnSessionContext::SetIdentity(uint64_t id, std::chrono::system_clock::time_point connected) {
+  id_.store(id, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(mutex_);
+  connected_ = connected;
+}
+
+void TQnSessionContext::StartTransfer(std::string file, TQnTransferDirection direction,
+                                      int64_t size) {
+  transfer_bytes_.store(0, std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(mutex_);
   transferring_ = true;
+  state_ = direction == tdSend ? TQnSessionState::kDownloading : TQnSessionState::kUploading;
   transfer_file_ = std::move(file);
   transfer_direction_ = direction;
+  transfer_size_ = size;
   transfer_started_ = std::chrono::steady_clock::now();
 }
 
 void TQnSessionContext::EndTransfer(TQnTransferDirection direction, int64_t bytes) {
-  (direction == tdSend ? bytes_sent_ : bytes_received_).fetch_add(bytes);
   std::lock_guard<std::mutex> lock(mutex_);
+  (direction == tdSend ? bytes_sent_ : bytes_received_) += bytes;
+  transfer_bytes_.store(0, std::memory_order_relaxed);
   transferring_ = false;
+  state_ = TQnSessionState::kIdle;
   transfer_file_.clear();
+  transfer_size_ = -1;
+}
+
+void TQnSessionContext::StartListing() {
+  transfer_bytes_.store(0, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_ = TQnSessionState::kListing;
+  transfer_direction_ = tdSend;
+  transfer_size_ = -1;
+  transfer_started_ = std::chrono::steady_clock::now();
+}
+
+void TQnSessionContext::EndListing() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  transfer_bytes_.store(0, std::memory_order_relaxed);
+  state_ = TQnSessionState::kIdle;
+}
+
+bool TQnSessionContext::Busy() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_ != TQnSessionState::kIdle;
+}
+
+void TQnSessionContext::SetTls(bool control, bool data) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  control_tls_ = control;
+  data_tls_ = data;
 }
 
 TQnSessionSnapshot TQnSessionContext::Snapshot() const {
   TQnSessionSnapshot snapshot;
-  snapshot.bytes_sent = bytes_sent_.load();
-  snapshot.bytes_received = bytes_received_.load();
+  snapshot.id = id_.load(std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(mutex_);
+  snapshot.connected = connected_;
+  snapshot.bytes_sent = bytes_sent_;
+  snapshot.bytes_received = bytes_received_;
+  snapshot.state = state_;
+  snapshot.transfer_size = transfer_size_;
+  snapshot.transfer_bytes =
+      state_ == TQnSessionState::kIdle ? 0 : transfer_bytes_.load(std::memory_order_relaxed);
+  snapshot.control_tls = control_tls_;
+  snapshot.data_tls = data_tls_;
   snapshot.user = user_;
   snapshot.shown = shown_;
   snapshot.anonymous = anonymous_shown_;

@@ -21,21 +21,31 @@ enum class TQnAccess {
   kOutside,  // no home yet, or the path names nothing (it left the home)
 };
 
+// What a session is doing, as the sessions view shows it.
+enum class TQnSessionState { kIdle, kListing, kDownloading, kUploading };
+
 // A session as other threads see it: a copy, taken without stopping the
 // session.
 struct TQnSessionSnapshot {
+  uint64_t id = 0;  // the server's number for the session, 1 for its first
+  std::chrono::system_clock::time_point connected;
   std::string client_address;
   std::string user;   // the name given to USER; empty before log-in
   std::string shown;  // as logs show it: the name, or "anonymous (password)"
   bool anonymous = false;
   bool logged_in = false;
   std::string home;   // the FTP path of the home beneath the root
-  bool transferring = false;
+  bool transferring = false;  // a file transfer runs (not a listing)
+  TQnSessionState state = TQnSessionState::kIdle;
   std::string transfer_file;  // the FTP path of the running transfer
   TQnTransferDirection transfer_direction = tdSend;
   std::chrono::steady_clock::time_point transfer_started;
+  int64_t transfer_bytes = 0;  // moved so far by the running transfer or listing
+  int64_t transfer_size = -1;  // what it is to move; -1: not known (an upload)
   int64_t bytes_sent = 0;      // finished transfers, this session
   int64_t bytes_received = 0;
+  bool control_tls = false;  // the control connection runs TLS
+  bool data_tls = false;     // data connections run TLS (PROT P)
 };
 
 // Everything about one session that is not the protocol state: who the client
@@ -96,16 +106,35 @@ class TQnSessionContext {
   // folder at or below it grants any right). True before any account is set.
   bool Allows(std::string_view path, unsigned right) const;
 
-  // A transfer of `file` (FTP path) starts / the running one ended, having
-  // moved `bytes`. End may run on the data channel's thread.
-  void StartTransfer(std::string file, TQnTransferDirection direction);
+  // The session's number and when its client connected; once, when it
+  // begins.
+  void SetIdentity(uint64_t id, std::chrono::system_clock::time_point connected);
+  uint64_t Id() const { return id_.load(std::memory_order_relaxed); }
+  // A transfer of `file` (FTP path) starts, of `size` bytes (-1: not known) /
+  // the running one ended, having moved `bytes`. End may run on the data
+  // channel's thread.
+  void StartTransfer(std::string file, TQnTransferDirection direction, int64_t size = -1);
   void EndTransfer(TQnTransferDirection direction, int64_t bytes);
+  // A listing is sent / it ended. End may run on the data channel's thread.
+  void StartListing();
+  void EndListing();
+  // Whether a file transfer or a listing runs.
+  bool Busy() const;
+  // The bytes the running transfer or listing moved so far. The data
+  // channel's thread, as they cross.
+  void SetTransferBytes(int64_t bytes) { transfer_bytes_.store(bytes, std::memory_order_relaxed); }
+  // Whether the control connection and the data connections run TLS.
+  void SetTls(bool control, bool data);
 
   // --- any thread ---------------------------------------------------------------
   // A reload removed or disabled the account: the session is to end with 421
   // after its current transfer.
   void Revoke() { revoked_.store(true); }
   bool Revoked() const { return revoked_.load(); }
+  // The operator ends the session: 426 for a running transfer, then 421 and
+  // the close.
+  void Kick() { kicked_.store(true); }
+  bool Kicked() const { return kicked_.load(); }
   // A copy of the published part; `client_address` is left to the caller,
   // which knows it from the session.
   TQnSessionSnapshot Snapshot() const;
@@ -116,6 +145,7 @@ class TQnSessionContext {
   std::shared_ptr<const TRootFolder> folder_;
   uint64_t generation_ = 0;
   bool anonymous_ = false;
+  std::atomic<uint64_t> id_{0};  // 0 until the session has begun
 
   mutable std::mutex mutex_;
   // Written on the session thread under mutex_, so that thread reads them
@@ -128,9 +158,18 @@ class TQnSessionContext {
   std::string transfer_file_;  // guarded by mutex_
   TQnTransferDirection transfer_direction_ = tdSend;           // guarded by mutex_
   std::chrono::steady_clock::time_point transfer_started_;     // guarded by mutex_
-  std::atomic<int64_t> bytes_sent_{0};
-  std::atomic<int64_t> bytes_received_{0};
+  TQnSessionState state_ = TQnSessionState::kIdle;             // guarded by mutex_
+  int64_t transfer_size_ = -1;                                 // guarded by mutex_
+  std::chrono::system_clock::time_point connected_;            // guarded by mutex_
+  bool control_tls_ = false;                                   // guarded by mutex_
+  bool data_tls_ = false;                                      // guarded by mutex_
+  // Finished transfers; added to under mutex_ as the running one's count
+  // goes back to 0, so that a snapshot never counts a transfer twice.
+  int64_t bytes_sent_ = 0;                                     // guarded by mutex_
+  int64_t bytes_received_ = 0;                                 // guarded by mutex_
+  std::atomic<int64_t> transfer_bytes_{0};
   std::atomic<bool> revoked_{false};
+  std::atomic<bool> kicked_{false};
 };
 
 #endif  // QNT_FTP_SESSION_CONTEXT_H_

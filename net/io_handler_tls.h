@@ -77,6 +77,9 @@ class TQnIOHandlerTLS : public TQnIOHandler {
   // for a data connection, whether it resumed its control connection's
   // session. After Accept.
   bool ResumedControlSession();
+  // Whether the transport met the peer's close (with or without close_notify
+  // before it). Any thread.
+  bool PeerClosed() const { return peer_closed_.load(); }
   // Sends close_notify once, after a finished handshake; a failed send is
   // ignored (the connection is about to close). The reading thread.
   void Shutdown();

@@ -230,6 +230,7 @@ TQnSimpleServer::TAcceptOutcome TQnSimpleServer::AcceptPendingPeer(bool keep_lis
       (!allowed_peer_ip_.empty() && binding.RemoteIP() != allowed_peer_ip_)) {
     // Whoever else reaches the port is sent away, and the port keeps waiting
     // for the one peer it is for.
+    refused_peer_ip_ = binding.RemoteIP();
     binding.ReleaseSocket();
     binding.AdoptSocket(std::exchange(close_listening.socket, kInvalidSocket));
     binding.SetIP(listening_ip);

@@ -98,6 +98,9 @@ class TQnSimpleServer : public TQnTCPConnection {
   // The one address a peer may come from; empty: any address.
   const std::string& AllowedPeerIP() const { return allowed_peer_ip_; }
   void SetAllowedPeerIP(const std::string& ip) { allowed_peer_ip_ = ip; }
+  // The address of the last peer sent away for not being AllowedPeerIP
+  // (empty: none). The waiting thread.
+  const std::string& RefusedPeerIP() const { return refused_peer_ip_; }
   // The longest single readiness check in ms; 0 means 250.
   int AcceptPoll() const { return accept_poll_; }
   void SetAcceptPoll(int poll_ms) { accept_poll_ = poll_ms; }
@@ -120,6 +123,7 @@ class TQnSimpleServer : public TQnTCPConnection {
   int port_min_ = 0;
   int port_max_ = 0;
   std::string allowed_peer_ip_;
+  std::string refused_peer_ip_;
   const TQnProxyProtocol* proxy_protocol_ = nullptr;
   int accept_poll_ = 0;
   std::atomic<bool> cancel_requested_{false};

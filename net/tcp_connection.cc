@@ -267,6 +267,9 @@ int TQnTCPConnection::FillInputBuffer(bool raise_if_closed, int wait, bool raise
       count = 0;  // filtered away: wait for the next block
       continue;
     }
+    // The end that ShutdownReceive made is no close: the connection stays
+    // open for what is still to be written.
+    if (count == 0 && receive_shut_.exchange(false)) RaiseClosedGracefully();
     // Only ever set here: a write on another thread must not undo a close that
     // this reader has seen, nor the reverse.
     if (count == 0) known_closed_.store(true);
@@ -555,7 +558,24 @@ void TQnTCPConnection::WriteInt32(int32_t value, bool convert) {
 }
 
 void TQnTCPConnection::SendReply(const TQnRFCReply& reply) {
-  if (reply.HasContent()) WriteText(reply.WireText());
+  if (!reply.HasContent()) return;
+  WriteText(reply.WireText());
+  if (!observed_.load(std::memory_order_relaxed)) return;
+  if (const std::shared_ptr<TQnLineObserver> observer = LineObserver()) {
+    observer->ReplyWritten(reply);
+  }
+}
+
+void TQnTCPConnection::SetLineObserver(std::shared_ptr<TQnLineObserver> observer) {
+  std::lock_guard<std::mutex> lock(observer_mutex_);
+  observed_.store(observer != nullptr);
+  line_observer_ = std::move(observer);
+}
+
+std::shared_ptr<TQnLineObserver> TQnTCPConnection::LineObserver() const {
+  if (!observed_.load(std::memory_order_relaxed)) return nullptr;
+  std::lock_guard<std::mutex> lock(observer_mutex_);
+  return line_observer_;
 }
 
 // --- streams -------------------------------------------------------------------------
@@ -814,6 +834,16 @@ void TQnTCPConnection::DropSocket() {
   known_closed_.store(true);
   if (intercept_ != nullptr) intercept_->Detach();
   handler->CloseTransport();
+}
+
+void TQnTCPConnection::ShutdownReceive() {
+  std::lock_guard<std::mutex> lock(handler_mutex_);
+  TQnIOHandlerSocket* socket = socket_handler_.load();
+  if (socket == nullptr || socket->SocketBinding() == nullptr) return;
+  // Under the handler's lock, so the socket is not closed meanwhile.
+  if (!socket->SocketBinding()->HasSocket()) return;
+  receive_shut_.store(true);
+  StackInstance()->SocketShutdown(socket->SocketBinding()->SocketHandle(), kShutdownReceive);
 }
 
 void TQnTCPConnection::CloseConnection() {

@@ -21,6 +21,20 @@ class TQnRFCReply;
 class TStringList;
 class TFileStream;
 
+// Sees the command lines a session reads and the replies its connection
+// writes: the trace of one client. Called on the thread that reads or writes,
+// possibly two at once; must not block.
+class TQnLineObserver {
+ public:
+  virtual ~TQnLineObserver() = default;
+  // A command line as the session received it (without its line end).
+  virtual void LineRead(const std::string& line) = 0;
+  // A reply just written whole.
+  virtual void ReplyWritten(const TQnRFCReply& reply) = 0;
+  // The session of the connection ended: nothing more comes.
+  virtual void SessionEnded() = 0;
+};
+
 // Wait values of the reading operations, besides a positive number of ms.
 inline constexpr int WaitDefault = -1;  // ReadTimeout, or no limit when it is 0
 inline constexpr int WaitForever = -2;  // no limit
@@ -169,7 +183,17 @@ class TQnTCPConnection : public TQnComponent {
   // Raises EQnFileNotFound "File "%s" not found" when it does not exist.
   virtual int64_t SendFile(const std::string& file_name, bool allow_transmit = true);
 
+  // The observer of the connection's lines and replies (none by default), so
+  // that a connection without one pays a single atomic load per reply. Any
+  // thread, for as long as the connection exists.
+  void SetLineObserver(std::shared_ptr<TQnLineObserver> observer);
+  std::shared_ptr<TQnLineObserver> LineObserver() const;
+
   // --- closing ----------------------------------------------------------------
+  // Shuts the receiving side of the socket: a read that waits raises
+  // EQnConnClosedGracefully, but the connection stays open and replies can
+  // still be written. Any thread, like DropSocket.
+  void ShutdownReceive();
   // Marks the connection closed, detaches the intercept and closes the handler's
   // transport; nothing without a handler. No status, no event. Any thread.
   virtual void DropSocket();
@@ -271,6 +295,10 @@ class TQnTCPConnection : public TQnComponent {
   // Held by every write, so each write goes out whole.
   std::recursive_mutex write_mutex_;
   std::atomic<bool> known_closed_{false};
+  std::atomic<bool> observed_{false};  // line_observer_ is set
+  std::atomic<bool> receive_shut_{false};  // ShutdownReceive ended the reading
+  mutable std::mutex observer_mutex_;
+  std::shared_ptr<TQnLineObserver> line_observer_;  // guarded by observer_mutex_
   std::atomic<int64_t> pending_size_{0};  // PendingInput's size, for other threads
   std::atomic<bool> disconnect_reported_{false};
   bool owns_io_handler_ = false;

@@ -3,15 +3,19 @@
 
 QN_BUILD_PACKAGES=(g++ cmake make libgtest-dev libgmock-dev qt6-base-dev qt6-qpa-plugins libgl-dev
                    libcrypt-dev libssl-dev zlib1g-dev
-                   libminiupnpc-dev libnatpmp-dev)  # router port mapping
+                   libminiupnpc-dev libnatpmp-dev  # router port mapping
+                   libmicrohttpd-dev libsystemd-dev libcurl4-openssl-dev nlohmann-json3-dev)
 QN_TEST_PACKAGES=(curl lftp tnftp python3 procps rclone ncftp openssl
                   dpkg-dev file systemd  # the package test and systemd-analyze
+                  prometheus  # promtool checks the metrics' format
+                  xvfb x11-apps imagemagick  # the window's screenshots (scripts/screenshots)
                   haproxy  # the balancer in front of several instances
                   miniupnpd miniupnpd-nftables miniupnpc nftables iproute2)  # the router test
 # scripts/package: the console program's build and CPack's Debian generator
 # (dpkg-shlibdeps from dpkg-dev, which needs file).
 QN_PACKAGE_PACKAGES=(g++ cmake make libgtest-dev libgmock-dev libcrypt-dev libssl-dev zlib1g-dev
-                     dpkg-dev file libminiupnpc-dev libnatpmp-dev)
+                     dpkg-dev file libminiupnpc-dev libnatpmp-dev
+                     libmicrohttpd-dev libsystemd-dev libcurl4-openssl-dev nlohmann-json3-dev)
 
 # Installs the given packages that are missing: with apt-get when running as
 # root, otherwise prints the command to run and exits.

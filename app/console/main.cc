@@ -3,11 +3,15 @@
 #include <mutex>
 #include <string>
 
+#include "app/console/service_status.h"
+#include "app/console/who.h"
 #include "app/main_view.h"
 #include "app/qnt_ftp_server_main.h"
+#include "app/session_monitor.h"
 #include "net/socket_handle.h"
 #include "platform/file_system.h"
 #include "platform/termination_signal.h"
+#include "platform/text.h"
 #include "platform/thread_memory.h"
 
 namespace {
@@ -47,7 +51,7 @@ class TConsoleView : public TMainView {
 };
 
 constexpr const char* kHelpText =
-    "Usage: qntftpd [--help | --version]\n"
+    "Usage: qntftpd [--help | --version | --who]\n"
     "\n"
     "QNT FTP Server, console program. Serves FTP with the settings of\n"
     "Config/Config.ini, Config/Accounts.txt and Config/Welcome.txt under the\n"
@@ -57,11 +61,13 @@ constexpr const char* kHelpText =
     "that can change while serving; SIGINT or SIGTERM stops it.\n"
     "\n"
     "  --help     print this text and exit\n"
-    "  --version  print the version and exit\n";
+    "  --version  print the version and exit\n"
+    "  --who      print the sessions of the server running in this working\n"
+    "             directory (through its [Metrics] listener) and exit\n";
 
 // What the command line asks for: nothing (serve), a text to print, or a
 // mistake, told on standard error with exit status 2.
-enum class TCommandLine { kServe, kPrinted, kMistaken };
+enum class TCommandLine { kServe, kPrinted, kWho, kMistaken };
 
 TCommandLine ReadCommandLine(int argc, char** argv) {
   if (argc <= 1) return TCommandLine::kServe;
@@ -73,6 +79,7 @@ TCommandLine ReadCommandLine(int argc, char** argv) {
     std::printf("qntftpd (QNT FTP Server) %s\n", QN_VERSION);
     return TCommandLine::kPrinted;
   }
+  if (argc == 2 && std::strcmp(argv[1], "--who") == 0) return TCommandLine::kWho;
   const char* unexpected = argc == 2 ? argv[1] : argv[2];
   std::fprintf(stderr, "qntftpd: unexpected argument \"%s\"; try \"qntftpd --help\"\n",
                unexpected);
@@ -90,6 +97,14 @@ void ReportServing(TfmQNTFTPServer& server) {
   std::fflush(stderr);
 }
 
+// The service status line: "12 sessions, 3 transfers, 41.0 MB/s down".
+std::string StatusLine(const TSessionsView& view) {
+  const double down = view.history.empty() ? 0 : view.history.back().down;
+  const double up = view.history.empty() ? 0 : view.history.back().up;
+  return StrFormat("%zu sessions, %d transfers, %.1f MB/s down, %.1f MB/s up", view.rows.size(),
+                   view.transfers, down / 1e6, up / 1e6);
+}
+
 }  // namespace
 
 // The console program. Without arguments it reads the configuration under the
@@ -100,6 +115,7 @@ int main(int argc, char** argv) {
   switch (ReadCommandLine(argc, argv)) {
     case TCommandLine::kServe: break;
     case TCommandLine::kPrinted: return 0;
+    case TCommandLine::kWho: return PrintSessions(GetCurrentDir());
     case TCommandLine::kMistaken: return 2;
   }
   // Before the server starts any thread, so that every thread inherits the mask
@@ -109,9 +125,16 @@ int main(int argc, char** argv) {
   TConsoleLog log;
   TConsoleView view;
   TfmQNTFTPServer server(log, view, GetCurrentDir());
+  // Once a second or so, what the service manager shows.
+  int samples = 0;
+  server.SetSampleHandler([&samples](const TSessionsView& sessions) {
+    if (samples++ % 4 == 0) TellServiceStatus(StatusLine(sessions));
+  });
   if (!server.Open()) return 1;
   ReportServing(server);
+  TellServiceReady(StatusLine(*server.SessionsView()));
   WaitForTerminationSignal(
       [](void* core) { static_cast<TfmQNTFTPServer*>(core)->Reload(); }, &server);
+  TellServiceStopping();
   return 0;  // leaving the scope switches the server off first
 }

@@ -1,20 +1,59 @@
 #include "app/qt/main_window.h"
 
+#include <QDateTime>
 #include <QFileDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSettings>
+#include <QSplitter>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTableWidget>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTimer>
+#include <QVBoxLayout>
 
 #include "app/qnt_ftp_server_main.h"
+#include "app/qt/sessions_model.h"
+#include "app/qt/throughput_chart.h"
+#include "app/session_monitor.h"
 
 namespace {
 
 // Log text is 8-bit; this system's code page is UTF-8.
 QString FromText(const std::string& text) { return QString::fromUtf8(text.data(), text.size()); }
 std::string ToText(const QString& text) { return text.toUtf8().toStdString(); }
+
+// Where the tabs begin: right of the log, which keeps its described place.
+constexpr int kTabsLeft = 289;
+// The size the monitor button widens the window to.
+constexpr int kMonitorWidth = 1100;
+constexpr int kMonitorHeight = 560;
+// The warnings list keeps this many, the newest.
+constexpr int kMaxWarnings = 5000;
+// The trace pane keeps this many lines, the newest (the file keeps all).
+constexpr int kMaxTraceLines = 20000;
+
+// The failure causes as the window's table names them, in TQnDataFailureCause order.
+const char* const kCauseTitles[kDataFailureCauseCount] = {
+    "passive port: client never connected",
+    "passive port: another address connected",
+    "active connect refused or timed out",
+    "TLS handshake failed",
+    "TLS session not resumed",
+    "TLS closed without close_notify",
+    "transfer stalled",
+    "connection reset by the client",
+};
+
+QSettings WindowSettings() { return QSettings("QNT", "QNTFTPServer"); }
 
 }  // namespace
 
@@ -48,12 +87,207 @@ TMainWindow::TMainWindow(const std::string& working_dir) {
   btn_reload_->setGeometry(88, 8, 75, 25);
   setTabOrder(btn_save_log_, btn_reload_);
 
+  // Shows the operator's view beside the log.
+  btn_monitor_ = new QPushButton("Monitor", this);
+  btn_monitor_->setObjectName("btnMonitor");
+  btn_monitor_->setGeometry(168, 8, 75, 25);
+  setTabOrder(btn_reload_, btn_monitor_);
+  BuildTabs();
+
   core_ = std::make_unique<TfmQNTFTPServer>(*this, *this, working_dir);
   connect(btn_save_log_, &QPushButton::clicked, this, [this] { core_->btnSaveLogClick(); });
   connect(btn_reload_, &QPushButton::clicked, this, [this] { core_->Reload(); });
+  connect(btn_monitor_, &QPushButton::clicked, this, [this] { ToggleMonitor(); });
+  refresh_timer_ = new QTimer(this);
+  connect(refresh_timer_, &QTimer::timeout, this, [this] { Refresh(); });
+  refresh_timer_->start(kRefreshPeriodMs);
+  RestoreWindowState();
 }
 
-TMainWindow::~TMainWindow() { core_.reset(); }
+TMainWindow::~TMainWindow() {
+  SaveWindowState();
+  refresh_timer_->stop();
+  core_.reset();
+}
+
+void TMainWindow::BuildTabs() {
+  tabs_ = new QTabWidget(this);
+  tabs_->setObjectName("tabs");
+
+  auto* sessions = new QWidget;
+  auto* sessions_layout = new QVBoxLayout(sessions);
+  auto* actions = new QHBoxLayout;
+  btn_kick_ = new QPushButton("Kick");
+  btn_trace_ = new QPushButton("Trace");
+  btn_stop_trace_ = new QPushButton("Stop trace");
+  btn_stop_trace_->setEnabled(false);
+  for (QPushButton* button : {btn_kick_, btn_trace_, btn_stop_trace_}) actions->addWidget(button);
+  actions->addStretch();
+  sessions_layout->addLayout(actions);
+  sessions_model_ = new TSessionsModel(this);
+  sessions_table_ = new QTableView;
+  sessions_table_->setModel(sessions_model_);
+  sessions_table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  sessions_table_->setSelectionMode(QAbstractItemView::SingleSelection);
+  sessions_table_->verticalHeader()->setVisible(false);
+  // Fixed row heights and no per-row sizing keep a thousand rows cheap.
+  sessions_table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  sessions_table_->verticalHeader()->setDefaultSectionSize(sessions_table_->fontMetrics().height() + 6);
+  sessions_table_->setWordWrap(false);
+  const int widths[TSessionsModel::kColumnCount] = {50, 110, 110, 140, 90, 140, 150, 90, 90, 100};
+  for (int column = 0; column < TSessionsModel::kColumnCount; ++column) {
+    sessions_table_->horizontalHeader()->resizeSection(column, widths[column]);
+  }
+  sessions_table_->horizontalHeader()->setStretchLastSection(true);
+  sessions_layout->addWidget(sessions_table_);
+  tabs_->addTab(sessions, kSessionsTab);
+  connect(btn_kick_, &QPushButton::clicked, this, [this] { KickSelected(); });
+  connect(btn_trace_, &QPushButton::clicked, this, [this] { TraceSelected(); });
+  connect(btn_stop_trace_, &QPushButton::clicked, this, [this] { StopTrace(); });
+
+  chart_ = new TThroughputChart;
+  tabs_->addTab(chart_, kChartTab);
+
+  auto* warnings = new QSplitter(Qt::Vertical);
+  warnings_ = new QListWidget;
+  warnings_->setObjectName("warnings");
+  warnings->addWidget(warnings_);
+  failure_causes_ = new QTableWidget(kDataFailureCauseCount, 2);
+  failure_causes_->setHorizontalHeaderLabels({"Data connections failed because", "Count"});
+  failure_causes_->verticalHeader()->setVisible(false);
+  failure_causes_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+  failure_causes_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  for (int cause = 0; cause < kDataFailureCauseCount; ++cause) {
+    failure_causes_->setItem(cause, 0, new QTableWidgetItem(kCauseTitles[cause]));
+    failure_causes_->setItem(cause, 1, new QTableWidgetItem("0"));
+    failure_causes_->item(cause, 1)->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  }
+  warnings->addWidget(failure_causes_);
+  tabs_->addTab(warnings, kWarningsTab);
+
+  auto* trace = new QWidget;
+  auto* trace_layout = new QVBoxLayout(trace);
+  trace_file_ = new QLabel("No session traced.");
+  trace_file_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  trace_layout->addWidget(trace_file_);
+  trace_pane_ = new QPlainTextEdit;
+  trace_pane_->setReadOnly(true);
+  trace_pane_->setMaximumBlockCount(kMaxTraceLines);
+  trace_pane_->setFont(QFont("Monospace"));
+  trace_layout->addWidget(trace_pane_);
+  tabs_->addTab(trace, kTraceTab);
+}
+
+void TMainWindow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  const int width = this->width() - kTabsLeft - 8;
+  tabs_->setGeometry(kTabsLeft, 8, std::max(width, 0), std::max(height() - 16, 0));
+  tabs_->setVisible(width >= 100);
+}
+
+void TMainWindow::ToggleMonitor() {
+  if (tabs_->isVisible()) {
+    resize(299, 229);
+  } else {
+    resize(std::max(width(), kMonitorWidth), std::max(height(), kMonitorHeight));
+  }
+}
+
+void TMainWindow::RestoreWindowState() {
+  QSettings settings = WindowSettings();
+  const QByteArray geometry = settings.value("window/geometry").toByteArray();
+  if (!geometry.isEmpty()) restoreGeometry(geometry);
+  tabs_->setCurrentIndex(std::clamp(settings.value("window/tab", 0).toInt(), 0, tabs_->count() - 1));
+  resizeEvent(nullptr);
+}
+
+void TMainWindow::SaveWindowState() const {
+  QSettings settings = WindowSettings();
+  settings.setValue("window/geometry", saveGeometry());
+  settings.setValue("window/tab", tabs_->currentIndex());
+}
+
+void TMainWindow::Refresh() {
+  const std::shared_ptr<const TSessionsView> view = core_->SessionsView();
+  sessions_model_->Update(view->rows);
+  chart_->SetHistory(view->history);
+  for (int cause = 0; cause < kDataFailureCauseCount; ++cause) {
+    failure_causes_->item(cause, 1)->setText(QString::number(view->totals.data_failures[cause]));
+  }
+  // A traced session that ended closed its trace itself.
+  if (traced_session_ != 0 &&
+      std::none_of(view->rows.begin(), view->rows.end(),
+                   [this](const TSessionRow& row) { return row.id == traced_session_; })) {
+    traced_session_ = 0;
+  }
+  btn_stop_trace_->setEnabled(traced_session_ != 0);
+}
+
+uint64_t TMainWindow::SelectedSession() const {
+  const QModelIndexList rows = sessions_table_->selectionModel()->selectedRows();
+  return rows.isEmpty() ? 0 : sessions_model_->SessionId(rows.front().row());
+}
+
+bool TMainWindow::SelectSession(uint64_t id) {
+  for (int row = 0; row < sessions_model_->rowCount(); ++row) {
+    if (sessions_model_->SessionId(row) != id) continue;
+    sessions_table_->selectRow(row);
+    return true;
+  }
+  return false;
+}
+
+void TMainWindow::KickSelected() {
+  const uint64_t id = SelectedSession();
+  if (id != 0) core_->Kick(id);
+}
+
+void TMainWindow::TraceSelected() {
+  const uint64_t id = SelectedSession();
+  if (id == 0) return;
+  StopTrace();
+  trace_pane_->clear();
+  std::string file;
+  try {
+    file = core_->StartTrace(id, [this](const std::string& line) {
+      QMetaObject::invokeMethod(
+          this, [this, line] { trace_pane_->appendPlainText(FromText(line)); },
+          Qt::QueuedConnection);
+    });
+  } catch (const std::exception& error) {
+    ShowError(ErrorBoxText(error.what()));
+    return;
+  }
+  if (file.empty()) return;
+  traced_session_ = id;
+  trace_file_->setText(QString("Session %1, written to %2").arg(id).arg(FromText(file)));
+  btn_stop_trace_->setEnabled(true);
+  tabs_->setCurrentIndex(tabs_->indexOf(trace_pane_->parentWidget()));
+}
+
+void TMainWindow::StopTrace() {
+  if (traced_session_ == 0) return;
+  core_->StopTrace(traced_session_);
+  traced_session_ = 0;
+  btn_stop_trace_->setEnabled(false);
+}
+
+void TMainWindow::ShowWarning(const std::string& text) {
+  const QString stamped = QDateTime::currentDateTime().toString("HH:mm:ss ") + FromText(text);
+  QMetaObject::invokeMethod(
+      this,
+      [this, stamped] {
+        auto* item = new QListWidgetItem(stamped);
+        // Marked apart from the activity log's lines.
+        item->setForeground(QColor(170, 0, 0));
+        warnings_->addItem(item);
+        while (warnings_->count() > kMaxWarnings) delete warnings_->takeItem(0);
+        warnings_->scrollToBottom();
+        tabs_->setTabText(tabs_->indexOf(warnings_->parentWidget()),
+                          QString("%1 (%2)").arg(kWarningsTab).arg(warnings_->count()));
+      },
+      Qt::QueuedConnection);
+}
 
 bool TMainWindow::Start() { return core_->Open(); }
 

@@ -48,7 +48,7 @@ class CommandLineTest(unittest.TestCase):
                 # A transfer log that serving would create: printing must not.
                 configure(self.work, 21, "TransferLog=xferlog\n")
             before = sorted(os.listdir(self.work))
-            for argument, expected in (("--help", "Usage: qntftpd [--help | --version]"),
+            for argument, expected in (("--help", "Usage: qntftpd [--help | --version | --who]"),
                                        ("--version", "qntftpd (QNT FTP Server) ")):
                 result = self.run_program(argument)
                 self.assertEqual(result.returncode, 0, result.stderr)

@@ -10,6 +10,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QTextBlock>
 #include <filesystem>
 #include <functional>
@@ -65,6 +67,12 @@ std::function<int(QDialog&)> ChooseFile(const std::string& file) {
 
 class MainWindowTest : public ::testing::Test {
  protected:
+  // No geometry remembered from an earlier window.
+  static bool Forget() {
+    QSettings("QNT", "QNTFTPServer").clear();
+    return true;
+  }
+  bool forgotten_ = Forget();
   TTempFolder folder_;  // a working directory without any configuration
   TTestWindow window_{folder_.Path().string()};
 };
@@ -268,6 +276,8 @@ TEST_F(MainWindowTest, ReloadShowsWhyAFileCannotBeUsedAndThenTakesTheMendedOne) 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The window's remembered geometry goes to a test folder of Qt's, not the user's.
+  QStandardPaths::setTestModeEnabled(true);
   QApplication application(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
