@@ -247,7 +247,11 @@ bool TAtomicUploadStream::Uploading(int folder, const std::string& name) {
 TAtomicUploadStream::~TAtomicUploadStream() {
   if (!ended_) Discard();
   if (holds_name_) NamesInUpload().Give({folder_device_, folder_inode_, name_});
-  if (current_ >= 0) ::close(current_);
+  if (current_ >= 0) {
+    // As a file stream's: a child process's copy must not keep the lock.
+    ::flock(current_, LOCK_UN);
+    ::close(current_);
+  }
   if (folder_ >= 0) ::close(folder_);
 }
 

@@ -68,7 +68,13 @@ void TFileStream::Fail(TFileMode mode, int error) {
 }
 
 TFileStream::~TFileStream() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  // Unlocked before the close: a hook's child process started meanwhile holds a
+  // copy of the descriptor until it has replaced its program, and with a plain
+  // close the lock would stay with that copy, refusing the next transfer of the
+  // file for that long.
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
 }
 
 int64_t TFileStream::Read(void* buffer, int64_t count) {

@@ -1,6 +1,7 @@
 #include "platform/file_stream.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -85,6 +86,35 @@ TEST(FileStreamTest, AnExclusiveOpenShutsOutEverySecondOpen) {
   first.reset();
   TFileStream again(file, TFileMode::fmOpenRead, TShareMode::fmShareExclusive);
   EXPECT_EQ(ReadAll(again), "content");
+}
+
+// A child process started by another thread holds copies of the server's
+// descriptors until it replaces its program; a file freed meanwhile must not
+// stay locked by that copy.
+TEST(FileStreamTest, AFreedStreamLetsGoOfItsLockWhileAChildHoldsACopy) {
+  TScratchFolder folder;
+  const std::string file = folder / "held.txt";
+  WriteBytes(file, "content");
+  auto first = std::make_unique<TFileStream>(file, TFileMode::fmOpenWrite,
+                                             TShareMode::fmShareExclusive);
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Holds every inherited descriptor until the parent closes its pipe end.
+    ::close(release[1]);
+    char byte;
+    while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  ::close(release[0]);
+  first.reset();
+  EXPECT_NO_THROW(TFileStream(file, TFileMode::fmOpenRead, TShareMode::fmShareExclusive));
+  ::close(release[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
 }
 
 TEST(FileStreamTest, DenyWriteOpensShareWithEachOtherOnly) {
