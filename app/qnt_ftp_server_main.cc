@@ -1,7 +1,9 @@
 #include "app/qnt_ftp_server_main.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -133,6 +135,13 @@ TQnNetworkList NetworkSetting(const char* name, const std::string& text) {
 std::string Shown(std::string name) {
   std::replace(name.begin(), name.end(), '\0', '?');
   return name;
+}
+
+// A file that a transfer holds refuses to be deleted or renamed, in the words
+// of a transfer that finds it held.
+std::string InUseText(const char* action, const std::string& name) {
+  return StrFormat("Cannot %s file \"%s\". %s", action, Shown(name).c_str(),
+                   std::strerror(EWOULDBLOCK));
 }
 
 }  // namespace
@@ -833,7 +842,8 @@ void TfmQNTFTPServer::QnFTPServerUserLoginFailed(TQnFTPServerThread& ASender,
   // For the operator, not the activity log, which holds successes only.
   if (!logging_.load()) return;
   view_.ShowWarning(WithoutControlCharacters(StrFormat(
-      "Failed login for user \"%s\" from %s", AUsername.c_str(), ASender.PeerIP().c_str())));
+      "Failed login for user \"%s\" from %s", Shown(AUsername).c_str(),
+      ASender.PeerIP().c_str())));
 }
 
 TLeftOutEntry TfmQNTFTPServer::LeftOutLogger(std::string local_folder) {
@@ -1051,6 +1061,8 @@ void TfmQNTFTPServer::QnFTPServerDeleteFile(TQnFTPServerThread& ASender,
     }
     AddLogLine(StrFormat("User : %s delete file \"%s\"", Who(ASender).c_str(),
                          file.local.c_str()));
+  } else if (errno == EWOULDBLOCK) {
+    SendCodeReply(ASender, "550", InUseText("delete", APathName));
   } else {
     SendCodeReply(ASender, "550", StrFormat("%s : Can not delete file.", Shown(APathName).c_str()));
   }
@@ -1080,6 +1092,8 @@ void TfmQNTFTPServer::QnFTPServerRenameFile(TQnFTPServerThread& ASender,
   if (to_access == TQnAccess::kGranted && from.folder->RenameFile(from.relative, to.relative)) {
     AddLogLine(StrFormat("User : %s rename file : \"%s\" -> \"%s\"", Who(ASender).c_str(),
                          from.local.c_str(), to.local.c_str()));
+  } else if (to_access == TQnAccess::kGranted && errno == EWOULDBLOCK) {
+    SendCodeReply(ASender, "550", InUseText("rename", source));
   } else {
     SendCodeReply(ASender, "550", StrFormat("Can not rename file : %s", Shown(source).c_str()));
   }

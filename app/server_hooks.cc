@@ -1,5 +1,6 @@
 #include "app/server_hooks.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -75,7 +76,10 @@ THookEvent MakeHookEvent(const std::string& hook, const std::string& program,
   event.program = program;
   const std::string& path = facts.ftp_path.empty() ? facts.user : facts.ftp_path;
   event.subject = facts.event + " " + path;
-  const auto add = [&event](const char* name, const std::string& value) {
+  // An environment value ends at a NUL: shown as "?", as the logs show it, a
+  // client's "demo" NUL "junk" is not told as "demo".
+  const auto add = [&event](const char* name, std::string value) {
+    std::replace(value.begin(), value.end(), '\0', '?');
     if (!value.empty()) event.facts.emplace_back(name, value);
   };
   add("QNT_EVENT", facts.event);

@@ -446,7 +446,7 @@ def format_value(case, server):
 
 
 def report(cases, names, noise):
-    peers = [n for n in names if n != "qntftpd"]
+    peers = [n for n in names if not n.startswith("qnt")]  # qnt-all: qntftpd, everything on
     header = ["case"] + names + ["best peer", "qnt/best"]
     rows = []
     for case in cases:
@@ -539,6 +539,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=ROUNDS)
     parser.add_argument("--cores", type=int, help="pin servers and clients to this many processors")
     parser.add_argument("--cpus", help="pin servers and clients to these processors (e.g. 13,14)")
+    parser.add_argument("--everything", action="store_true",
+                        help="also qntftpd with the example configuration (column qnt-all)")
     args = parser.parse_args()
     args.build_dir = os.path.abspath(args.build_dir)
     if args.qntftpd:
@@ -565,6 +567,8 @@ def main():
         log(f"iperf3: {e}")
 
     wanted = [s for s in args.servers.split(",") if s]
+    if args.everything and "qnt-all" not in wanted:
+        wanted.append("qnt-all")
     selected = set(c for c in args.cases.split(",") if c)
     factories = {
         "vsftpd": lambda: servers.Vsftpd(fixtures, workdir),
@@ -573,6 +577,7 @@ def main():
         "pyftpdlib": lambda: servers.Pyftpdlib(fixtures, workdir),
         "qntftpd": lambda: servers.Qntftpd(fixtures, workdir, args.qntftpd),
         "qntftpd-users": lambda: servers.QntftpdUsers(fixtures, workdir, args.qntftpd),
+        "qnt-all": lambda: servers.QntftpdEverything(fixtures, workdir, args.qntftpd),
     }
     rounds = 1 if args.quick else max(1, args.rounds)
     cases = selected_cases(make_cases(1 if args.quick else 2), selected)
@@ -582,7 +587,7 @@ def main():
     other_cases = [c for c in cases if c.group != "idle" and c not in alternating]
     passes = 0  # alternating passes so far: the order turns by one each
     absent = {}  # server -> why it has no figures at all
-    for name in ("qntftpd", "qntftpd-users"):
+    for name in ("qntftpd", "qntftpd-users", "qnt-all"):
         if name in wanted and not (args.qntftpd and os.access(args.qntftpd, os.X_OK)):
             absent[name] = "not built"
             log(f"{name}: not built, skipped")

@@ -388,9 +388,13 @@ class Qntftpd(Server):
         return [self.binary], self.workdir
 
 
+USERS_INI_ACCOUNTS = 10000
+
+
 class QntftpdUsers(Qntftpd):
     """qntftpd with Config/Users.ini in use: the bench user's rights come from folder rules
-    that hold for every case, so that each path is checked against several of them."""
+    that hold for every case, so that each path is checked against several of them, and the
+    file holds 10000 accounts in all."""
 
     name = "qntftpd-users"
 
@@ -401,4 +405,39 @@ class QntftpdUsers(Qntftpd):
         with open(os.path.join(self.workdir, "Config", "Users.ini"), "w") as f:
             f.write(f"[{BENCH_USER}]\nHome = /\nRights = read\n" +
                     "".join(f"Rights /{rule}\n" for rule in folders))
+            # 10000 accounts in all: each log-in finds its own among them.
+            f.write("".join(f"[user{i:05d}]\nHome = /home/%u\nRights = read\n"
+                            for i in range(1, USERS_INI_ACCOUNTS)))
+        return argv, cwd
+
+
+class QntftpdEverything(Qntftpd):
+    """qntftpd with the example configuration (example/Config), everything a new user would
+    turn on, beside the described default: atomic uploads, receipts, the transfer log, idle,
+    data and log-in limits, connection limits, a passive port range, TLS with an implicit
+    port, and hooks for every event. Only what would turn the bench's own load away is widened
+    (the connection limits and the passive range, still set) and the addresses are the bench's."""
+
+    name = "qnt-all"
+
+    def command(self):
+        argv, cwd = super().command()
+        config = os.path.join(self.workdir, "Config")
+        example = os.path.join(HERE, os.pardir, "example", "Config")
+        shutil.copytree(os.path.join(example, "hooks"), os.path.join(config, "hooks"),
+                        dirs_exist_ok=True)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30",
+                        "-subj", "/CN=127.0.0.1", "-keyout", os.path.join(config, "demo-key.pem"),
+                        "-out", os.path.join(config, "demo-cert.pem")],
+                       check=True, capture_output=True, timeout=60)
+        replaced = {"Port": str(self.port), "Root": self.fixtures,
+                    "MaxConnections": "100000", "MaxConnectionsPerIP": "100000",
+                    "PortMin": "49152", "PortMax": "65535", "ImplicitPort": str(free_port())}
+        lines = []
+        with open(os.path.join(example, "Config.ini")) as f:
+            for line in f.read().splitlines():
+                key = line.split("=", 1)[0]
+                lines.append(f"{key}={replaced[key]}" if "=" in line and key in replaced else line)
+        with open(os.path.join(config, "Config.ini"), "w") as f:
+            f.write("\r\n".join(lines) + "\r\n")
         return argv, cwd

@@ -6,9 +6,11 @@ Run through `bench/run --tls`, which installs the peers and builds qntftpd first
 arguments are those of bench.py (--servers, --cases, --quick). Cases: `down` and `up` (1 GiB),
 `small` (1000 downloads of 4 KiB in one protected session), each with bench/tls_client.cc, a
 client that spends little processor time per byte, so that the rate shows the server's limit;
-the server's and the client's processor time per GiB (per file) stand beside each rate. And
-`logins` (AUTH TLS, USER, PASS, QUIT per connection, parallel ftplib clients). The table and its ratios are
-built as bench.py builds its own, and written to build/bench/tls-results.txt.
+the server's and the client's processor time per GiB (per file) stand beside each rate;
+`curl` and `lftp` (200 downloads of 4 KiB in one protected session of that client, whose
+waits per transfer show); and `logins` (AUTH TLS, USER, PASS, QUIT per connection, parallel
+ftplib clients). The table and its ratios are built as bench.py builds its own, and written
+to build/bench/tls-results.txt.
 """
 
 import argparse
@@ -18,6 +20,7 @@ import os
 import socket
 import ssl
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -184,6 +187,45 @@ def run_small_files(server, fixtures):
             "small-ccpu": client_cpu * 1000 / bench.SMALL_COUNT}
 
 
+CLIENT_FILES = 200  # small protected downloads in one session of a real client
+
+
+def _timed_client(argv):
+    """Runs a client program; returns its seconds, raising when it fails."""
+    start = time.monotonic()
+    result = subprocess.run(argv, capture_output=True, text=True, timeout=600)
+    seconds = time.monotonic() - start
+    if result.returncode != 0:
+        raise RuntimeError(f"{argv[0]} exit {result.returncode}: {result.stderr.strip()[-300:]}")
+    return seconds, result.stdout
+
+
+def run_curl_files(server, fixtures):
+    """200 files of 4 KiB in one curl session (PROT P, each with its own passive connection):
+    curl starts each data connection's handshake before TYPE and RETR and reads no reply
+    until the server answers it."""
+    account = f"{servers.BENCH_USER}:{servers.BENCH_PASSWORD}"
+    argv = ["curl", "-s", "--ssl-reqd", "-k", "-u", account, "-w", "%{response_code}\n"]
+    for i in range(CLIENT_FILES):
+        argv += [f"ftp://127.0.0.1:{server.port}/small/f{i:04d}.bin", "-o", "/dev/null"]
+    seconds, out = _timed_client(argv)
+    if out.split().count("226") != CLIENT_FILES:
+        raise RuntimeError(f"curl: {out.split().count('226')} of {CLIENT_FILES} files complete")
+    return {"curl": CLIENT_FILES / seconds}
+
+
+def run_lftp_files(server, fixtures):
+    """200 files of 4 KiB in one lftp session over TLS 1.3 (GnuTLS, PROT P)."""
+    with tempfile.TemporaryDirectory() as folder:
+        script = ("set cmd:fail-exit yes; set ftp:ssl-force yes; set ftp:ssl-protect-data yes; "
+                  "set ssl:verify-certificate no; set net:max-retries 1; set xfer:clobber yes; "
+                  f"open -u {servers.BENCH_USER},{servers.BENCH_PASSWORD} "
+                  f"ftp://127.0.0.1:{server.port}; cd small; ")
+        script += "".join(f"get f{i:04d}.bin -o {folder}/f.bin; " for i in range(CLIENT_FILES))
+        seconds, _ = _timed_client(["lftp", "-c", script])
+    return {"lftp": CLIENT_FILES / seconds}
+
+
 def _login_loop(port, threads, start_at, stop_at):
     counts = [0] * threads
     errors = []
@@ -237,7 +279,8 @@ def main():
     parser.add_argument("--pure-ftpd", dest="pure_ftpd", default="pure-ftpd")
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--servers", default="vsftpd,pure-ftpd,pyftpdlib,qntftpd")
-    parser.add_argument("--cases", default="", help="down,up,small,logins (default all)")
+    parser.add_argument("--cases", default="",
+                        help="down,up,small,curl,lftp,logins (default all)")
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--fixtures", help="the fixture folder (default: bench.py's)")
     args = parser.parse_args()
@@ -272,12 +315,16 @@ def main():
                    "files/s", bench.HIGHER, twice),
         bench.Case("small-scpu", "  server CPU ms per file", "ms", bench.LOWER, 0),
         bench.Case("small-ccpu", "  client CPU ms per file", "ms", bench.LOWER, 0),
+        bench.Case("curl", f"TLS {CLIENT_FILES} x 4 KiB with curl (files/s)", "files/s",
+                   bench.HIGHER, twice),
+        bench.Case("lftp", f"TLS {CLIENT_FILES} x 4 KiB with lftp (files/s)", "files/s",
+                   bench.HIGHER, twice),
         bench.Case("logins", f"TLS logins/s, {LOGIN_CLIENTS} parallel clients", "1/s",
                    bench.HIGHER, 1),
     ]
     by_key = {c.key: c for c in cases}
     runners = {"down": run_download_big, "up": run_upload_big, "small": run_small_files,
-               "logins": run_logins}
+               "curl": run_curl_files, "lftp": run_lftp_files, "logins": run_logins}
     selected = set(c for c in args.cases.split(",") if c)
     cases = [c for c in cases if not selected or c.key.split("-")[0] in selected]
     wanted = [s for s in args.servers.split(",") if s]

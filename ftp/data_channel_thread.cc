@@ -75,6 +75,7 @@ TQnDataChannelThread::TQnDataChannelThread(TQnTCPConnection& control, bool passi
 TQnDataChannelThread::~TQnDataChannelThread() {
   ForgetListener();
   StopForDestruction();
+  EndDataTLS();
 }
 
 void TQnDataChannelThread::Renew(bool passive, const std::string& local_ip,
@@ -82,6 +83,8 @@ void TQnDataChannelThread::Renew(bool passive, const std::string& local_ip,
   // The old endpoint goes first, so that its listening socket is closed before
   // the new one binds (PASV may ask for the same port again).
   ForgetListener();
+  EndDataTLS();
+  early_tls_failed_ = false;
   listener_.reset();
   {
     std::lock_guard<std::mutex> lock(listener_mutex_);
@@ -245,6 +248,7 @@ bool TQnDataChannelThread::ExpireUnusedListener() {
 
 void TQnDataChannelThread::CloseExpiredListener() {
   listener_state_ = TListenerState::kExpired;
+  EndDataTLS();
   listener_->StopListening();
 }
 
@@ -258,6 +262,24 @@ void TQnDataChannelThread::TakeWaitingClient() {
     if (listener_->AcceptWaitingPeer()) early_client_ = TEarlyClient::kAccepted;
   } catch (const std::exception&) {
     early_client_ = TEarlyClient::kFailed;
+  }
+}
+
+void TQnDataChannelThread::AnswerEarlyHandshake(const TQnDataProtection& protection) {
+  if (!passive_ || spent_ || protection.context == nullptr || early_tls_failed_) return;
+  // The watcher closes an open listener only under this lock.
+  std::lock_guard<std::mutex> lock(listener_mutex_);
+  if (listener_state_ != TListenerState::kOpen) return;
+  TakeWaitingClient();
+  if (early_client_ != TEarlyClient::kAccepted) return;
+  try {
+    if (!data_tls_) {
+      protection_ = protection;
+      MakeDataTLS();
+    }
+    data_tls_->AcceptArrived();
+  } catch (const std::exception&) {
+    early_tls_failed_ = true;
   }
 }
 
@@ -372,6 +394,8 @@ void TQnDataChannelThread::Transfer() {
     succeeded = OpenDataConnection();
     opened = succeeded;
     if (succeeded && protection_.context != nullptr) succeeded = StartDataTLS();
+    // PROT C after an early handshake: the transfer is in the clear, as asked.
+    if (protection_.context == nullptr) EndDataTLS();
     if (succeeded) {
       const TMoveCount count(DataConnection(), direction_, moved);
       MovePayload();
@@ -478,10 +502,10 @@ bool TQnDataChannelThread::OpenDataConnection() {
   return !interrupt_requested_;
 }
 
-bool TQnDataChannelThread::StartDataTLS() {
+void TQnDataChannelThread::MakeDataTLS() {
   TQnTCPConnection& data = DataConnection();
   TQnIOHandlerSocket* socket = data.SocketHandler();
-  if (socket == nullptr) return false;
+  if (socket == nullptr) throw EQnTLSError("TLS handshake failed: no data connection.");
   data_tls_ = std::make_unique<TQnIOHandlerTLS>(*protection_.context, socket, false,
                                                 protection_.session_token);
   // The connection must not free its socket handler when the TLS handler
@@ -492,7 +516,12 @@ bool TQnDataChannelThread::StartDataTLS() {
   // From the handshake on: a client that falls silent in any of it, or in the
   // records of the transfer, ends it as a plain one does.
   data_tls_->SetWaitLimit(data_timeout_ms_);
+}
+
+bool TQnDataChannelThread::StartDataTLS() {
   try {
+    if (early_tls_failed_) throw EQnTLSError("TLS handshake failed.");
+    if (!data_tls_) MakeDataTLS();
     data_tls_->Accept({}, protection_.handshake_wait_ms);
   } catch (const EQnTLSError& error) {
     // An interrupted handshake is an aborted transfer and answers as one.

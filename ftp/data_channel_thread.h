@@ -193,9 +193,21 @@ class TQnDataChannelThread : public TQnThread {
   // follows. Session thread, before the preliminary reply of a transfer.
   void TakeWaitingClient();
 
+  // PROT P, passive, before the transfer command: when the client's data
+  // connection is already waiting, takes it and answers as much of its TLS
+  // handshake as has arrived, never waiting. A client that starts the
+  // handshake as soon as it connects, and waits for the answer before it reads
+  // the replies to its next commands, then need not wait for the transfer
+  // command. The transfer that follows finishes the handshake (`protection`
+  // must still be in force then), and fails as with any failed handshake when
+  // this one failed; a listener that expires closes the connection. Session
+  // thread, before each command while no transfer runs.
+  void AnswerEarlyHandshake(const TQnDataProtection& protection);
+
   // Starts one transfer in `direction`: it opens the data connection (unless
-  // TakeWaitingClient did; passive: waits for the client's connection, at most
-  // the passive wait; active: connects to the endpoint), moves the payload,
+  // TakeWaitingClient or AnswerEarlyHandshake did; passive: waits for the
+  // client's connection, at most the passive wait; active: connects to the
+  // endpoint), moves the payload,
   // closes the data connection, frees the payload and writes SuccessReply, or
   // FailureReply when any of that failed. This runs on the channel's thread,
   // except for a send that cannot wait: an accepted connection and a payload
@@ -250,6 +262,8 @@ class TQnDataChannelThread : public TQnThread {
   // false when the handshake failed or the session is not the control
   // connection's although that is required (FailureReply then says why).
   bool StartDataTLS();
+  // Puts a TLS handler (data_tls_) over the accepted data connection.
+  void MakeDataTLS();
   // Back to the plain socket handler, before the connection closes.
   void EndDataTLS();
   // Halts, writes the outcome (unless abandoned) and ends TransferRunning, as
@@ -295,8 +309,12 @@ class TQnDataChannelThread : public TQnThread {
   // handler, and whether the connection owned that handler before. Channel
   // thread (DropSocket from the session thread goes through the connection's
   // lock).
+  // AnswerEarlyHandshake makes it on the session thread, under
+  // listener_mutex_ while the listener is open; the watcher then ends it
+  // under that lock when the listener expires.
   std::unique_ptr<TQnIOHandlerTLS> data_tls_;
   bool data_owned_handler_ = false;
+  bool early_tls_failed_ = false;  // AnswerEarlyHandshake met a failed handshake
 
   bool spent_ = false;  // passive: its one connection was waited for
   TQnPassiveListeners* passive_listeners_ = nullptr;

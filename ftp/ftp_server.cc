@@ -200,7 +200,13 @@ void TQnFTPServer::DispatchLine(const std::string& line, TQnPeerThread* thread) 
   }
   const std::string_view command = WithoutTelnetCommands(line);
   if (command.empty()) return;
-  if (!KeepAccount(*static_cast<TQnFTPServerThread*>(thread))) return;
+  auto& session = static_cast<TQnFTPServerThread&>(*thread);
+  if (!KeepAccount(session)) return;
+  // A client that starts its data connection's handshake as soon as it
+  // connects may wait for the answer before it reads this command's reply.
+  if (session.DataProtected() && session.DataChannel() != nullptr) {
+    session.DataChannel()->AnswerEarlyHandshake(DataProtection(session));
+  }
   if (command.size() == line.size()) {
     TQnTCPServer::DispatchLine(line, thread);
   } else {

@@ -38,12 +38,10 @@ TQnSocketHandle& ControlBinding(TQnFTPServerThread& session) {
   return *session.PeerConnection()->SocketHandler()->SocketBinding();
 }
 
-// "-" and decimal digits, not all of them 0, however many there are.
-bool IsNegativeNumber(std::string_view text) {
-  if (text.size() < 2 || text[0] != '-') return false;
-  text.remove_prefix(1);
-  return text.find_first_not_of("0123456789") == std::string_view::npos &&
-         text.find_first_not_of('0') != std::string_view::npos;
+// An optional sign and decimal digits, however many there are.
+bool IsDecimalNumber(std::string_view text) {
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 }  // namespace
@@ -341,16 +339,17 @@ void TQnFTPServer::RecordTransferEnd(TQnFTPServerThread& session, const std::str
 }
 
 void TQnFTPServer::CommandREST(TQnFTPServerThread& session, TQnCommand& command) {
-  // Accepted, a negative offset would leave the next STOR a plain one, which
-  // empties the file the client means to resume.
-  if (IsNegativeNumber(command.ArgumentText())) {
+  // Accepted, a number that is no offset (negative, or beyond 64 bits) would
+  // leave the next STOR a plain one, which empties the file the client means
+  // to resume. Blanks around the number do not make it another one.
+  const std::string text = Trim(command.ArgumentText());
+  int64_t offset = 0;
+  // 64 bits: files beyond 2 GiB resume too.
+  if (IsDecimalNumber(text) && !ParseDecimalArgument(text, 0, INT64_MAX, offset)) {
     session.restart_offset_ = 0;
     command.ResultReply().SetCodeAndText(501, "Syntax error in parameters or arguments.");
     return;
   }
-  int64_t offset = 0;
-  // 64 bits: files beyond 2 GiB resume too.
-  if (!ParseDecimalArgument(command.ArgumentText(), 0, INT64_MAX, offset)) offset = 0;
   session.restart_offset_ = offset;
   command.ResultReply().SetCodeAndText(350, "Requested file action pending further information.");
 }

@@ -269,36 +269,70 @@ int TQnIOHandlerTLS::LimitedWait(int wait_ms) const {
   return wait_limit_ms_;
 }
 
+bool TQnIOHandlerTLS::HandshakeStep() {
+  int result = 0;
+  int error = SSL_ERROR_NONE;
+  std::string reason;
+  uint64_t made = 0;
+  {
+    std::lock_guard<std::mutex> lock(tls_mutex_);
+    ERR_clear_error();
+    result = SSL_do_handshake(session_->ssl);
+    if (result != 1) {
+      error = SSL_get_error(session_->ssl, result);
+      reason = TakeTLSErrorText("the peer broke off");
+    }
+    made = session_->made;
+  }
+  // Also after a failure: the alert that tells the peer why.
+  const bool sent = SendRecords(made);
+  if (result == 1 && sent) {
+    FinishHandshake();
+    return true;
+  }
+  if (!sent) throw EQnTLSError("TLS handshake failed: the peer is gone.");
+  if (error != SSL_ERROR_WANT_READ) throw EQnTLSError("TLS handshake failed: " + reason);
+  if (peer_closed_.load()) throw EQnTLSError("TLS handshake failed: the peer closed.");
+  AcknowledgeAtOnce();
+  return false;
+}
+
+void TQnIOHandlerTLS::AcknowledgeAtOnce() {
+  // A client that sends its change cipher spec apart from its Finished holds
+  // the Finished back (Nagle) until the first is acknowledged, and with
+  // nothing to send in between the kernel delays that acknowledgement by up
+  // to 40 ms: so long in every TLS 1.3 handshake of such a client.
+  const int32_t on = 1;
+  try {
+    transport_->SocketBinding()->SetOption(kLevelTcp, kOptionQuickAck, &on, sizeof(on));
+  } catch (const EQnException&) {
+    // The socket is gone; the wait that follows tells.
+  }
+}
+
 void TQnIOHandlerTLS::Accept(std::string_view received, int wait_ms) {
+  if (handshake_done_.load()) return;
   if (!received.empty()) session_->input.Append(received.data(), received.size());
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
-  for (;;) {
-    int result = 0;
-    int error = SSL_ERROR_NONE;
-    std::string reason;
-    uint64_t made = 0;
-    {
-      std::lock_guard<std::mutex> lock(tls_mutex_);
-      ERR_clear_error();
-      result = SSL_do_handshake(session_->ssl);
-      if (result != 1) {
-        error = SSL_get_error(session_->ssl, result);
-        reason = TakeTLSErrorText("the peer broke off");
-      }
-      made = session_->made;
-    }
-    // Also after a failure: the alert that tells the peer why.
-    const bool sent = SendRecords(made);
-    if (result == 1 && sent) break;
-    if (!sent) throw EQnTLSError("TLS handshake failed: the peer is gone.");
-    if (error != SSL_ERROR_WANT_READ) throw EQnTLSError("TLS handshake failed: " + reason);
-    if (peer_closed_.load()) throw EQnTLSError("TLS handshake failed: the peer closed.");
+  while (!HandshakeStep()) {
     const int remaining = RemainingMs(deadline);
     if (remaining == 0 || !transport_->WaitForData(LimitedWait(remaining))) {
       throw EQnTLSError("TLS handshake timed out.");
     }
     if (ReceiveRecords() < 0) throw EQnTLSError("TLS handshake failed: the peer is gone.");
   }
+}
+
+bool TQnIOHandlerTLS::AcceptArrived() {
+  if (handshake_done_.load()) return true;
+  while (!HandshakeStep()) {
+    if (!transport_->WaitForData(0)) return false;
+    if (ReceiveRecords() < 0) throw EQnTLSError("TLS handshake failed: the peer is gone.");
+  }
+  return true;
+}
+
+void TQnIOHandlerTLS::FinishHandshake() {
   handshake_done_.store(true);
   std::lock_guard<std::mutex> lock(tls_mutex_);
   SSL_SESSION* session = SSL_get_session(session_->ssl);

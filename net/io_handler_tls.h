@@ -62,8 +62,17 @@ class TQnIOHandlerTLS : public TQnIOHandler {
   // socket before this handler took over; they come first. Raises EQnTLSError
   // when the handshake fails, the peer closes, or it has not finished within
   // `wait_ms`; EQnConnClosedGracefully when the transport is closed meanwhile.
-  // The reading thread, once, before any other use but SetWaitLimit.
+  // The reading thread, once, before any other use but SetWaitLimit and
+  // AcceptArrived; after a handshake that AcceptArrived finished it returns at
+  // once.
   void Accept(std::string_view received, int wait_ms);
+  // The handshake as far as the peer's bytes that have already arrived take
+  // it, never waiting: they are answered at once. Returns whether the
+  // handshake is finished; Accept goes on from where this left it. Raises
+  // EQnTLSError when the handshake fails or the peer closes. The reading
+  // thread, before Accept; Accept may follow on another thread once this one
+  // has handed the handler over (a thread start or a lock between them).
+  bool AcceptArrived();
   // Whether the session resumed one that carries this handler's SessionToken:
   // for a data connection, whether it resumed its control connection's
   // session. After Accept.
@@ -103,6 +112,14 @@ class TQnIOHandlerTLS : public TQnIOHandler {
 
  private:
 
+  // One pass of the library's handshake over the records received, whose
+  // answer is sent: true once it is finished (FinishHandshake done), false
+  // when it needs more of the peer's records. Raises as Accept does.
+  bool HandshakeStep();
+  // Marks the handshake done and gives the session its token.
+  void FinishHandshake();
+  // What the peer sent is acknowledged now rather than after the delay.
+  void AcknowledgeAtOnce();
   // Receives one block from the transport into the session's input: the
   // count, 0 when the peer closed, -1 on failure.
   int ReceiveRecords();

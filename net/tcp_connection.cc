@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "net/block_pipe.h"
 #include "net/connection_intercept.h"
 #include "net/io_handler.h"
 #include "net/io_handler_socket.h"
@@ -54,6 +55,14 @@ constexpr int64_t kFileSendChunk = int64_t{1} << 20;
 // Up to this many bytes a read and a send cost fewer system calls than the
 // kernel file send, which also has to hold SIGPIPE back around itself.
 constexpr int64_t kSmallSendLimit = 16 * 1024;
+
+// A TLS upload of more than this many bytes is written on a thread of its
+// own, through this many blocks. (A download gains nothing so: reading the file
+// is a small part of its work, and the handing over between processors cost
+// more than it saved.)
+constexpr int64_t kOverlapMinimum = int64_t{2} << 20;
+constexpr size_t kOverlapBlockSize = 256 * 1024;
+constexpr size_t kOverlapBlocks = 8;
 
 // Receives of up to this many bytes into an empty input buffer go through the
 // stack, so that a connection waiting for input keeps no buffer.
@@ -709,21 +718,38 @@ void TQnTCPConnection::ReceiveStream(TStream& stream, int64_t count, bool until_
     // to the stream. Through the input buffer it would be moved again to the
     // front after each write, and the buffer freed and grown anew whenever a
     // write emptied it.
-    const PageAlignedBlock block(static_cast<size_t>(chunk));
-    while (IsConnected() && remaining > 0) {
+    const auto receive = [&](char* target, size_t capacity) -> size_t {
+      if (remaining <= 0 || !IsConnected()) return 0;
       int received = 0;
       try {
-        received = ReceiveIntoBlock(block.get(),
-                                    static_cast<int>(pace_.BlockSize(std::min(remaining, chunk))));
+        received = ReceiveIntoBlock(
+            target, static_cast<int>(pace_.BlockSize(
+                        std::min(remaining, static_cast<int64_t>(capacity)))));
       } catch (const EQnConnClosedGracefully&) {
-        break;
+        return 0;
       }
-      if (received <= 0) break;
-      stream.WriteBuffer(block.get(), received);
+      if (received <= 0) return 0;
       AddWork(wmRead, received);
       remaining -= received;
       pace_.Moved(received);
+      return static_cast<size_t>(received);
+    };
+    const auto write = [&stream](const char* block, size_t size) {
+      stream.WriteBuffer(block, static_cast<int64_t>(size));
+    };
+    // A small upload starts no thread: its blocks go to the stream from here.
+    {
+      const PageAlignedBlock block(static_cast<size_t>(chunk));
+      for (int64_t taken = 0; taken < kOverlapMinimum;) {
+        const size_t received = receive(block.get(), static_cast<size_t>(chunk));
+        if (received == 0) return;
+        write(block.get(), received);
+        taken += static_cast<int64_t>(received);
+      }
     }
+    // A larger one is written on a thread of its own, beside the receives and
+    // the cipher of this one.
+    PipeBlocks(kOverlapBlockSize, kOverlapBlocks, /*fill_on_helper=*/false, receive, write);
     return;
   }
   while (IsConnected() && remaining > 0) {

@@ -244,6 +244,17 @@ bool TAtomicUploadStream::Uploading(int folder, const std::string& name) {
   return NamesInUpload().Holds({info.st_dev, info.st_ino, name});
 }
 
+bool TAtomicUploadStream::HoldName(int folder, const std::string& name) {
+  struct stat info;
+  if (::fstat(folder, &info) != 0) return false;
+  return NamesInUpload().Take({info.st_dev, info.st_ino, name});
+}
+
+void TAtomicUploadStream::GiveName(int folder, const std::string& name) {
+  struct stat info;
+  if (::fstat(folder, &info) == 0) NamesInUpload().Give({info.st_dev, info.st_ino, name});
+}
+
 TAtomicUploadStream::~TAtomicUploadStream() {
   if (!ended_) Discard();
   if (holds_name_) NamesInUpload().Give({folder_device_, folder_inode_, name_});

@@ -45,6 +45,11 @@ class TAtomicUploadStream : public TFileStream {
   // Whether an upload holds the name `name` in the folder `folder` (a
   // descriptor). Any thread.
   static bool Uploading(int folder, const std::string& name);
+  // Holds the name `name` in the folder `folder` as an upload does, so that no
+  // upload of it begins until GiveName; false when an upload holds it. Any
+  // thread.
+  static bool HoldName(int folder, const std::string& name);
+  static void GiveName(int folder, const std::string& name);
 
   // Without EndWriting, the temporary file goes and the name stays as it was.
   ~TAtomicUploadStream() override;

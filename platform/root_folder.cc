@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -42,6 +43,30 @@ int NameNothing(int error) { return error == EXDEV || error == ELOOP ? ENOENT : 
   const std::string detail = "\"" + file_name + "\". " + std::strerror(error);
   if (create) throw EFCreateError("Cannot create file " + detail);
   throw EFOpenError("Cannot open file " + detail);
+}
+
+// A shared lock on the regular file `name` in `folder`, held while its name is
+// removed or moved, so that no upload begins on the file meanwhile: the
+// descriptor, or -1 when there is none to hold (a link is not followed:
+// removing a link loses nothing). `busy` tells that a transfer holds the file
+// without sharing: an upload would go on writing a file that no name reaches.
+int HoldForChange(int folder, const char* name, bool& busy) {
+  busy = false;
+  int fd;
+  do {
+    fd = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat info;
+  int result = -1;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    do {
+      result = ::flock(fd, LOCK_SH | LOCK_NB);
+    } while (result < 0 && errno == EINTR);
+    busy = result < 0 && errno == EWOULDBLOCK;
+  }
+  if (result < 0) ::close(fd);
+  return result < 0 ? -1 : fd;
 }
 
 }  // namespace
@@ -352,7 +377,14 @@ bool TRootFolder::RemoveDir(std::string_view path) const {
 bool TRootFolder::DeleteFile(std::string_view path) const {
   std::string name;
   TDescriptor parent(ResolveParent(path, name));
-  return parent.Valid() && ::unlinkat(parent.Get(), name.c_str(), 0) == 0;
+  if (!parent.Valid()) return false;
+  bool busy = false;
+  const TDescriptor held(HoldForChange(parent.Get(), name.c_str(), busy));
+  if (busy || TAtomicUploadStream::Uploading(parent.Get(), name)) {
+    errno = EWOULDBLOCK;
+    return false;
+  }
+  return ::unlinkat(parent.Get(), name.c_str(), 0) == 0;
 }
 
 bool TRootFolder::RenameFile(std::string_view from, std::string_view to) const {
@@ -360,7 +392,21 @@ bool TRootFolder::RenameFile(std::string_view from, std::string_view to) const {
   TDescriptor from_parent(ResolveParent(from, from_name));
   TDescriptor to_parent(ResolveParent(to, to_name));
   if (!from_parent.Valid() || !to_parent.Valid()) return false;
-  return MoveNoReplace(from_parent.Get(), from_name.c_str(), to_parent.Get(), to_name.c_str());
+  // A file in upload in place keeps its bytes under a new name, and one is
+  // never moved over: only the names atomic uploads hold need refusing. The
+  // target name is held as an upload holds it, so that no atomic upload of it
+  // begins meanwhile and puts its file over the one moved there.
+  if (TAtomicUploadStream::Uploading(from_parent.Get(), from_name) ||
+      !TAtomicUploadStream::HoldName(to_parent.Get(), to_name)) {
+    errno = EWOULDBLOCK;
+    return false;
+  }
+  const bool moved =
+      MoveNoReplace(from_parent.Get(), from_name.c_str(), to_parent.Get(), to_name.c_str());
+  const int error = errno;
+  TAtomicUploadStream::GiveName(to_parent.Get(), to_name);
+  errno = error;
+  return moved;
 }
 
 bool TRootFolder::NameTaken(std::string_view path) const {

@@ -145,8 +145,11 @@ class TRootFolder {
   // The folder must be empty; the root itself is never removed. False on failure.
   bool RemoveDir(std::string_view path) const;
   // Removes a name that is not a folder (a link itself, never what it leads to).
+  // Fails, with errno EWOULDBLOCK, while an upload holds the name or a
+  // transfer holds the file without sharing.
   bool DeleteFile(std::string_view path) const;
-  // Moves `from` to `to`; fails (false) when `to` exists.
+  // Moves `from` to `to`; fails (false) when `to` exists, and with errno
+  // EWOULDBLOCK while an atomic upload holds either name.
   bool RenameFile(std::string_view from, std::string_view to) const;
   // Whether a new file cannot be made at `path`: something (a link to nothing
   // included) is there, or an atomic upload is making a file of that name.

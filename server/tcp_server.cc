@@ -10,6 +10,7 @@
 #include "net/io_handler_socket.h"
 #include "net/proxy_header.h"
 #include "platform/exceptions.h"
+#include "platform/text.h"
 #include "server/listener_thread.h"
 #include "server/server_io_handler_socket.h"
 #include "server/thread_mgr_default.h"
@@ -76,7 +77,13 @@ void TQnTCPServer::OpenListener(TQnSocketHandle& binding) {
     int32_t one = 1;
     binding.SetOption(kLevelSocket, kOptionReuseAddress, &one, sizeof(one));
   }
-  binding.BindLocal();
+  try {
+    binding.BindLocal();
+  } catch (const EQnCouldNotBindSocket& error) {
+    // With more than one listener, only the address tells the operator which.
+    throw EQnCouldNotBindSocket(StrFormat("%s (address %s, port %d)", error.what(),
+                                          binding.IP().c_str(), binding.Port()));
+  }
   binding.StartListen(listen_queue_);
   auto* listener = new TQnListenerThread(*this, binding);
   listener_list_->Add(listener);

@@ -79,7 +79,8 @@ class TQnTCPServer : public TQnComponent {
   // Switching on: InitCommandHandlers once; a binding on DefaultPort when there
   // is none; the thread manager and I/O handler (made now when none is set);
   // then per binding: open, the reuse option, bind, listen, launch a listener.
-  // A failure (for example EQnCouldNotBindSocket for a port in use) undoes what
+  // A failure (for example EQnCouldNotBindSocket for a port in use, its text
+  // followed by "(address %s, port %d)" of the binding) undoes what
   // was started, passes the error on and leaves Active False.
   // Switching off: StopListeners, then DisconnectSessions; raises
   // EQnTerminateThreadTimeout "Terminate Thread Timeout" and leaves Active True

@@ -55,6 +55,10 @@ constexpr int kOptionCork = 0x7001;      //   at kLevelTcp; no Windows value, th
 // own retry rules); then the connection fails, and a blocked send with it
 // (kSocketErrorTimedOut). No Windows value, this stack's own.
 constexpr int kOptionUserTimeout = 0x7002;
+// At kLevelTcp, set only: acknowledges what has arrived at once and leaves the
+// delayed acknowledgement until the connection next sends. No Windows value,
+// this stack's own.
+constexpr int kOptionQuickAck = 0x7003;
 constexpr int kShutdownReceive = 0;
 constexpr int kShutdownSend = 1;
 constexpr int kShutdownBoth = 2;

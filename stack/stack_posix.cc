@@ -59,6 +59,7 @@ bool MapOption(int level, int option, int& native_level, int& native_option) {
       {kLevelTcp, kOptionNoDelay, IPPROTO_TCP, TCP_NODELAY},
       {kLevelTcp, kOptionCork, IPPROTO_TCP, TCP_CORK},
       {kLevelTcp, kOptionUserTimeout, IPPROTO_TCP, TCP_USER_TIMEOUT},
+      {kLevelTcp, kOptionQuickAck, IPPROTO_TCP, TCP_QUICKACK},
   };
   for (const Row& row : kOptions) {
     if (row.level == level && row.option == option) {

@@ -4,12 +4,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/server_hooks.h"
 #include "tests/app/temp_folder.h"
 
 namespace {
@@ -74,3 +76,16 @@ TEST(HookRunnerTest, AFreeWorkerTakesAnEventEvenWithNoRoomToWait) {
 }
 
 }  // namespace
+
+// A NUL in a client's name cut the environment value there: the hook of a
+// failed "demo" NUL "junk" was told of "demo", whom the logs did not name.
+TEST(MakeHookEventTest, ShowsANulAsTheLogsDo) {
+  THookFacts facts;
+  facts.event = "login";
+  facts.user = std::string("demo\0junk", 9);
+  const THookEvent event = MakeHookEvent("AfterLogin", "/bin/true", facts);
+  const auto user = std::find_if(event.facts.begin(), event.facts.end(),
+                                 [](const auto& fact) { return fact.first == "QNT_USER"; });
+  ASSERT_NE(user, event.facts.end());
+  EXPECT_EQ(user->second, "demo?junk");
+}

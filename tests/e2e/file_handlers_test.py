@@ -178,7 +178,9 @@ class FileHandlersTest(unittest.TestCase):
                     ("RNFR pub/missing", "350 Requested file action pending further information."),
                     ("RNTO pub/moved", '550 File "/pub/missing" not found'),
                     ("RNFR /pub/dl.bin", "350 Requested file action pending further information."),
-                    ("RNTO pub/other.txt", "550 Can not rename file : /pub/dl.bin")]:
+                    ("RNTO pub/other.txt", "550 Can not rename file : /pub/dl.bin"),
+                    ("DELE pub/dl.bin",
+                     '550 Cannot delete file "pub/dl.bin". Resource temporarily unavailable')]:
                 self.assertEqual(self.raw(ftp, command), reply, command)
         finally:
             data.close()

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "ftp/ftp_server.h"
+#include "platform/exceptions.h"
 #include "tests/ftp/ftp_test_support.h"
 #include "tests/ftp/tls_test_support.h"
 
@@ -316,6 +319,86 @@ TEST_F(TlsTest, LinesHeldBehindAHeldAuthTlsAreDropped) {
   EXPECT_EQ(tls.Command("NOOP"), "200 NOOP Command successful.\r\n");
   EXPECT_FALSE(tree_.Logged("delete /keep"));
   data.CloseConnection();
+}
+
+// The regression: a client that starts its data connection's handshake as
+// soon as it connects, and reads no reply until the server has answered it,
+// sat out a time-out of its own before every protected transfer, since the
+// server answered only after the transfer command.
+TEST_F(TlsTest, AHandshakeBegunBeforeTheTransferCommandIsAnsweredAtTheNextCommand) {
+  server_.SetTlsRequireReuse(true);
+  tree_.Put("/f", "protected content");
+  std::unique_ptr<FtpControl> control = Connect();
+  std::unique_ptr<TlsClient> tls = Secure(*control);
+  LogInProtected(*tls);
+  // The second data session resumes with the ticket that came with the first 150.
+  for (int transfer = 0; transfer < 2; ++transfer) {
+    std::unique_ptr<TQnTCPClient> data = DataConnection(*tls);
+    data->OpenConnection();
+    SSL_SESSION* session = tls->Session();
+    std::unique_ptr<TlsClient> link;
+    std::atomic<bool> done{false};
+    std::thread handshake([&] {
+      link = std::make_unique<TlsClient>(*data, session);
+      done = true;
+    });
+    // Commands that are no transfer command, as a client sends while it waits.
+    EXPECT_TRUE(WaitUntil([&] {
+      EXPECT_EQ(tls->Command("NOOP"), "200 NOOP Command successful.\r\n");
+      return done.load();
+    })) << transfer;
+    handshake.join();
+    ASSERT_TRUE(link->HandshakeDone()) << transfer;
+    EXPECT_EQ(tls->Command("RETR f"), kOpening) << transfer;
+    EXPECT_EQ(link->ReadAll(), "protected content") << transfer;
+    EXPECT_EQ(tls->ReadReply(), kClosing) << transfer;
+    link.reset();
+    data->CloseConnection();
+  }
+}
+
+TEST_F(TlsTest, AnEarlyDataConnectionThatFailsOrExpiresFailsItsTransferCommandOnly) {
+  server_.SetPassiveWaitTime(500);
+  tree_.Put("/f", "never sent");
+  std::unique_ptr<FtpControl> control = Connect();
+  std::unique_ptr<TlsClient> tls = Secure(*control);
+  LogInProtected(*tls);
+  struct Case {
+    const char* what;
+    std::string bytes;  // on the data connection before the transfer command
+    bool expire;        // the passive wait runs out before it
+    const char* replies;
+  };
+  const Case kCases[] = {
+      {"garbage", "GET / HTTP/1.0\r\n\r\n", false,
+       "150 File status okay; about to open data connection.\r\n"
+       "425 Can't open data connection: TLS handshake failed.\r\n"},
+      {"half a client hello, then the listener expires",
+       std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), true,
+       "425 Can't open data connection.\r\n"},
+  };
+  for (const Case& c : kCases) {
+    std::unique_ptr<TQnTCPClient> data = DataConnection(*tls);
+    data->OpenConnection();
+    data->WriteText(c.bytes);
+    // The server takes the connection at the next command, and closes it
+    // when its listener expires.
+    EXPECT_TRUE(WaitUntil([&] {
+      EXPECT_EQ(tls->Command("NOOP"), "200 NOOP Command successful.\r\n");
+      if (!c.expire) return true;
+      try {
+        data->ProbeClosed(false);
+        return !data->IsConnected();
+      } catch (const EQnException&) {
+        return true;  // reset
+      }
+    })) << c.what;
+    std::string replies = tls->Command("RETR f");
+    if (replies.rfind("150 ", 0) == 0) replies += tls->ReadReply();
+    EXPECT_EQ(replies, c.replies) << c.what;
+    data->CloseConnection();
+  }
+  EXPECT_EQ(tls->Command("NOOP"), "200 NOOP Command successful.\r\n");
 }
 
 TEST_F(TlsTest, AborDuringADataHandshakeAnswersAsAnAbortedTransfer) {

@@ -297,7 +297,7 @@ TEST_F(TransferTest, RestartOffsets) {
       {"REST abc", bytes},
       {"REST 4294967296", ""},     // 64 bits: far past the end, not the start again
       {"REST 3000000000", ""},
-      {"REST 99999999999999999999", bytes},  // no 64-bit number
+      {"REST  7 ", bytes.substr(7)},  // blanks around the number
       {"REST 0x10", bytes},        // decimal only
   };
   for (const Case& c : kCases) {
@@ -313,15 +313,18 @@ TEST_F(TransferTest, RestartOffsets) {
   EXPECT_EQ(Download(*control, "f", true), bytes);
 }
 
-// A client told 350 to a negative REST would send the rest of a file to a
-// plain STOR, which empties it. Refused, the REST leaves no offset at all,
-// not even that of an earlier REST.
-TEST_F(TransferTest, ANegativeRestIsRefusedAndLeavesNoOffset) {
+// A client told 350 to a negative REST, or to one beyond 64 bits, would send
+// the rest of a file to a plain STOR, which empties it. Refused, the REST
+// leaves no offset at all, not even that of an earlier REST.
+TEST_F(TransferTest, ANegativeOrTooLargeRestIsRefusedAndLeavesNoOffset) {
   tree_.Put("/f", "0123456789");
   std::unique_ptr<FtpControl> control = LoggedIn();
   const Step kCases[] = {
       {"REST -5", "501 Syntax error in parameters or arguments.\r\n"},
+      {"REST  -5", "501 Syntax error in parameters or arguments.\r\n"},  // two blanks
       {"REST -99999999999999999999", "501 Syntax error in parameters or arguments.\r\n"},
+      {"REST 99999999999999999999", "501 Syntax error in parameters or arguments.\r\n"},
+      {"REST 9223372036854775808", "501 Syntax error in parameters or arguments.\r\n"},
       {"REST -0", "350 Requested file action pending further information.\r\n"},  // zero
   };
   for (const Step& c : kCases) {

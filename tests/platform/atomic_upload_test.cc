@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <tuple>
 #include <vector>
@@ -182,6 +183,50 @@ TEST_P(AtomicUploadTest, AnUploadHoldsTheOldFileAndTheName) {
   // A download that runs keeps an upload from starting, as in place.
   std::unique_ptr<TStream> download = root_.OpenRead("a.txt", "/a.txt");
   EXPECT_THROW(root_.Create("a.txt", "/a.txt"), EFCreateError);
+}
+
+// Moved in under the name of a new file in upload, a file was replaced when the
+// upload ended; a file in upload in place, deleted, took every byte with it. A
+// download that shares the file holds it against neither.
+TEST(RenameAndDeleteTest, RefuseWhatAnUploadHolds) {
+  for (TRootUploads uploads :
+       {TRootUploads::kInPlace, TRootUploads::kAtomic, TRootUploads::kAtomicKeepNew}) {
+    SCOPED_TRACE(static_cast<int>(uploads));
+    TScratchFolder scratch;
+    TRootFolder root(scratch.Path());
+    root.SetUploads(uploads);
+    WriteBytes(scratch / "r.bin", "renamed");
+    WriteBytes(scratch / "old", "old");
+    std::unique_ptr<TStream> fresh = root.Create("x", "/x");
+    std::unique_ptr<TStream> over = root.Create("old", "/old");
+    fresh->WriteBuffer("new", 3);
+    over->WriteBuffer("new", 3);
+    EXPECT_FALSE(root.RenameFile("r.bin", "x"));
+    for (const char* held : {"x", "old"}) {
+      // In place, a renamed file goes on taking the upload's bytes.
+      if (uploads != TRootUploads::kInPlace) {
+        errno = 0;
+        EXPECT_FALSE(root.RenameFile(held, "y")) << held;
+        EXPECT_EQ(errno, EWOULDBLOCK) << held;
+      }
+      errno = 0;
+      EXPECT_FALSE(root.DeleteFile(held)) << held;
+      EXPECT_EQ(errno, EWOULDBLOCK) << held;
+    }
+    fresh->EndWriting(true);
+    over->EndWriting(true);
+    fresh.reset();
+    over.reset();
+    EXPECT_EQ(ReadBytes(scratch / "x"), "new");
+    EXPECT_EQ(ReadBytes(scratch / "old"), "new");
+    EXPECT_EQ(ReadBytes(scratch / "r.bin"), "renamed");
+    EXPECT_FALSE(fs::exists(scratch / "y"));
+
+    std::unique_ptr<TStream> download = root.OpenRead("old", "/old", TShareMode::fmShareDenyWrite);
+    EXPECT_TRUE(root.RenameFile("old", "y"));
+    EXPECT_TRUE(root.DeleteFile("y"));
+    EXPECT_TRUE(root.RenameFile("r.bin", "x2"));  // nothing left held
+  }
 }
 
 TEST_P(AtomicUploadTest, WhatCreateRefusesInPlaceItRefusesToo) {

@@ -284,8 +284,16 @@ TEST(TcpServerTest, APortInUseFailsTheActivationAndLeavesNothingRunning) {
   TQnTCPServer server;
   TQnSocketHandle& free_binding = AddLoopbackBinding(server);
   TQnSocketHandle& taken = AddLoopbackBinding(server);
-  taken.SetPort(ListeningPort(holder));
-  EXPECT_THROW(server.SetActive(true), EQnCouldNotBindSocket);
+  const int port = ListeningPort(holder);
+  taken.SetPort(port);
+  // With two listeners, the error tells which one failed.
+  try {
+    server.SetActive(true);
+    ADD_FAILURE() << "a port in use was taken";
+  } catch (const EQnCouldNotBindSocket& error) {
+    EXPECT_EQ(error.what(), "Could not bind socket. Address and port are already in use. "
+                            "(address 127.0.0.1, port " + std::to_string(port) + ")");
+  }
   EXPECT_FALSE(server.Active());
   EXPECT_EQ(server.ListenerList(), nullptr);
   EXPECT_FALSE(free_binding.HasSocket());

@@ -62,7 +62,7 @@ TEST_F(StackPosixTest, SetsAndReadsTheOptionsItsCallersPass) {
   };
   for (Case c : {Case{kLevelSocket, kOptionReuseAddress}, Case{kLevelTcp, kOptionNoDelay},
                  Case{kLevelSocket, kOptionKeepAlive},
-                 Case{kLevelSocket, kOptionOutOfBandInline}}) {
+                 Case{kLevelSocket, kOptionOutOfBandInline}, Case{kLevelTcp, kOptionQuickAck}}) {
     int one = 1, value = 0, length = sizeof value;
     EXPECT_EQ(stack_.SocketSetOption(pair.client, c.level, c.option, &one, sizeof one), 0);
     EXPECT_EQ(stack_.SocketGetOption(pair.client, c.level, c.option, &value, length), 0);
