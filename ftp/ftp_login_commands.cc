@@ -98,8 +98,8 @@ void TQnFTPServer::CommandPASS(TQnFTPServerThread& session, TQnCommand& command)
         command.ResultReply().SetCodeAndText(230, "User logged in, proceed.");
       } else {
         command.ResultReply().SetCodeAndText(530, "Not logged in.");
-        const bool known = user_accounts_ == nullptr ||
-                           user_accounts_->Accounts().FindAccount(session.username_) != nullptr;
+        const bool known =
+            user_accounts_ == nullptr || user_accounts_->HasAccount(session.username_);
         RefuseLogin(session, command, answer_time,
                     known ? TQnFailureKind::kWrongPassword : TQnFailureKind::kUnknownUser);
       }

@@ -91,6 +91,11 @@ bool TQnUserManager::VerifyCredentials(std::string_view user_name,
   return result;
 }
 
+bool TQnUserManager::HasAccount(std::string_view user_name) const {
+  std::shared_lock<std::shared_mutex> lock(accounts_mutex_);
+  return accounts_.FindAccount(user_name) != nullptr;
+}
+
 void TQnUserManager::ReplaceAccounts(const TQnUserAccounts& accounts) {
   // Made before the lock is taken: it costs as much as a check of a password.
   std::string stand_in_hash = StandInHashFor(accounts);

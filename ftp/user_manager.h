@@ -110,6 +110,10 @@ class TQnUserManager : public TQnBaseComponent {
   // tell them from an account with a hash.
   bool VerifyCredentials(std::string_view user_name, std::string_view password) const;
 
+  // Whether an account named `user_name` exists, as the accounts stand now;
+  // any thread, beside a reload.
+  bool HasAccount(std::string_view user_name) const;
+
   // Replaces the accounts by copies of `accounts` (a reload) while sessions
   // verify credentials: each check sees either the old accounts or the new.
   // Any thread; Accounts() is then the caller's to read only on that thread.

@@ -194,14 +194,9 @@ class AccessTest(unittest.TestCase):
         with open(os.path.join(server.workdir, "Config", "Config.ini"), "ab") as f:
             f.write(b"[Access]\r\nDeny=127.0.0.3\r\n")
         before = server.log_text().count("Reload")
-        # Sent so soon after the start that the console may not wait for it yet;
-        # under the thread sanitizer a signal sent then can be lost, so it is sent
-        # again once.
-        for wait_s in (TIMEOUT_S, 3 * TIMEOUT_S):
-            server.process.send_signal(signal.SIGHUP)
-            if wait_until(lambda: server.log_text().count("Reload") > before, wait_s):
-                break
-        self.assertGreater(server.log_text().count("Reload"), before, server.diagnostics())
+        server.process.send_signal(signal.SIGHUP)
+        self.assertTrue(wait_until(lambda: server.log_text().count("Reload") > before,
+                                   3 * TIMEOUT_S), server.diagnostics())
         self.assertEqual(self.greeting_code(server, "127.0.0.2"), 421)  # still banned
         self.assertEqual(self.greeting_code(server, "127.0.0.3"), 421)  # the new rule
         self.assertEqual(self.greeting_code(server, "127.0.0.4"), 220)
