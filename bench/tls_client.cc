@@ -35,7 +35,6 @@ namespace {
 
 constexpr size_t kBufferSize = 4 << 20;
 constexpr int kSocketBuffer = 4 << 20;
-constexpr int kWriteBufferSize = 1 << 20;
 constexpr int kReplyLimit = 64 * 1024;
 
 [[noreturn]] void Fail(const std::string& why) {
@@ -176,16 +175,7 @@ class Data {
     fd_ = Connect(PassivePort(reply));
     control.Expect(command, 1);
     ssl_ = SSL_new(context);
-    // Records go out through a large buffer: one send for many records rather
-    // than one each, which on loopback costs as much as the cipher.
-    BIO* socket_bio = BIO_new_socket(fd_, BIO_NOCLOSE);
-    BIO* buffered = BIO_new(BIO_f_buffer());
-    if (socket_bio == nullptr || buffered == nullptr ||
-        BIO_set_write_buffer_size(buffered, kWriteBufferSize) != 1) {
-      Fail("data BIO");
-    }
-    BIO_up_ref(socket_bio);
-    SSL_set_bio(ssl_, socket_bio, BIO_push(buffered, socket_bio));
+    SSL_set_fd(ssl_, fd_);
     SSL_SESSION* session = control.Session();
     if (session != nullptr) {
       SSL_set_session(ssl_, session);
@@ -225,7 +215,6 @@ class Data {
   // close_notify, then the server's close.
   void Finish(char* buffer, size_t size) {
     SSL_shutdown(ssl_);
-    if (BIO_flush(SSL_get_wbio(ssl_)) != 1) Fail("data flush");
     shutdown(fd_, SHUT_WR);
     while (recv(fd_, buffer, size, 0) > 0) {
     }
