@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <new>
 #include <utility>
 
+#include "net/block_pipe.h"
 #include "net/io_handler_socket.h"
 #include "net/socket_handle.h"
 #include "net/tls_native.h"
@@ -27,6 +29,16 @@ namespace {
 constexpr size_t kFirstReceiveSize = 16 * 1024;
 constexpr size_t kLargestReceiveSize = 512 * 1024;
 constexpr size_t kSessionTokenSize = 16;
+
+// SendFilled's ring: blocks of records, each from whole plain records of the
+// largest size with room for every record's header, padding and tag (at most
+// a few hundred bytes with any cipher either version offers).
+constexpr size_t kSealBlockSize = 256 * 1024;
+constexpr size_t kSealBlocks = 8;
+constexpr size_t kLargestRecord = 16 * 1024;
+constexpr size_t kRecordOverheadBound = 512;
+constexpr size_t kPlainPerSealBlock =
+    kSealBlockSize / (kLargestRecord + kRecordOverheadBound) * kLargestRecord;
 
 std::string NewSessionToken() {
   std::string token(kSessionTokenSize, '\0');
@@ -118,6 +130,11 @@ struct TQnIOHandlerTLS::Session {
   uint64_t made = 0;  // bytes of records made so far; tls_mutex_
   ByteQueue sending;  // records being sent; send_mutex_
   std::atomic<uint64_t> sent{0};  // bytes of records sent so far; written under send_mutex_
+  // While SealRecords runs: where the records go instead of `output`, and the
+  // room left there (0 once one did not fit: the rest keeps its order in
+  // `output`). Both under tls_mutex_.
+  char* seal_target = nullptr;
+  size_t seal_room = 0;
 };
 
 namespace {
@@ -143,6 +160,15 @@ int BioWrite(BIO* bio, const char* bytes, int count) {
   BIO_clear_retry_flags(bio);
   if (count <= 0) return 0;
   TQnIOHandlerTLS::Session& session = BioSession(bio);
+  if (session.seal_target != nullptr) {
+    if (session.seal_room >= static_cast<size_t>(count)) {
+      std::memcpy(session.seal_target, bytes, static_cast<size_t>(count));
+      session.seal_target += count;
+      session.seal_room -= static_cast<size_t>(count);
+      return count;
+    }
+    session.seal_room = 0;
+  }
   session.output.Append(bytes, static_cast<size_t>(count));
   session.made += static_cast<uint64_t>(count);
   return count;
@@ -489,4 +515,78 @@ int TQnIOHandlerTLS::SendSome(const void* buffer, int count) {
   if (!SendRecords(made)) return -1;
   if (!written) RaiseLost(reason + ".");
   return count;
+}
+
+size_t TQnIOHandlerTLS::SealRecords(const char* plain, size_t count, char* records,
+                                    size_t capacity) {
+  // The send lock too: records made before are taken from the queue and
+  // counted as sent, as SendRecords counts what it sends.
+  std::lock_guard<std::mutex> send_lock(send_mutex_);
+  std::lock_guard<std::mutex> lock(tls_mutex_);
+  Session& session = *session_;
+  if (shut_down_) RaiseLost("the session is closed.");
+  size_t size = 0;
+  if (session.output.Size() > 0 && session.output.Size() <= capacity) {
+    size = session.output.Size();
+    std::memcpy(records, session.output.Front(), size);
+    session.output.Consume(size);
+    session.sent.fetch_add(size);
+  }
+  // Records left in the queue (more than fit) come before any new one.
+  session.seal_target = records + size;
+  session.seal_room = session.output.Size() == 0 ? capacity - size : 0;
+  ERR_clear_error();
+  size_t done = 0;
+  const bool written = SSL_write_ex(session.ssl, plain, count, &done) == 1;
+  size = static_cast<size_t>(session.seal_target - records);
+  session.seal_target = nullptr;
+  session.seal_room = 0;
+  if (!written) RaiseLost(TakeTLSErrorText("the session cannot send") + ".");
+  return size;
+}
+
+void TQnIOHandlerTLS::SendFilled(const std::function<size_t(char* block, size_t capacity)>& fill,
+                                 const std::function<void(int count)>& sent) {
+  // The plain bytes of each block in the ring, by its place: written by the
+  // filling side before the block is handed over, read by this side after it
+  // took the block (the pipe's lock orders both).
+  std::array<size_t, kSealBlocks> plain_sizes{};
+  size_t filled = 0;
+  size_t drained = 0;
+  ByteQueue plain;  // the filling side's
+  const auto seal = [&](char* block, size_t capacity) -> size_t {
+    char* const space = plain.Space(kPlainPerSealBlock);
+    const size_t count = fill(space, kPlainPerSealBlock);
+    if (count == 0) return 0;
+    const size_t size = SealRecords(space, count, block, capacity);
+    // Nothing fit: the records wait in the queue (see SealRecords), and an
+    // empty block would read as the end.
+    if (size == 0) RaiseLost("no room for the records.");
+    plain_sizes[filled++ % kSealBlocks] = count;
+    return size;
+  };
+  const auto send = [&](const char* block, size_t size) {
+    const size_t carried = plain_sizes[drained++ % kSealBlocks];
+    while (size > 0) {
+      const int result = transport_->SendSome(block, static_cast<int>(size));
+      if (result <= 0) {
+        sent(result);
+        RaiseLost("the records could not be sent.");
+      }
+      block += result;
+      size -= static_cast<size_t>(result);
+    }
+    sent(static_cast<int>(carried));
+  };
+  PipeBlocks(kSealBlockSize, kSealBlocks, /*fill_on_helper=*/true, seal, send);
+  // Records that found no room in a block, and none after it, go last.
+  uint64_t made = 0;
+  {
+    std::lock_guard<std::mutex> lock(tls_mutex_);
+    made = session_->made;
+  }
+  if (!SendRecords(made)) {
+    sent(-1);
+    RaiseLost("the records could not be sent.");
+  }
 }

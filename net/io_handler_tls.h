@@ -2,7 +2,9 @@
 #define QNT_NET_IO_HANDLER_TLS_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -106,6 +108,20 @@ class TQnIOHandlerTLS : public TQnIOHandler {
   int SendSome(const void* buffer, int count) override;
   TQnIOHandlerSocket* SocketTransport() override { return transport_; }
 
+  // Sends the plain bytes that `fill` gives, as SendSome would, with the
+  // cipher beside the sends: a thread of its own calls fill(block, capacity),
+  // which puts up to `capacity` plain bytes into `block` and returns their
+  // count (0 at the end), and encrypts them into a ring of a few blocks of
+  // records, which this thread sends. After each block's send `sent` gets the
+  // count of plain bytes it carried, on this thread, or the failed send's
+  // result (-1, with the stack's error number on this thread); it may raise. Raises fill's and sent's errors, and EQnSocketError 10053 when
+  // the session cannot send (after Shutdown, say) or a send failed. When no
+  // thread can be started, filling and sending take turns on this thread.
+  // The writing thread; meanwhile no other thread may use this handler but
+  // for CloseTransport, which ends both sides.
+  void SendFilled(const std::function<size_t(char* block, size_t capacity)>& fill,
+                  const std::function<void(int count)>& sent);
+
  public:
   // The library's objects and the record queues (in the source file).
   struct Session;
@@ -127,6 +143,11 @@ class TQnIOHandlerTLS : public TQnIOHandler {
   // have been sent (by this thread or the one sending when it came); false
   // when a send failed.
   bool SendRecords(uint64_t made);
+  // Encrypts `count` plain bytes into records at `records` (room for
+  // `capacity`), after the records made before and not yet sent; records that
+  // find no room are kept for the next call or SendRecords. Returns the bytes
+  // written there. Raises as SendSome does when the session cannot send.
+  size_t SealRecords(const char* plain, size_t count, char* records, size_t capacity);
   // `wait_ms` (kSelectNoLimit: none) cut to the wait limit.
   int LimitedWait(int wait_ms) const;
   [[noreturn]] void RaiseLost(const std::string& why);

@@ -9,6 +9,7 @@
 #include "net/connection_intercept.h"
 #include "net/io_handler.h"
 #include "net/io_handler_socket.h"
+#include "net/io_handler_tls.h"
 #include "net/rfc_reply.h"
 #include "platform/exceptions.h"
 #include "platform/file_stream.h"
@@ -57,9 +58,9 @@ constexpr int64_t kFileSendChunk = int64_t{1} << 20;
 constexpr int64_t kSmallSendLimit = 16 * 1024;
 
 // A TLS upload of more than this many bytes is written on a thread of its
-// own, through this many blocks. (A download gains nothing so: reading the file
-// is a small part of its work, and the handing over between processors cost
-// more than it saved.)
+// own, through this many blocks; a TLS download of more is read and encrypted
+// on a thread of its own (the file read alone is too small a part of its work
+// to gain from the handing over between processors).
 constexpr int64_t kOverlapMinimum = int64_t{2} << 20;
 constexpr size_t kOverlapBlockSize = 256 * 1024;
 constexpr size_t kOverlapBlocks = 8;
@@ -604,6 +605,15 @@ void TQnTCPConnection::TransferStream(TStream& stream, bool from_start, bool wri
       if (TrySendFileRange(*file, start, count)) return;
     }
   }
+  if (count > kOverlapMinimum && intercept_ == nullptr) {
+    // The write lock for the whole send: nobody replaces the handler meanwhile.
+    std::lock_guard<std::recursive_mutex> lock(write_mutex_);
+    CheckWritable();
+    if (auto* tls = dynamic_cast<TQnIOHandlerTLS*>(IOHandler())) {
+      SendSealed(*tls, stream, start, count);
+      return;
+    }
+  }
   const int64_t chunk_size = std::min<int64_t>(std::max(1, send_buffer_size_), count);
   const PageAlignedBlock chunk(static_cast<size_t>(chunk_size));
   int64_t position = start;
@@ -614,6 +624,40 @@ void TQnTCPConnection::TransferStream(TStream& stream, bool from_start, bool wri
     WriteBytes(chunk.get(), delivered);
     position += delivered;
   }
+}
+
+void TQnTCPConnection::SendSealed(TQnIOHandlerTLS& tls, TStream& stream, int64_t start,
+                                  int64_t count) {
+  const int64_t end = start + count;
+  int64_t read_to = start;  // the filling thread's
+  int64_t sent_to = start;  // this thread's
+  // Left after what went out, as the other ways leave it; the filling thread
+  // has ended by then.
+  struct PositionAfter {
+    TStream& stream;
+    const int64_t& sent_to;
+    ~PositionAfter() {
+      try {
+        stream.SetPosition(sent_to);
+      } catch (...) {
+        // Tidying up; the transfer's own error stays.
+      }
+    }
+  } position_after{stream, sent_to};
+  tls.SendFilled(
+      [&](char* block, size_t capacity) -> size_t {
+        if (read_to >= end) return 0;
+        const int64_t delivered =
+            stream.Read(block, std::min(end - read_to, static_cast<int64_t>(capacity)));
+        if (delivered <= 0) throw EQnNoDataToRead("No data to read.");
+        read_to += delivered;
+        return static_cast<size_t>(delivered);
+      },
+      [&](int result) {
+        CheckSent(result);
+        AddWork(wmWrite, result);
+        sent_to += result;
+      });
 }
 
 void TQnTCPConnection::SendPaced(TStream& stream, int64_t start, int64_t count,

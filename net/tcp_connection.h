@@ -18,6 +18,7 @@
 class TQnConnectionIntercept;
 class TQnIOHandler;
 class TQnIOHandlerSocket;
+class TQnIOHandlerTLS;
 class TQnRFCReply;
 class TStringList;
 class TFileStream;
@@ -276,6 +277,10 @@ class TQnTCPConnection : public TQnComponent {
   void WriteLineBatch(const TStringList& lines, bool escape_dot);
   void TransferStream(TStream& stream, bool from_start, bool write_size, int64_t size,
                       bool allow_file_send);
+  // TransferStream's move of `count` bytes from `start` over TLS without rate
+  // limits: the stream is read and encrypted on a thread of its own while this
+  // one sends (TQnIOHandlerTLS::SendFilled). Called under the write lock.
+  void SendSealed(TQnIOHandlerTLS& tls, TStream& stream, int64_t start, int64_t count);
   // TransferStream's move of `count` bytes from `start` under rate limits.
   void SendPaced(TStream& stream, int64_t start, int64_t count, bool allow_file_send);
   // The kernel's file send of `count` bytes of `file` from `start`; false

@@ -8,6 +8,7 @@
 
 #include "ftp/ftp_server.h"
 #include "platform/exceptions.h"
+#include "platform/memory_stream.h"
 #include "tests/ftp/ftp_test_support.h"
 #include "tests/ftp/tls_test_support.h"
 
@@ -166,6 +167,34 @@ TEST_F(TlsTest, ProtectedAndClearTransfersMoveEveryByte) {
   EXPECT_EQ(tls->Command("RETR up.bin"), kOpening);
   EXPECT_TRUE(ReadDataFrom(port) == bytes);
   EXPECT_EQ(tls->ReadReply(), kClosing);
+}
+
+// A file that shrank after its size was taken: it claims more than it holds.
+class ShrunkStream : public TMemoryStream {
+ public:
+  ShrunkStream(const std::string& content, int64_t claimed)
+      : TMemoryStream(content), claimed_(claimed) {}
+  int64_t Size() override { return claimed_; }
+
+ private:
+  const int64_t claimed_;
+};
+
+TEST_F(TlsTest, AProtectedDownloadOfAFileThatShrankSendsWhatWasReadAndFails) {
+  // Large enough for the download to be encrypted on a thread of its own.
+  const std::string held = AllByteValues() + std::string(5 << 20, 's') + AllByteValues();
+  server_.OnRetrieveFile = [&held](TQnFTPServerThread&, const std::string&,
+                                   std::unique_ptr<TStream>& stream) {
+    stream = std::make_unique<ShrunkStream>(held, int64_t{16} << 20);
+  };
+  std::unique_ptr<FtpControl> control = Connect();
+  std::unique_ptr<TlsClient> tls = Secure(*control);
+  LogInProtected(*tls);
+  const auto [received, final_reply] = Download(*tls, "shrunk.bin", nullptr);
+  EXPECT_TRUE(received == held) << received.size() << " bytes of " << held.size();
+  EXPECT_NE(final_reply, kClosing);
+  EXPECT_EQ(final_reply.substr(0, 1), "4") << final_reply;
+  EXPECT_EQ(tls->Command("NOOP"), "200 NOOP Command successful.\r\n");
 }
 
 TEST_F(TlsTest, RequireReuseServesOnlyTheControlConnectionsSession) {
