@@ -140,13 +140,20 @@ class LimitsTest(unittest.TestCase):
         self.assertEqual(code, 150, lines)
         received = 0
         started = time.monotonic()
-        # Slowly, for longer than either time-out, but never still for long.
+        # Slowly, for longer than either time-out, but never still for long; then
+        # the rest at full speed. The server answers 226 once the kernel has taken
+        # the last bytes, and its idle clock runs from there: read slowly to the
+        # end, the client would still be draining the socket buffers when a busy
+        # machine had made that longer than IdleTimeout, and its NOOP would meet a
+        # session already let go.
+        slow_until = started + 2.5
         while received < size and time.monotonic() - started < 120:
             chunk = data.recv(256 * 1024)
             if not chunk:
                 break
             received += len(chunk)
-            time.sleep(0.01)
+            if time.monotonic() < slow_until:
+                time.sleep(0.01)
         data.close()
         self.assertGreater(time.monotonic() - started, 1.5, "the transfer was too fast to tell")
         self.assertEqual(received, size)
