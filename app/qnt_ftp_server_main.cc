@@ -747,6 +747,27 @@ TQnAccess TfmQNTFTPServer::Resolve(TQnFTPServerThread& session, const std::strin
   return access;
 }
 
+std::unique_ptr<TStream> TfmQNTFTPServer::OpenForReading(TQnFTPServerThread& session,
+                                                         const std::string& ftp_path,
+                                                         THomePath& file) {
+  const TQnAccess access = Resolve(session, ftp_path, arDownload, file);
+  if (access == TQnAccess::kDenied) return nullptr;
+  if (access == TQnAccess::kGranted) {
+    // Opened first and looked for only when that fails: a download then costs
+    // one lookup of the path, not two.
+    try {
+      return file.folder->OpenRead(
+          file.relative, Shown(ftp_path),
+          shared_downloads_ ? TShareMode::fmShareDenyWrite : TShareMode::fmShareExclusive);
+    } catch (const EFOpenError&) {
+      if (file.folder->FileExists(file.relative)) throw;
+    }
+  }
+  SendCodeReply(session, "550",
+                StrFormat("%s: No such file or directory.", Shown(ftp_path).c_str()));
+  return nullptr;
+}
+
 const std::string& TfmQNTFTPServer::Who(const TQnFTPServerThread& session) {
   const std::string& shown = session.Context().Shown();
   return shown.empty() ? session.Username() : shown;
@@ -911,26 +932,11 @@ void TfmQNTFTPServer::QnFTPServerRetrieveFile(TQnFTPServerThread& ASender,
                                               const std::string& AFileName,
                                               std::unique_ptr<TStream>& VStream) {
   THomePath file;
-  const TQnAccess access = Resolve(ASender, AFileName, arDownload, file);
-  if (access == TQnAccess::kDenied) return;
-  if (access == TQnAccess::kGranted) {
-    // Opened first and looked for only when that fails: a download then costs
-    // one lookup of the path, not two.
-    try {
-      VStream = file.folder->OpenRead(
-          file.relative, Shown(AFileName),
-          shared_downloads_ ? TShareMode::fmShareDenyWrite : TShareMode::fmShareExclusive);
-    } catch (const EFOpenError&) {
-      if (file.folder->FileExists(file.relative)) throw;
-    }
-    if (VStream) {
-      AddLogLine(StrFormat("User : %s Retrieve File \"%s\"", Who(ASender).c_str(),
-                           file.local.c_str()));
-      return;
-    }
+  VStream = OpenForReading(ASender, AFileName, file);
+  if (VStream) {
+    AddLogLine(StrFormat("User : %s Retrieve File \"%s\"", Who(ASender).c_str(),
+                         file.local.c_str()));
   }
-  SendCodeReply(ASender, "550",
-                StrFormat("%s: No such file or directory.", Shown(AFileName).c_str()));
 }
 
 void TfmQNTFTPServer::QnFTPServerHashFile(TQnFTPServerThread& ASender,
@@ -938,20 +944,7 @@ void TfmQNTFTPServer::QnFTPServerHashFile(TQnFTPServerThread& ASender,
                                           std::unique_ptr<TStream>& VStream) {
   // A digest tells what the file holds: it takes the right a download takes.
   THomePath file;
-  const TQnAccess access = Resolve(ASender, AFileName, arDownload, file);
-  if (access == TQnAccess::kDenied) return;
-  if (access == TQnAccess::kGranted) {
-    try {
-      VStream = file.folder->OpenRead(
-          file.relative, Shown(AFileName),
-          shared_downloads_ ? TShareMode::fmShareDenyWrite : TShareMode::fmShareExclusive);
-      return;
-    } catch (const EFOpenError&) {
-      if (file.folder->FileExists(file.relative)) throw;
-    }
-  }
-  SendCodeReply(ASender, "550",
-                StrFormat("%s: No such file or directory.", Shown(AFileName).c_str()));
+  VStream = OpenForReading(ASender, AFileName, file);
 }
 
 void TfmQNTFTPServer::QnFTPServerStoreFile(TQnFTPServerThread& ASender,
