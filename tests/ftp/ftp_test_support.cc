@@ -174,6 +174,38 @@ void SendDataTo(int port, const std::string& bytes, const std::string& host) {
   data.CloseConnection();
 }
 
+std::unique_ptr<TQnTCPClient> ConnectData(int port, const std::string& from) {
+  auto data = std::make_unique<TQnTCPClient>();
+  data->SetBoundIP(from);
+  data->SetHost("127.0.0.1");
+  data->SetPort(port);
+  data->SetReadTimeout(kWaitMs);
+  data->OpenConnection();
+  return data;
+}
+
+int Pasv(FtpControl& control) {
+  const std::string reply = control.Command("PASV");
+  EXPECT_EQ(reply.rfind("227 Entering Passive Mode (127,0,0,1,", 0), 0u) << reply;
+  return PassivePort(reply);
+}
+
+std::string RetrieveFrom(FtpControl& control, int port, const std::string& name) {
+  EXPECT_EQ(control.Command("RETR " + name),
+            "150 File status okay; about to open data connection.\r\n")
+      << name;
+  std::string bytes = ReadDataFrom(port);
+  EXPECT_EQ(control.ReadReply(), "226 Closing data connection.\r\n") << name;
+  return bytes;
+}
+
+std::unique_ptr<TQnTCPClient> StartEndlessDownload(FtpControl& control) {
+  const int port = Pasv(control);
+  EXPECT_EQ(control.Command("RETR endless"),
+            "150 File status okay; about to open data connection.\r\n");
+  return ConnectData(port);
+}
+
 ActiveListener::ActiveListener(const std::string& host) {
   listening_.OpenSocket(kSocketTypeStream, kProtocolDefault, TQnStack::AddressFamilyOf(host));
   listening_.SetIP(host);

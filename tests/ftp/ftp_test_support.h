@@ -113,6 +113,17 @@ int PassivePort(const std::string& reply);
 std::string ReadDataFrom(int port, const std::string& host = "127.0.0.1");
 // Connects to `host`:`port`, sends `bytes` and closes.
 void SendDataTo(int port, const std::string& bytes, const std::string& host = "127.0.0.1");
+// A data connection from `from` to the passive `port` of 127.0.0.1, its reads
+// bounded by kWaitMs; opened, not yet read.
+std::unique_ptr<TQnTCPClient> ConnectData(int port, const std::string& from = "127.0.0.1");
+// PASV on `control`; checks that the 227 names 127.0.0.1 and returns its port.
+int Pasv(FtpControl& control);
+// RETR `name` over the passive channel on `port` that `control` prepared:
+// checks the 150 and the 226 around the bytes and returns them.
+std::string RetrieveFrom(FtpControl& control, int port, const std::string& name);
+// PASV, RETR of the fixture's endless file, and its data connection, which is
+// never read: a download that runs until it is aborted or its session ends.
+std::unique_ptr<TQnTCPClient> StartEndlessDownload(FtpControl& control);
 
 // A listener for active-mode data connections on `host` (IPv4 or IPv6),
 // accepting several in turn.
