@@ -41,13 +41,7 @@ RANGE = 10               # passive ports per instance
 
 
 def client_from(port, host=FRONT):
-    client = FtpClient.__new__(FtpClient)
-    client.port = port
-    client.sock = socket.create_connection((host, port), timeout=TIMEOUT_S,
-                                           source_address=(CLIENT, 0))
-    client.buffer = b""
-    client.greeting = client.reply()
-    return client
+    return FtpClient(port, TIMEOUT_S, source=CLIENT, host=host)
 
 
 def instance_of(client):
