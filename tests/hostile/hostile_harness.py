@@ -10,6 +10,7 @@ Every wait has a deadline: sockets time out, processes are waited for with a lim
 the loops that watch the server's descriptors end at a deadline.
 """
 
+import argparse
 import os
 import random
 import socket
@@ -17,6 +18,7 @@ import ssl
 import struct
 import sys
 import tempfile
+import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
 from qntftpd_process import ServerProcess, tls_section, wait_until, write_config  # noqa: E402
@@ -42,6 +44,16 @@ def reset_close(sock):
     except OSError:
         pass
     sock.close()
+
+
+def run_with_server(test_module):
+    """Runs the unittest cases of `test_module` (a test script's own module), its
+    SERVER_PATH set to the program that --server names; other arguments go to unittest."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--server", required=True)
+    args, rest = parser.parse_known_args()
+    test_module.SERVER_PATH = args.server
+    unittest.main(module=test_module, argv=[sys.argv[0]] + rest, verbosity=2)
 
 
 class OutsideSnapshot:
