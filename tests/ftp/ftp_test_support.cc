@@ -199,6 +199,16 @@ std::string RetrieveFrom(FtpControl& control, int port, const std::string& name)
   return bytes;
 }
 
+std::string PassiveListing(FtpControl& control, const std::string& line,
+                           const std::string& opening) {
+  const int port = PassivePort(control.Command("PASV"));
+  const std::string reply = control.Command(line);
+  if (reply != opening) return reply;
+  std::string data = ReadDataFrom(port);
+  EXPECT_EQ(control.ReadReply(), "226 Closing data connection.\r\n") << line;
+  return data;
+}
+
 std::unique_ptr<TQnTCPClient> StartEndlessDownload(FtpControl& control) {
   const int port = Pasv(control);
   EXPECT_EQ(control.Command("RETR endless"),
@@ -342,5 +352,12 @@ std::unique_ptr<FtpControl> FtpServerTest::LoggedIn() {
   std::unique_ptr<FtpControl> control = Connect();
   EXPECT_EQ(control->Command("USER user"), "331 User name okay, need password.\r\n");
   EXPECT_EQ(control->Command("PASS secret"), "230 User logged in, proceed.\r\n");
+  return control;
+}
+
+std::unique_ptr<FtpControl> FtpServerTest::LoggedInAt(const std::string& folder) {
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  EXPECT_EQ(control->Command("CWD " + folder), "250 CWD Command successful.\r\n");
+  tree_.ClearLog();
   return control;
 }

@@ -121,6 +121,12 @@ int Pasv(FtpControl& control);
 // RETR `name` over the passive channel on `port` that `control` prepared:
 // checks the 150 and the 226 around the bytes and returns them.
 std::string RetrieveFrom(FtpControl& control, int port, const std::string& name);
+// Sends `line`, a listing command, over a new passive channel on `control`:
+// the data when the command answers `opening` (then 226, checked), else the
+// reply it gave instead.
+std::string PassiveListing(
+    FtpControl& control, const std::string& line,
+    const std::string& opening = "125 File status okay; about to open data connection.\r\n");
 // PASV, RETR of the fixture's endless file, and its data connection, which is
 // never read: a download that runs until it is aborted or its session ends.
 std::unique_ptr<TQnTCPClient> StartEndlessDownload(FtpControl& control);
@@ -165,6 +171,8 @@ class FtpServerTest : public ::testing::Test {
   std::unique_ptr<FtpControl> Connect();
   // Connect, then log in as "user".
   std::unique_ptr<FtpControl> LoggedIn();
+  // LoggedIn, then CWD `folder`; the tree's log is cleared after it.
+  std::unique_ptr<FtpControl> LoggedInAt(const std::string& folder);
 
   FakeTree tree_;
   TQnUserManager accounts_;
