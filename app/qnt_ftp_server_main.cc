@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/accounts_file.h"
 #include "app/folder_list_source.h"
 #include "app/metrics_listener.h"
 #include "app/metrics_pages.h"
@@ -323,26 +324,7 @@ void TfmQNTFTPServer::ReadAccountsFile(TQnUserAccounts& accounts) const {
   const std::string file_name = ConfigFile("Accounts.txt");
   TStringList lines;
   lines.LoadFromFile(file_name);
-  int line_number = 0;
-  for (const TStringList::Line& line : lines) {
-    ++line_number;
-    const std::string user_name = NthWord(line.text, 1, false, kAccountDelimiters);
-    if (user_name.empty() || user_name[0] == '#' || user_name[0] == ';') continue;
-    const std::string password = NthWord(line.text, 2, false, kAccountDelimiters);
-    // A hash the library cannot check would lock its account out, and taking it
-    // as text would let the hash itself in: the operator must hear of it now.
-    if (IsPasswordHash(password) && !PasswordHashUsable(password)) {
-      const std::string method = password.substr(0, password.find_first_of("$,", 1) + 1);
-      throw TPlatformError(StrFormat(
-          "%s line %d: the password of \"%s\" is a crypt(3) hash this system cannot check "
-          "(method \"%s\" unknown, or the hash is damaged)",
-          file_name.c_str(), line_number, user_name.c_str(), method.c_str()));
-    }
-    TQnUserAccount& account = accounts.NewAccount();
-    account.SetUserName(user_name);
-    account.SetPassword(password);
-    account.SetRealName(NthWord(line.text, 3, false, kAccountDelimiters));
-  }
+  ReadAccounts(lines, file_name, accounts);
 }
 
 void TfmQNTFTPServer::LoadGreeting() {
@@ -747,6 +729,27 @@ TQnAccess TfmQNTFTPServer::Resolve(TQnFTPServerThread& session, const std::strin
   return access;
 }
 
+std::unique_ptr<TStream> TfmQNTFTPServer::OpenForReading(TQnFTPServerThread& session,
+                                                         const std::string& ftp_path,
+                                                         THomePath& file) {
+  const TQnAccess access = Resolve(session, ftp_path, arDownload, file);
+  if (access == TQnAccess::kDenied) return nullptr;
+  if (access == TQnAccess::kGranted) {
+    // Opened first and looked for only when that fails: a download then costs
+    // one lookup of the path, not two.
+    try {
+      return file.folder->OpenRead(
+          file.relative, Shown(ftp_path),
+          shared_downloads_ ? TShareMode::fmShareDenyWrite : TShareMode::fmShareExclusive);
+    } catch (const EFOpenError&) {
+      if (file.folder->FileExists(file.relative)) throw;
+    }
+  }
+  SendCodeReply(session, "550",
+                StrFormat("%s: No such file or directory.", Shown(ftp_path).c_str()));
+  return nullptr;
+}
+
 const std::string& TfmQNTFTPServer::Who(const TQnFTPServerThread& session) {
   const std::string& shown = session.Context().Shown();
   return shown.empty() ? session.Username() : shown;
@@ -911,26 +914,11 @@ void TfmQNTFTPServer::QnFTPServerRetrieveFile(TQnFTPServerThread& ASender,
                                               const std::string& AFileName,
                                               std::unique_ptr<TStream>& VStream) {
   THomePath file;
-  const TQnAccess access = Resolve(ASender, AFileName, arDownload, file);
-  if (access == TQnAccess::kDenied) return;
-  if (access == TQnAccess::kGranted) {
-    // Opened first and looked for only when that fails: a download then costs
-    // one lookup of the path, not two.
-    try {
-      VStream = file.folder->OpenRead(
-          file.relative, Shown(AFileName),
-          shared_downloads_ ? TShareMode::fmShareDenyWrite : TShareMode::fmShareExclusive);
-    } catch (const EFOpenError&) {
-      if (file.folder->FileExists(file.relative)) throw;
-    }
-    if (VStream) {
-      AddLogLine(StrFormat("User : %s Retrieve File \"%s\"", Who(ASender).c_str(),
-                           file.local.c_str()));
-      return;
-    }
+  VStream = OpenForReading(ASender, AFileName, file);
+  if (VStream) {
+    AddLogLine(StrFormat("User : %s Retrieve File \"%s\"", Who(ASender).c_str(),
+                         file.local.c_str()));
   }
-  SendCodeReply(ASender, "550",
-                StrFormat("%s: No such file or directory.", Shown(AFileName).c_str()));
 }
 
 void TfmQNTFTPServer::QnFTPServerHashFile(TQnFTPServerThread& ASender,
@@ -938,20 +926,7 @@ void TfmQNTFTPServer::QnFTPServerHashFile(TQnFTPServerThread& ASender,
                                           std::unique_ptr<TStream>& VStream) {
   // A digest tells what the file holds: it takes the right a download takes.
   THomePath file;
-  const TQnAccess access = Resolve(ASender, AFileName, arDownload, file);
-  if (access == TQnAccess::kDenied) return;
-  if (access == TQnAccess::kGranted) {
-    try {
-      VStream = file.folder->OpenRead(
-          file.relative, Shown(AFileName),
-          shared_downloads_ ? TShareMode::fmShareDenyWrite : TShareMode::fmShareExclusive);
-      return;
-    } catch (const EFOpenError&) {
-      if (file.folder->FileExists(file.relative)) throw;
-    }
-  }
-  SendCodeReply(ASender, "550",
-                StrFormat("%s: No such file or directory.", Shown(AFileName).c_str()));
+  VStream = OpenForReading(ASender, AFileName, file);
 }
 
 void TfmQNTFTPServer::QnFTPServerStoreFile(TQnFTPServerThread& ASender,

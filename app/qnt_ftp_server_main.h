@@ -223,6 +223,13 @@ class TfmQNTFTPServer {
   // Session thread.
   TQnAccess Resolve(TQnFTPServerThread& session, const std::string& ftp_path, unsigned right,
                     THomePath& path);
+  // The file `ftp_path` opened for reading with the download right, shared
+  // with other downloads when SharedDownloads is on; `file` is set when
+  // granted. None when denied (answered by Resolve) or when nothing is there
+  // (answered 550 "No such file or directory."). Raises EFOpenError when the
+  // file is there but cannot be opened. Session thread.
+  std::unique_ptr<TStream> OpenForReading(TQnFTPServerThread& session,
+                                          const std::string& ftp_path, THomePath& file);
   // The name the log shows for the session's user: "anonymous (password)"
   // for an anonymous log-in, else the name given.
   static const std::string& Who(const TQnFTPServerThread& session);

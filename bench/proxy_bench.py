@@ -16,7 +16,6 @@ import argparse
 import os
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -26,32 +25,13 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "tests"))
 from qntftpd_process import ServerProcess, write_config  # noqa: E402
+from haproxy_balancer import free_port_block, haproxy_config, wait_listening  # noqa: E402
 
 GIB = 1 << 30
 TIMEOUT_S = 300
 USER, PASSWORD = "bench", "bench"
 FRONT, BALANCER = "127.0.0.20", "127.0.0.10"
 RANGE = 20  # passive ports of the proxied instance
-
-
-def free_block(count, hosts=(FRONT, "127.0.0.1")):
-    """The first of `count` consecutive ports free on every one of `hosts`."""
-    for attempt in range(200):
-        base = 20000 + (os.getpid() * 97 + attempt * 211) % 25000
-        probes = []
-        try:
-            for port in range(base, base + count):
-                for host in hosts:
-                    probe = socket.socket()
-                    probes.append(probe)
-                    probe.bind((host, port))
-            return base
-        except OSError:
-            continue
-        finally:
-            for probe in probes:
-                probe.close()
-    raise SystemExit("no block of free ports")
 
 
 def cpu_seconds(pid):
@@ -91,7 +71,7 @@ def main():
             block = os.urandom(1 << 20)
             for i in range(GIB >> 20):
                 f.write(block[i % 251:] + block[:i % 251])
-        ports = free_block(RANGE + 1)
+        ports = free_port_block(RANGE + 1, (FRONT, "127.0.0.1"))
         front_port = ports + RANGE
         settings = {
             "direct": {"Server": {"Extensions": 1, "SharedDownloads": 1}},
@@ -111,30 +91,14 @@ def main():
             servers[name] = server
         config = os.path.join(top, "haproxy.cfg")
         with open(config, "w") as f:
-            f.write("\n".join([
-                "global", "  maxconn 200",
-                "defaults", "  mode tcp", "  timeout connect 5s", "  timeout client 300s",
-                "  timeout server 300s",
-                "frontend control", f"  bind {FRONT}:{front_port}", "  default_backend control",
-                "backend control",
-                f"  server q 127.0.0.1:{servers['proxied'].port} send-proxy-v2 source {BALANCER}",
-                "frontend passive", f"  bind {FRONT}:{ports}-{ports + RANGE - 1}",
-                "  default_backend passive",
-                # No port on the server line: the connection goes to the port it came to.
-                "backend passive", f"  server q 127.0.0.1 send-proxy-v2 source {BALANCER}",
-            ]) + "\n")
+            f.write(haproxy_config(FRONT, front_port, BALANCER,
+                                   [(servers["proxied"].port, ports, ports + RANGE - 1,
+                                     "send-proxy-v2")], timeout_s=TIMEOUT_S, maxconn=200))
         haproxy = subprocess.Popen(["haproxy", "-db", "-f", config], stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         try:
-            deadline = time.monotonic() + 20
-            while True:
-                try:
-                    socket.create_connection((FRONT, front_port), timeout=1).close()
-                    break
-                except OSError:
-                    if time.monotonic() > deadline:
-                        raise SystemExit("haproxy did not listen")
-                    time.sleep(0.1)
+            if not wait_listening(FRONT, front_port, 20):
+                raise SystemExit("haproxy did not listen")
             figures = {"direct": [], "proxied": []}
             for run in range(args.runs):
                 for name in (("direct", "proxied") if run % 2 == 0 else ("proxied", "direct")):

@@ -67,21 +67,19 @@ void TQnStorageUsages::Walk(const TRootFolder& folder, const std::string& path, 
 
 TQnQuotaStream::TQnQuotaStream(std::unique_ptr<TStream> target,
                                std::shared_ptr<TQnStorageUsage> usage, int64_t quota)
-    : target_(std::move(target)),
+    : TForwardingStream(std::move(target)),
       usage_(std::move(usage)),
       quota_(quota),
-      size_(target_->Size()) {}
+      size_(Target().Size()) {}
 
 TQnQuotaStream::~TQnQuotaStream() = default;
 
-int64_t TQnQuotaStream::Read(void* buffer, int64_t count) { return target_->Read(buffer, count); }
-
 int64_t TQnQuotaStream::Write(const void* buffer, int64_t count) {
-  const int64_t position = target_->Position();
+  const int64_t position = Target().Position();
   const int64_t growth = std::max<int64_t>(0, position + count - size_);
   const int64_t room = std::max<int64_t>(0, quota_ - usage_->Bytes());
   const int64_t fits = growth <= room ? count : std::max<int64_t>(0, count - (growth - room));
-  const int64_t written = fits > 0 ? target_->Write(buffer, fits) : 0;
+  const int64_t written = fits > 0 ? Target().Write(buffer, fits) : 0;
   const int64_t size = std::max(size_, position + written);
   usage_->Add(size - size_, 0);
   size_ = size;
@@ -92,19 +90,11 @@ int64_t TQnQuotaStream::Write(const void* buffer, int64_t count) {
   return written;
 }
 
-int64_t TQnQuotaStream::Seek(int64_t offset, TSeekOrigin origin) {
-  return target_->Seek(offset, origin);
-}
-
 void TQnQuotaStream::SetSize(int64_t size) {
   // Growing by a size asked in advance would count bytes that never came; the
   // writes count them as they arrive.
   if (size > size_) return;
-  target_->SetSize(size);
+  Target().SetSize(size);
   usage_->Add(size - size_, 0);
   size_ = size;
 }
-
-int64_t TQnQuotaStream::Size() { return target_->Size(); }
-
-void TQnQuotaStream::EndWriting(bool complete) { target_->EndWriting(complete); }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/exceptions.h"
-#include "platform/stream.h"
+#include "platform/forwarding_stream.h"
 
 class TRootFolder;
 
@@ -90,22 +90,17 @@ class TQnStorageUsages {
 // EQnStorageExceeded.
 //
 // Ownership: owns the target; shares the usage. One thread at a time.
-class TQnQuotaStream : public TStream {
+class TQnQuotaStream : public TForwardingStream {
  public:
   TQnQuotaStream(std::unique_ptr<TStream> target, std::shared_ptr<TQnStorageUsage> usage,
                  int64_t quota);
   ~TQnQuotaStream() override;
 
-  int64_t Read(void* buffer, int64_t count) override;
   int64_t Write(const void* buffer, int64_t count) override;
-  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
   // Counts the change of size too.
   void SetSize(int64_t size) override;
-  int64_t Size() override;
-  void EndWriting(bool complete) override;
 
  private:
-  std::unique_ptr<TStream> target_;
   std::shared_ptr<TQnStorageUsage> usage_;
   const int64_t quota_;
   int64_t size_;  // the target's size, as counted in the usage

@@ -1,7 +1,7 @@
 // Splits hostile accounts files into words the way the application does and
-// compares NthWord with a plain reference split; then loads the accounts into a
-// user manager and checks that every loaded account with a plain password can log
-// in with it.
+// compares NthWord with a plain reference split; then loads the accounts with the
+// application's own reader into a user manager and checks that no account is lost
+// and that every loaded account with a plain password can log in with it.
 //
 // Input: with a first byte "D", the next byte n and n more bytes are the
 // delimiter set and the rest is one text to split; otherwise the bytes are an
@@ -11,9 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "app/accounts_file.h"
 #include "app/path_helpers.h"
 #include "ftp/password_hash.h"
 #include "ftp/user_manager.h"
+#include "platform/exceptions.h"
 #include "fuzz/fuzz_check.h"
 #include "platform/string_list.h"
 
@@ -53,21 +55,24 @@ void CheckWords(std::string_view text, std::string_view delimiters) {
   }
 }
 
-// The application's LoadAccounts over the lines of the file.
+// The application's reader of the accounts file over its lines.
 void CheckAccounts(std::string_view file) {
   TStringList lines;
   lines.SetText(file);
-  TQnUserManager manager;
   int expected = 0;
   for (const auto& line : lines) {
     CheckWords(line.text, kAccountDelimiters);
-    const std::string name = NthWord(line.text, 1, false, kAccountDelimiters);
-    if (name.empty()) continue;
-    TQnUserAccount& account = manager.Accounts().NewAccount();
-    account.SetUserName(name);
-    account.SetPassword(NthWord(line.text, 2, false, kAccountDelimiters));
-    account.SetRealName(NthWord(line.text, 3, false, kAccountDelimiters));
-    ++expected;
+    const std::vector<Word> words = ReferenceWords(line.text, kAccountDelimiters);
+    if (!words.empty() && words[0].text[0] != '#' && words[0].text[0] != ';') ++expected;
+  }
+  TQnUserManager manager;
+  try {
+    ReadAccounts(lines, "Accounts.txt", manager.Accounts());
+  } catch (const TPlatformError& e) {
+    // A hash this system cannot check stops the start-up, as it should.
+    QN_FUZZ_CHECK(std::string_view(e.what()).find("crypt(3) hash") != std::string_view::npos,
+                  "unexpected error: %s", e.what());
+    return;
   }
   QN_FUZZ_CHECK(manager.Accounts().Count() == expected, "accounts lost");
   for (int i = 0; i < manager.Accounts().Count(); ++i) {

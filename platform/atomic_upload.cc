@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr int kMaxHiddenNameTries = 8;
 // The most one step of a copy moves, and the buffer of a copy the kernel
 // cannot make by itself.
 constexpr size_t kCopyChunk = 1 << 20;
@@ -82,16 +81,8 @@ class TOwnedFd {
 // when the file system has none, or /proc, through which it is linked, is
 // missing (a link without it needs a privilege).
 int MakeUnnamed(int folder, bool& unsupported, int& error) {
-  int fd;
-  do {
-    fd = ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    error = errno;
-    // What kernels and file systems without unnamed files answer.
-    unsupported = error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
-    return -1;
-  }
+  const int fd = OpenUnnamedFile(folder, unsupported, error);
+  if (fd < 0) return -1;
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   if (::faccessat(AT_FDCWD, self.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0) {
     ::close(fd);
@@ -99,22 +90,6 @@ int MakeUnnamed(int folder, bool& unsupported, int& error) {
     return -1;
   }
   return fd;
-}
-
-int MakeHidden(int folder, std::string& hidden, int& error) {
-  for (int attempt = 0; attempt < kMaxHiddenNameTries; ++attempt) {
-    hidden = NewHiddenName();
-    int fd;
-    do {
-      fd = ::openat(folder, hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) return fd;
-    error = errno;
-    if (error != EEXIST) break;
-  }
-  hidden.clear();
-  return -1;
 }
 
 }  // namespace
@@ -180,7 +155,7 @@ std::unique_ptr<TStream> TAtomicUploadStream::Open(const TRootFolder& root, std:
   int fd = -1;
   std::string hidden;
   if (!unsupported) fd = MakeUnnamed(folder.Get(), unsupported, error);
-  if (unsupported) fd = MakeHidden(folder.Get(), hidden, error);
+  if (unsupported) fd = CreateHiddenFile(folder.Get(), hidden, error);
   if (fd < 0) FailUpload(file_name, !copies, error);
   std::unique_ptr<TAtomicUploadStream> stream;
   try {

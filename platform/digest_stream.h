@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "platform/digest.h"
-#include "platform/stream.h"
+#include "platform/forwarding_stream.h"
 
 // A stream in front of another that adds every byte written through it to a
 // digest, so that an upload is digested as it arrives and the file is never
@@ -16,21 +16,14 @@
 // Ownership: owns the target (freeing the stream frees it, a file stream thus
 // closes its file); shares the digest with whoever reads it once the writing
 // is over. One thread at a time, like any stream.
-class TDigestStream : public TStream {
+class TDigestStream : public TForwardingStream {
  public:
   TDigestStream(std::unique_ptr<TStream> target, std::shared_ptr<TDigest> digest);
   ~TDigestStream() override;
 
-  int64_t Read(void* buffer, int64_t count) override;
   int64_t Write(const void* buffer, int64_t count) override;
-  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
-  void SetSize(int64_t size) override;
-  int64_t Size() override;
-  // Passed on: the target may keep the upload apart until it is told.
-  void EndWriting(bool complete) override;
 
  private:
-  std::unique_ptr<TStream> target_;
   std::shared_ptr<TDigest> digest_;
 };
 

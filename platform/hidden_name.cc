@@ -1,5 +1,8 @@
 #include "platform/hidden_name.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <random>
@@ -37,4 +40,34 @@ bool HoldsHiddenName(std::string_view path) {
     }
   }
   return false;
+}
+
+int CreateHiddenFile(int folder, std::string& hidden, int& error) {
+  error = EEXIST;
+  for (int attempt = 0; attempt < kMaxHiddenNameTries; ++attempt) {
+    hidden = NewHiddenName();
+    int fd;
+    do {
+      fd = ::openat(folder, hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return fd;
+    error = errno;
+    if (error != EEXIST) break;
+  }
+  hidden.clear();
+  return -1;
+}
+
+int OpenUnnamedFile(int folder, bool& unsupported, int& error) {
+  int fd;
+  do {
+    fd = ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    error = errno;
+    // What kernels and file systems without unnamed files answer.
+    unsupported = error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+  }
+  return fd;
 }

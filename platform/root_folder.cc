@@ -27,7 +27,6 @@ constexpr int kMaxEagainRetries = 16;
 // Create: a name that another upload makes, or removes, between the look for
 // an existing file and the making of a new one is looked for again, this often.
 constexpr int kMaxCreateRaces = 4;
-constexpr int kMaxHiddenNameTries = 8;
 
 bool IsDotName(std::string_view name) { return name.empty() || name == "." || name == ".."; }
 
@@ -471,16 +470,8 @@ std::unique_ptr<TFileStream> TRootFolder::CreateHeld(std::string_view path,
 std::unique_ptr<TFileStream> TRootFolder::CreateUnnamed(int folder, const std::string& name,
                                                         const std::string& file_name,
                                                         bool& unsupported, int& error) const {
-  int fd;
-  do {
-    fd = ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    error = errno;
-    // What kernels and file systems without unnamed files answer.
-    unsupported = error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
-    return nullptr;
-  }
+  const int fd = OpenUnnamedFile(folder, unsupported, error);
+  if (fd < 0) return nullptr;
   auto stream = std::make_unique<TFileStream>(fd, file_name, TFileMode::fmCreate,
                                               TShareMode::fmShareExclusive);
   if (LinkUnnamed(stream->Handle(), folder, name.c_str())) return stream;
@@ -492,32 +483,20 @@ std::unique_ptr<TFileStream> TRootFolder::CreateUnnamed(int folder, const std::s
 std::unique_ptr<TFileStream> TRootFolder::CreateHidden(int folder, const std::string& name,
                                                        const std::string& file_name,
                                                        int& error) const {
-  for (int attempt = 0; attempt < kMaxHiddenNameTries; ++attempt) {
-    const std::string hidden = NewHiddenName();
-    int fd;
-    do {
-      fd = ::openat(folder, hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      error = errno;
-      return nullptr;
-    }
-    std::unique_ptr<TFileStream> stream;
-    try {
-      stream = std::make_unique<TFileStream>(fd, file_name, TFileMode::fmCreate,
-                                             TShareMode::fmShareExclusive);
-    } catch (const EFCreateError&) {
-      ::unlinkat(folder, hidden.c_str(), 0);  // someone found the name and took it first
-      throw;
-    }
-    if (MoveNoReplace(folder, hidden.c_str(), folder, name.c_str())) return stream;
-    error = errno;
-    ::unlinkat(folder, hidden.c_str(), 0);
-    return nullptr;
+  std::string hidden;
+  const int fd = CreateHiddenFile(folder, hidden, error);
+  if (fd < 0) return nullptr;
+  std::unique_ptr<TFileStream> stream;
+  try {
+    stream = std::make_unique<TFileStream>(fd, file_name, TFileMode::fmCreate,
+                                           TShareMode::fmShareExclusive);
+  } catch (const EFCreateError&) {
+    ::unlinkat(folder, hidden.c_str(), 0);  // someone found the name and took it first
+    throw;
   }
-  error = EEXIST;
+  if (MoveNoReplace(folder, hidden.c_str(), folder, name.c_str())) return stream;
+  error = errno;
+  ::unlinkat(folder, hidden.c_str(), 0);
   return nullptr;
 }
 

@@ -9,6 +9,7 @@ does not exit ends the wait with a description of what went wrong.
 Standard library only; a test script finds this module through its own location.
 """
 
+import ftplib
 import os
 import shutil
 import signal
@@ -95,6 +96,26 @@ def write_config(workdir, port, root, accounts, welcome_lines, settings=None, ex
         f.write("".join(line + "\r\n" for line in welcome_lines).encode())
 
 
+def ftp_login(test, port, user, password, timeout_s, ftp=None):
+    """An ftplib client (`ftp`, a new ftplib.FTP when None) connected to 127.0.0.1:`port`
+    and logged in as `user`; closed when the unittest case `test` ends."""
+    ftp = ftp or ftplib.FTP()
+    test.addCleanup(ftp.close)
+    ftp.connect("127.0.0.1", port, timeout=timeout_s)
+    ftp.login(user, password)
+    return ftp
+
+
+def wait_until(condition, deadline_s, pause_s=0.05):
+    """Re-tests `condition` until it holds or `deadline_s` have passed; its last value."""
+    deadline = time.monotonic() + deadline_s
+    while True:
+        value = condition()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(pause_s)
+
+
 class ServerProcess:
     """One qntftpd process started in `workdir`.
 
@@ -138,6 +159,15 @@ class ServerProcess:
                     f"qntftpd did not start on {self.host} port {self.port}: {outcome}\n"
                     f"--- server stderr ---\n{tail(self.stderr_path)}\n"
                     f"--- server stdout ---\n{tail(self.stdout_path)}")
+
+    def start_or_remove(self, configure):
+        """start(), but a server that does not start is removed, its working directory
+        with it, before the error goes on."""
+        try:
+            self.start(configure)
+        except BaseException:
+            self.remove()
+            raise
 
     def _await_greeting(self):
         """None once a complete 220 greeting was read, else why not."""
@@ -198,6 +228,15 @@ class ServerProcess:
             return f"qntftpd exited with code {code} on {signal.Signals(sig).name}"
         return None
 
+    def stop_and_remove(self):
+        """stop(), then remove(); raises AssertionError, with what the server wrote, when
+        the stop found a problem (a failed exit, which a sanitizer report also gives)."""
+        problem = self.stop()
+        diagnostics = self.diagnostics()
+        self.remove()
+        if problem:
+            raise AssertionError(problem + "\n" + diagnostics)
+
     def remove(self):
         """Kills the server if it still runs and deletes the working directory."""
         self.kill()
@@ -216,3 +255,20 @@ class ServerProcess:
         """All the server has written to its standard output so far."""
         with open(self.stdout_path, "r", errors="replace") as f:
             return f.read()
+
+    def log_lines(self):
+        """The lines of the activity log so far."""
+        return self.log_text().splitlines()
+
+    def wait_for_log_line(self, line, deadline_s):
+        """Whether the activity log holds the whole line `line` within `deadline_s`."""
+        return wait_until(lambda: line in self.log_lines(), deadline_s)
+
+    def file_text(self, relative):
+        """The text of the file `relative` to the working directory (a transfer log),
+        empty while it does not exist."""
+        try:
+            with open(os.path.join(self.workdir, relative), "r", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""

@@ -23,7 +23,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
-from qntftpd_process import ServerProcess, write_config  # noqa: E402
+from qntftpd_process import ServerProcess, ftp_login, write_config  # noqa: E402
 
 QNTFTPD = None
 TIMEOUT = 30  # seconds for any one client call or wait
@@ -124,28 +124,14 @@ class AtomicUploadsTest(unittest.TestCase):
             prepare(root)
         server = ServerProcess(QNTFTPD, work, TIMEOUT, TIMEOUT)
         settings = {"Server": {**({"AtomicUploads": mode} if mode else {}), **(more or {})}}
-
-        def finish():
-            problem = server.stop()
-            diagnostics = server.diagnostics()
-            server.remove()
-            if problem:
-                raise AssertionError(problem + "\n" + diagnostics)
-        try:
-            server.start(lambda port: write_config(
-                work, port, "served", [f"{USER} {PASSWORD} Alice"], ["Hello."], settings))
-        except BaseException:
-            server.remove()
-            raise
-        self.addCleanup(finish)
+        server.start_or_remove(lambda port: write_config(
+            work, port, "served", [f"{USER} {PASSWORD} Alice"], ["Hello."], settings))
+        self.addCleanup(server.stop_and_remove)
         self.server = server
         return root
 
     def login(self):
-        ftp = ftplib.FTP()
-        self.addCleanup(ftp.close)
-        ftp.connect("127.0.0.1", self.server.port, timeout=TIMEOUT)
-        ftp.login(USER, PASSWORD)
+        ftp = ftp_login(self, self.server.port, USER, PASSWORD, TIMEOUT)
         ftp.voidcmd("TYPE I")
         return ftp
 

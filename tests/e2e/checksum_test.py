@@ -24,7 +24,7 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
-from qntftpd_process import ServerProcess, tls_section, write_config  # noqa: E402
+from qntftpd_process import ServerProcess, ftp_login, tls_section, write_config  # noqa: E402
 
 QNTFTPD = None
 TIMEOUT_S = 30
@@ -72,27 +72,17 @@ class ChecksumTest(unittest.TestCase):
             cls.data[name] = data
         tls = tls_section(cls.work, {})
         cls.server = ServerProcess(QNTFTPD, cls.work, TIMEOUT_S, TIMEOUT_S)
-        try:
-            cls.server.start(lambda port: write_config(
-                cls.work, port, cls.root, [f"{USER} {PASSWORD} Alice"], ["Hello"],
-                {"Server": {"Extensions": 1}}, extra_ini=tls))
-        except BaseException:
-            cls.server.remove()
-            raise
+        cls.server.start_or_remove(lambda port: write_config(
+            cls.work, port, cls.root, [f"{USER} {PASSWORD} Alice"], ["Hello"],
+            {"Server": {"Extensions": 1}}, extra_ini=tls))
 
     @classmethod
     def tearDownClass(cls):
-        problem = cls.server.stop()
-        diagnostics = cls.server.diagnostics()
-        cls.server.remove()
-        if problem:
-            raise AssertionError(problem + "\n" + diagnostics)
+        cls.server.stop_and_remove()
 
     def login(self, tls):
-        ftp = ftplib.FTP_TLS(context=client_context()) if tls else ftplib.FTP()
-        self.addCleanup(ftp.close)
-        ftp.connect("127.0.0.1", self.server.port, timeout=TIMEOUT_S)
-        ftp.login(USER, PASSWORD)
+        ftp = ftp_login(self, self.server.port, USER, PASSWORD, TIMEOUT_S,
+                        ftplib.FTP_TLS(context=client_context()) if tls else None)
         ftp.cwd("/pub")
         return ftp
 

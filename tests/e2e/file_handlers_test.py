@@ -19,7 +19,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
-from qntftpd_process import ServerProcess, write_config  # noqa: E402
+from qntftpd_process import ServerProcess, ftp_login, write_config  # noqa: E402
 
 QNTFTPD = None
 TIMEOUT = 20  # seconds for any one client call or wait
@@ -36,27 +36,16 @@ class FileHandlersTest(unittest.TestCase):
         cls.root = os.path.join(cls.work, "served")
         os.makedirs(os.path.join(cls.root, "pub"))
         cls.server = ServerProcess(QNTFTPD, cls.work, TIMEOUT, TIMEOUT)
-        try:
-            cls.server.start(lambda port: write_config(
-                cls.work, port, "served", [f"{USER} {PASSWORD} Alice"], ["Hello."],
-                {"Server": {"Extensions": 1}}))
-        except BaseException:
-            cls.server.remove()
-            raise
+        cls.server.start_or_remove(lambda port: write_config(
+            cls.work, port, "served", [f"{USER} {PASSWORD} Alice"], ["Hello."],
+            {"Server": {"Extensions": 1}}))
 
     @classmethod
     def tearDownClass(cls):
-        problem = cls.server.stop()
-        diagnostics = cls.server.diagnostics()
-        cls.server.remove()
-        if problem:
-            raise AssertionError(problem + "\n" + diagnostics)
+        cls.server.stop_and_remove()
 
     def login(self):
-        ftp = ftplib.FTP()
-        self.addCleanup(ftp.close)
-        ftp.connect("127.0.0.1", self.server.port, timeout=TIMEOUT)
-        ftp.login(USER, PASSWORD)
+        ftp = ftp_login(self, self.server.port, USER, PASSWORD, TIMEOUT)
         ftp.voidcmd("TYPE I")
         return ftp
 

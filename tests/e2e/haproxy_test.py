@@ -26,6 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "hostile"))
 from qntftpd_process import ServerProcess, tail, write_config  # noqa: E402
+from haproxy_balancer import free_port_block, haproxy_config, wait_listening  # noqa: E402
 from hostile_harness import ConnectionClosed, FtpClient, read_all, wait_until  # noqa: E402
 
 QNTFTPD = None
@@ -39,34 +40,8 @@ INSTANCES = 3
 RANGE = 10               # passive ports per instance
 
 
-def free_port_block(count, hosts=(FRONT, "127.0.0.1"), attempts=200):
-    """The first of `count` consecutive ports that are free on every one of `hosts`."""
-    for attempt in range(attempts):
-        base = 20000 + (os.getpid() * 97 + attempt * 211) % 25000
-        probes = []
-        try:
-            for port in range(base, base + count):
-                for host in hosts:
-                    probe = socket.socket()
-                    probes.append(probe)
-                    probe.bind((host, port))
-            return base
-        except OSError:
-            continue
-        finally:
-            for probe in probes:
-                probe.close()
-    raise AssertionError("no block of free ports")
-
-
 def client_from(port, host=FRONT):
-    client = FtpClient.__new__(FtpClient)
-    client.port = port
-    client.sock = socket.create_connection((host, port), timeout=TIMEOUT_S,
-                                           source_address=(CLIENT, 0))
-    client.buffer = b""
-    client.greeting = client.reply()
-    return client
+    return FtpClient(port, TIMEOUT_S, source=CLIENT, host=host)
 
 
 def instance_of(client):
@@ -94,7 +69,7 @@ class HAProxyTest(unittest.TestCase):
     @classmethod
     def start_instances(cls):
         # One block: the passive ranges, then the balancer's control port.
-        ports = free_port_block(INSTANCES * RANGE + 1)
+        ports = free_port_block(INSTANCES * RANGE + 1, (FRONT, "127.0.0.1"))
         cls.front_port = ports + INSTANCES * RANGE
         cls.ranges = [(ports + i * RANGE, ports + (i + 1) * RANGE - 1) for i in range(INSTANCES)]
         for number, (low, high) in enumerate(cls.ranges, 1):
@@ -116,37 +91,21 @@ class HAProxyTest(unittest.TestCase):
 
     @classmethod
     def start_balancer(cls):
-        lines = ["global", "  maxconn 2000",
-                 "defaults", "  mode tcp", "  timeout connect 5s", "  timeout client 60s",
-                 "  timeout server 60s", "  retries 3", "  option redispatch",
-                 "frontend control", f"  bind {FRONT}:{cls.front_port}",
-                 "  default_backend instances",
-                 "backend instances", "  balance roundrobin"]
-        for number, server in enumerate(cls.servers, 1):
-            # Both header versions, to show that either serves.
-            version = "send-proxy-v2" if number % 2 else "send-proxy"
-            lines.append(f"  server i{number} 127.0.0.1:{server.port} {version} source {BALANCER}")
-        for number, (low, high) in enumerate(cls.ranges, 1):
-            # No port on the server line: the connection goes to the port it came to.
-            lines += [f"frontend passive{number}", f"  bind {FRONT}:{low}-{high}",
-                      f"  default_backend passive{number}",
-                      f"backend passive{number}",
-                      f"  server i{number} 127.0.0.1 send-proxy-v2 source {BALANCER}"]
+        # Both header versions, to show that either serves.
+        headers = ["send-proxy-v2" if number % 2 else "send-proxy"
+                   for number in range(1, INSTANCES + 1)]
+        instances = [(server.port, low, high, header)
+                     for server, (low, high), header in zip(cls.servers, cls.ranges, headers)]
         config = os.path.join(cls.work, "haproxy.cfg")
         with open(config, "w") as f:
-            f.write("\n".join(lines) + "\n")
+            f.write(haproxy_config(FRONT, cls.front_port, BALANCER, instances, timeout_s=60,
+                                   maxconn=2000))
         cls.haproxy_log = os.path.join(cls.work, "haproxy.log")
         with open(cls.haproxy_log, "wb") as log:
             cls.haproxy = subprocess.Popen(["haproxy", "-db", "-f", config], stdout=log,
                                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
 
-        def listening():
-            try:
-                socket.create_connection((FRONT, cls.front_port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-        if not wait_until(listening, TIMEOUT_S):
+        if not wait_listening(FRONT, cls.front_port, TIMEOUT_S):
             raise AssertionError("haproxy did not listen:\n" + tail(cls.haproxy_log))
 
     @classmethod

@@ -82,12 +82,7 @@ class LimitsTest(unittest.TestCase):
         return client
 
     def raw_client(self, server, source="127.0.0.1"):
-        client = FtpClient.__new__(FtpClient)
-        client.port = server.port
-        client.sock = socket.create_connection(("127.0.0.1", server.port), timeout=TIMEOUT_S,
-                                               source_address=(source, 0))
-        client.buffer = b""
-        client.greeting = client.reply()
+        client = FtpClient(server.port, TIMEOUT_S, source=source)
         self.addCleanup(client.close)
         return client
 

@@ -22,7 +22,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
-from qntftpd_process import ServerProcess, free_loopback_port, write_config  # noqa: E402
+from qntftpd_process import (ServerProcess, free_loopback_port, ftp_login,  # noqa: E402
+                             write_config)
 
 QNTFTPD = None
 TIMEOUT = 20  # seconds for any one client call
@@ -62,19 +63,11 @@ class MetricsTest(unittest.TestCase):
                                                "Port": cls.metrics_port}})
 
         cls.server = ServerProcess(QNTFTPD, cls.work, TIMEOUT, TIMEOUT)
-        try:
-            cls.server.start(configure)
-        except BaseException:
-            cls.server.remove()
-            raise
+        cls.server.start_or_remove(configure)
 
     @classmethod
     def tearDownClass(cls):
-        problem = cls.server.stop()
-        diagnostics = cls.server.diagnostics()
-        cls.server.remove()
-        if problem:
-            raise AssertionError(problem + "\n" + diagnostics)
+        cls.server.stop_and_remove()
 
     def request(self, method, path):
         connection = http.client.HTTPConnection("127.0.0.1", self.metrics_port, timeout=TIMEOUT)
@@ -104,11 +97,7 @@ class MetricsTest(unittest.TestCase):
             time.sleep(0.1)
 
     def login(self):
-        ftp = ftplib.FTP()
-        self.addCleanup(ftp.close)
-        ftp.connect("127.0.0.1", self.server.port, timeout=TIMEOUT)
-        ftp.login("alice", "Wonderland")
-        return ftp
+        return ftp_login(self, self.server.port, "alice", "Wonderland", TIMEOUT)
 
     def test_counters_follow_log_ins_transfers_and_failed_data_connections(self):
         before = parse_metrics(self.metrics())

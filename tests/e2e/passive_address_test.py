@@ -35,13 +35,7 @@ NAME = "ftp.reach.qnt.test"
 
 def client_from(port, source):
     """A greeted control connection from the loopback address `source`."""
-    client = FtpClient.__new__(FtpClient)
-    client.port = port
-    client.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT_S,
-                                           source_address=(source, 0))
-    client.buffer = b""
-    client.greeting = client.reply()
-    return client
+    return FtpClient(port, TIMEOUT_S, source=source)
 
 
 def pasv_address(client):

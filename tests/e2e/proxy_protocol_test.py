@@ -44,11 +44,7 @@ def v2(client, port, client_port=40000):
 
 def connect(port, source, first_bytes=b"", greeting=True):
     """A control connection from `source` that sends `first_bytes` before anything."""
-    client = FtpClient.__new__(FtpClient)
-    client.port = port
-    client.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT_S,
-                                           source_address=(source, 0))
-    client.buffer = b""
+    client = FtpClient(port, TIMEOUT_S, read_greeting=False, source=source)
     if first_bytes:
         client.sock.sendall(first_bytes)
     client.greeting = client.reply() if greeting else None
@@ -129,11 +125,7 @@ class ProxyProtocolTest(unittest.TestCase):
                                            TIMEOUT_S), self.transfer_log())
 
     def transfer_log(self):
-        try:
-            with open(os.path.join(self.work, "xferlog")) as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return self.server.file_text("xferlog")
 
     def test_max_connections_per_ip_counts_the_headers_client(self):
         crowd = "198.51.100.20"

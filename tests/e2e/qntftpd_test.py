@@ -16,11 +16,10 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
-from qntftpd_process import ServerProcess  # noqa: E402
+from qntftpd_process import ServerProcess, ftp_login  # noqa: E402
 
 QNTFTPD = None
 CURL = shutil.which("curl")
@@ -45,16 +44,8 @@ class Server(ServerProcess):
         super().__init__(QNTFTPD, work_dir, start_deadline_s=TIMEOUT, stop_deadline_s=TIMEOUT)
 
     def wait_for_line(self, line):
-        """Whether the log holds `line` within TIMEOUT; re-read after short pauses."""
-        deadline = time.monotonic() + TIMEOUT
-        while line not in self.log():
-            if time.monotonic() >= deadline:
-                return False
-            time.sleep(0.05)
-        return True
-
-    def log(self):
-        return self.log_text().splitlines()
+        """Whether the log holds `line` within TIMEOUT."""
+        return self.wait_for_log_line(line, TIMEOUT)
 
 
 def connect(port):
@@ -96,19 +87,11 @@ class ConfiguredServerTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        problem = cls.server.stop()
-        diagnostics = cls.server.diagnostics()
-        cls.server.remove()
         # A sanitizer report in the server also shows here, as a failed exit.
-        if problem:
-            raise AssertionError(problem + "\n" + diagnostics)
+        cls.server.stop_and_remove()
 
     def login(self, user="alice", password="Wonderland"):
-        ftp = ftplib.FTP()
-        self.addCleanup(ftp.close)
-        ftp.connect("127.0.0.1", self.port, timeout=TIMEOUT)
-        ftp.login(user, password)
-        return ftp
+        return ftp_login(self, self.port, user, password, TIMEOUT)
 
     def curl(self, *args):
         self.assertIsNotNone(CURL, "curl is not installed")
@@ -135,7 +118,7 @@ class ConfiguredServerTest(unittest.TestCase):
         self.assertEqual(download.returncode, 0, download.stderr)
         self.assertEqual(download.stdout, bytes(range(256)) * 64)
         self.assertTrue(self.server.wait_for_line(
-            'User : alice Retrieve File "%s/pub/data.bin"' % self.root), self.server.log())
+            'User : alice Retrieve File "%s/pub/data.bin"' % self.root), self.server.log_lines())
 
         upload = os.path.join(self.work, "upload.txt")
         write(upload, "uploaded by curl\r\nbytes unchanged\n")
@@ -144,7 +127,7 @@ class ConfiguredServerTest(unittest.TestCase):
         self.assertEqual(read(os.path.join(self.root, "pub/upload.txt")),
                          b"uploaded by curl\r\nbytes unchanged\n")
         self.assertTrue(self.server.wait_for_line(
-            'User : alice Store File "%s/pub/upload.txt"' % self.root), self.server.log())
+            'User : alice Store File "%s/pub/upload.txt"' % self.root), self.server.log_lines())
 
     def test_accounts_file_rules(self):
         self.login("ALICE", "wonderland")  # letter case is ignored
@@ -154,7 +137,7 @@ class ConfiguredServerTest(unittest.TestCase):
         self.assertEqual(str(refused.exception), "530 Not logged in.")
         self.assertTrue(self.server.wait_for_line('User : bob Login in Home Directory "/"'))
         self.assertFalse(any("Wonderland" in line or "builder" in line
-                             for line in self.server.log()))
+                             for line in self.server.log_lines()))
 
     def test_folder_and_file_commands(self):
         ftp = self.login()
@@ -177,7 +160,7 @@ class ConfiguredServerTest(unittest.TestCase):
                      % (self.root, self.root),
                      'User : alice delete file "%s/work/b.txt"' % self.root,
                      'User : alice remove directory "%s/work"' % self.root]:
-            self.assertTrue(self.server.wait_for_line(line), (line, self.server.log()))
+            self.assertTrue(self.server.wait_for_line(line), (line, self.server.log_lines()))
 
     def test_failures_answer_one_550_reply(self):
         ftp = self.login()
@@ -312,7 +295,7 @@ class StartUpTest(unittest.TestCase):
             # stop() names the problem when the program has not ended with 0 within the deadline.
             problem = server.stop(sig)
             self.assertIsNone(problem, problem and server.diagnostics())
-            self.assertEqual(server.log(), ['User : u Login in Home Directory "/"'])
+            self.assertEqual(server.log_lines(), ['User : u Login in Home Directory "/"'])
             ftp.close()
 
 

@@ -15,7 +15,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
-from qntftpd_process import ServerProcess  # noqa: E402
+from qntftpd_process import ServerProcess, ftp_login  # noqa: E402
 
 QNTFTPD = None
 TIMEOUT = 20  # seconds for any one client call
@@ -54,26 +54,14 @@ class TransferLogTest(unittest.TestCase):
                 f.write("Hello.\n")
 
         cls.server = ServerProcess(QNTFTPD, cls.work, TIMEOUT, TIMEOUT)
-        try:
-            cls.server.start(configure)
-        except BaseException:
-            cls.server.remove()
-            raise
+        cls.server.start_or_remove(configure)
 
     @classmethod
     def tearDownClass(cls):
-        problem = cls.server.stop()
-        diagnostics = cls.server.diagnostics()
-        cls.server.remove()
-        if problem:
-            raise AssertionError(problem + "\n" + diagnostics)
+        cls.server.stop_and_remove()
 
     def login(self, user, password):
-        ftp = ftplib.FTP()
-        self.addCleanup(ftp.close)
-        ftp.connect("127.0.0.1", self.server.port, timeout=TIMEOUT)
-        ftp.login(user, password)
-        return ftp
+        return ftp_login(self, self.server.port, user, password, TIMEOUT)
 
     def lines(self):
         with open(self.log_file) as f:

@@ -20,7 +20,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
-from qntftpd_process import ServerProcess, tls_section, write_config  # noqa: E402
+from qntftpd_process import ServerProcess, ftp_login, tls_section, write_config  # noqa: E402
 
 QNTFTPD = None
 TIMEOUT_S = 30
@@ -50,22 +50,14 @@ class UploadReceiptTest(unittest.TestCase):
         os.makedirs(cls.root)
         tls = tls_section(cls.work, {})
         cls.server = ServerProcess(QNTFTPD, cls.work, TIMEOUT_S, TIMEOUT_S)
-        try:
-            cls.server.start(lambda port: write_config(
-                cls.work, port, cls.root, [f"{USER} {PASSWORD} Alice"], ["Hello"],
-                {"Server": {"UploadReceipt": 1, "TransferLog": "xferlog"}}, extra_ini=tls))
-        except BaseException:
-            cls.server.remove()
-            raise
+        cls.server.start_or_remove(lambda port: write_config(
+            cls.work, port, cls.root, [f"{USER} {PASSWORD} Alice"], ["Hello"],
+            {"Server": {"UploadReceipt": 1, "TransferLog": "xferlog"}}, extra_ini=tls))
         cls.generator = random.Random(3)
 
     @classmethod
     def tearDownClass(cls):
-        problem = cls.server.stop()
-        diagnostics = cls.server.diagnostics()
-        cls.server.remove()
-        if problem:
-            raise AssertionError(problem + "\n" + diagnostics)
+        cls.server.stop_and_remove()
 
     def login(self, tls=False):
         if tls:
@@ -74,10 +66,8 @@ class UploadReceiptTest(unittest.TestCase):
             context.verify_mode = ssl.CERT_NONE
             ftp = ResumingFTP_TLS(context=context)
         else:
-            ftp = ftplib.FTP()
-        self.addCleanup(ftp.close)
-        ftp.connect("127.0.0.1", self.server.port, timeout=TIMEOUT_S)
-        ftp.login(USER, PASSWORD)
+            ftp = None
+        ftp = ftp_login(self, self.server.port, USER, PASSWORD, TIMEOUT_S, ftp)
         if tls:
             ftp.prot_p()
         return ftp
@@ -91,8 +81,8 @@ class UploadReceiptTest(unittest.TestCase):
         digest = hashlib.sha256(data).hexdigest()
         self.assertIn(f'Stored File "{local}" {len(data)} bytes, SHA-256 {digest}',
                       self.server.log_text())
-        with open(os.path.join(self.work, "xferlog")) as f:
-            lines = [line for line in f.read().splitlines() if f" {local} " in line]
+        lines = [line for line in self.server.file_text("xferlog").splitlines()
+                 if f" {local} " in line]
         self.assertTrue(lines, f"no transfer log line for {local}")
         self.assertTrue(lines[-1].endswith(f" i r {USER} ftp 0 * c sha256:{digest}"), lines[-1])
 

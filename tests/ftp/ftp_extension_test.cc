@@ -74,14 +74,6 @@ class ExtensionTest : public FtpServerTest {
     entry.GroupLabel = "User";
     entry.OwnerRights = entry.GroupRights = entry.OtherRights = "rwx";
   }
-
-  std::string Listing(FtpControl& control, const std::string& line, const char* opening) {
-    const int port = PassivePort(control.Command("PASV"));
-    EXPECT_EQ(control.Command(line), opening) << line;
-    std::string data = ReadDataFrom(port);
-    EXPECT_EQ(control.ReadReply(), "226 Closing data connection.\r\n") << line;
-    return data;
-  }
 };
 
 TEST_F(ExtensionTest, FeatListsWhatIsOnAlsoBeforeLogIn) {
@@ -171,12 +163,12 @@ TEST_F(ExtensionTest, MlstTakesTheEntryFromTheListingOfItsFolder) {
 TEST_F(ExtensionTest, MlsdSendsFactsWithTheCurrentAndParentFolder) {
   std::unique_ptr<FtpControl> control = LoggedIn();
   const char* kOpening = "150 File status okay; about to open data connection.\r\n";
-  EXPECT_EQ(Listing(*control, "MLSD /pub", kOpening),
+  EXPECT_EQ(PassiveListing(*control, "MLSD /pub", kOpening),
             "type=cdir;modify=20240302140500;perm=elcdmp;unix.mode=0777; .\r\n"
             "type=pdir;modify=20240302140500;perm=elcdmp;unix.mode=0777; ..\r\n"
             "type=dir;modify=20240302140500;perm=elcdmp;unix.mode=0777; docs\r\n"
             "type=file;size=1234;modify=20030302140500;perm=radfw;unix.mode=0777; a.txt\r\n");
-  EXPECT_EQ(Listing(*control, "MLSD /nowhere", kOpening), "");
+  EXPECT_EQ(PassiveListing(*control, "MLSD /nowhere", kOpening), "");
   EXPECT_EQ(control->Command("MLSD"), "425 Can't open data connection.\r\n");
 }
 
@@ -207,7 +199,7 @@ TEST_F(ExtensionTest, ListTakesLeadingOptionsAsOptionsAndAlignsTheYear) {
   };
   for (const Case& c : kCases) {
     tree_.ClearLog();
-    EXPECT_EQ(Listing(*control, c.line, kOpening), c.want) << c.line;
+    EXPECT_EQ(PassiveListing(*control, c.line, kOpening), c.want) << c.line;
     EXPECT_EQ(tree_.Log(), std::vector<std::string>{c.event}) << c.line;
   }
 }
@@ -236,8 +228,7 @@ TEST_F(ExtensionTest, WithExtensionsOffTheDescribedRepliesStay) {
       {"MLSD", "500 Syntax error, command unrecognized.\r\n"},
   };
   for (const Step& step : kCases) EXPECT_EQ(control->Command(step.send), step.want) << step.send;
-  const std::string listing =
-      Listing(*control, "LIST /pub", "125 File status okay; about to open data connection.\r\n");
+  const std::string listing = PassiveListing(*control, "LIST /pub");
   EXPECT_NE(listing.find("\r\n-rwxrwxrwx   1 Brightfen     User     1234 Mar 02 2003  a.txt\r\n"),
             std::string::npos)
       << listing;

@@ -143,28 +143,10 @@ class ListingPatternTest : public FtpServerTest,
     }
     tree_.AddFolder("/pub");
   }
-
-  std::unique_ptr<FtpControl> InPub() {
-    std::unique_ptr<FtpControl> control = LoggedIn();
-    EXPECT_EQ(control->Command("CWD /pub"), "250 CWD Command successful.\r\n");
-    tree_.ClearLog();
-    return control;
-  }
-
-  // Sends `line` over a new passive channel: the data, or the reply when the
-  // command answers without a transfer.
-  std::string Listing(FtpControl& control, const std::string& line) {
-    const int port = PassivePort(control.Command("PASV"));
-    const std::string reply = control.Command(line);
-    if (reply != kListOpening) return reply;
-    std::string data = ReadDataFrom(port);
-    EXPECT_EQ(control.ReadReply(), kClosing) << line;
-    return data;
-  }
 };
 
 TEST_P(ListingPatternTest, NlstListsTheMatchingEntriesOfOneFolder) {
-  std::unique_ptr<FtpControl> control = InPub();
+  std::unique_ptr<FtpControl> control = LoggedInAt("/pub");
   struct Case {
     const char* line;
     const char* event;
@@ -188,19 +170,19 @@ TEST_P(ListingPatternTest, NlstListsTheMatchingEntriesOfOneFolder) {
   };
   for (const Case& c : kCases) {
     tree_.ClearLog();
-    EXPECT_EQ(Listing(*control, c.line), c.want) << c.line;
+    EXPECT_EQ(PassiveListing(*control, c.line), c.want) << c.line;
     EXPECT_EQ(tree_.Log(), std::vector<std::string>{c.event}) << c.line;
   }
 }
 
 TEST_P(ListingPatternTest, ListAndStatShowTheMatchingEntriesAndNoMatchIs550) {
-  std::unique_ptr<FtpControl> control = InPub();
-  const std::string listed = Listing(*control, "LIST -la b*");
+  std::unique_ptr<FtpControl> control = LoggedInAt("/pub");
+  const std::string listed = PassiveListing(*control, "LIST -la b*");
   EXPECT_EQ(listed.substr(0, 1), "-") << listed;
   EXPECT_EQ(listed.substr(listed.size() - 8), " b.txt\r\n") << listed;
   EXPECT_EQ(listed.find("\r\n"), listed.size() - 2) << "one line: " << listed;
   // LIST shows "." and ".." when the pattern asks for them.
-  const std::string dots = Listing(*control, "LIST .*");
+  const std::string dots = PassiveListing(*control, "LIST .*");
   EXPECT_NE(dots.find(" .\r\n"), std::string::npos) << dots;
   EXPECT_NE(dots.find(" ..\r\n"), std::string::npos) << dots;
 
@@ -223,10 +205,10 @@ TEST_P(ListingPatternTest, ListAndStatShowTheMatchingEntriesAndNoMatchIs550) {
 
 TEST_P(ListingPatternTest, WithoutExtensionsAPatternIsAFolderName) {
   server_.SetExtensions(false);
-  std::unique_ptr<FtpControl> control = InPub();
-  EXPECT_EQ(Listing(*control, "NLST *"), "inner\r\n");
-  EXPECT_EQ(Listing(*control, "NLST *.zip"), "");
-  EXPECT_EQ(Listing(*control, "NLST sub"), ".\r\n..\r\nd.txt\r\n");
+  std::unique_ptr<FtpControl> control = LoggedInAt("/pub");
+  EXPECT_EQ(PassiveListing(*control, "NLST *"), "inner\r\n");
+  EXPECT_EQ(PassiveListing(*control, "NLST *.zip"), "");
+  EXPECT_EQ(PassiveListing(*control, "NLST sub"), ".\r\n..\r\nd.txt\r\n");
   EXPECT_EQ(tree_.Log(),
             (std::vector<std::string>{"list /pub/*/", "list /pub/*.zip/", "list /pub/sub/"}));
 }

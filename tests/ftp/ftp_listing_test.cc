@@ -9,7 +9,6 @@
 namespace {
 
 constexpr const char* kListOpening = "125 File status okay; about to open data connection.\r\n";
-constexpr const char* kClosing = "226 Closing data connection.\r\n";
 
 class ListingTest : public FtpServerTest {
  protected:
@@ -38,26 +37,10 @@ class ListingTest : public FtpServerTest {
     entry.LineText = std::string("raw ") + name;
   }
 
-  // Logs in with CurrentDir /pub and returns the control connection.
-  std::unique_ptr<FtpControl> InPub() {
-    std::unique_ptr<FtpControl> control = LoggedIn();
-    EXPECT_EQ(control->Command("CWD /pub"), "250 CWD Command successful.\r\n");
-    tree_.ClearLog();
-    return control;
-  }
-
-  // Sends a listing command over a passive channel; returns the data.
-  std::string Listing(FtpControl& control, const std::string& line) {
-    const int port = PassivePort(control.Command("PASV"));
-    EXPECT_EQ(control.Command(line), kListOpening) << line;
-    std::string data = ReadDataFrom(port);
-    EXPECT_EQ(control.ReadReply(), kClosing) << line;
-    return data;
-  }
 };
 
 TEST_F(ListingTest, ListsAndNamesInTheHandlersOrder) {
-  std::unique_ptr<FtpControl> control = InPub();
+  std::unique_ptr<FtpControl> control = LoggedInAt("/pub");
   struct Case {
     const char* line;
     const char* event;
@@ -77,7 +60,7 @@ TEST_F(ListingTest, ListsAndNamesInTheHandlersOrder) {
   };
   for (const Case& c : kCases) {
     tree_.ClearLog();
-    EXPECT_EQ(Listing(*control, c.line), c.want) << c.line;
+    EXPECT_EQ(PassiveListing(*control, c.line), c.want) << c.line;
     EXPECT_EQ(tree_.Log(), std::vector<std::string>{c.event}) << c.line;
   }
 }
@@ -88,7 +71,7 @@ TEST_F(ListingTest, DosStyleAppendsTheBackslash) {
   server_.OnAfterUserLogin = [](TQnFTPServerThread& session) { session.SetCurrentDir("/pub"); };
   std::unique_ptr<FtpControl> control = LoggedIn();
   tree_.ClearLog();
-  EXPECT_EQ(Listing(*control, "LIST"),
+  EXPECT_EQ(PassiveListing(*control, "LIST"),
             "03-02-24  02:05p       <DIR>           docs\r\n"
             "03-02-03  02:05p                 1234  a.txt\r\n");
   EXPECT_EQ(tree_.Log(), std::vector<std::string>{"list /pub/\\"});
@@ -96,8 +79,8 @@ TEST_F(ListingTest, DosStyleAppendsTheBackslash) {
 
 TEST_F(ListingTest, OtherSystemsUseTheCustomFormatOrTheRawLine) {
   server_.SetEmulateSystem(ftpsOther);
-  std::unique_ptr<FtpControl> control = InPub();
-  EXPECT_EQ(Listing(*control, "LIST"), "raw docs\r\nraw a.txt\r\n");
+  std::unique_ptr<FtpControl> control = LoggedInAt("/pub");
+  EXPECT_EQ(PassiveListing(*control, "LIST"), "raw docs\r\nraw a.txt\r\n");
 
   server_.SetActive(false);
   server_.OnGetCustomListFormat = [this](TQnFTPServer& sender, TQnFTPListItem& item,
@@ -105,14 +88,14 @@ TEST_F(ListingTest, OtherSystemsUseTheCustomFormatOrTheRawLine) {
     EXPECT_EQ(&sender, &server_);
     text = "<" + item.EntryName + ">";
   };
-  control = InPub();
-  EXPECT_EQ(Listing(*control, "LIST"), "<docs>\r\n<a.txt>\r\n");
+  control = LoggedInAt("/pub");
+  EXPECT_EQ(PassiveListing(*control, "LIST"), "<docs>\r\n<a.txt>\r\n");
 }
 
 // One well-formed multi-line reply, so that a client takes none of the listing
 // lines for the reply to its next command.
 TEST_F(ListingTest, StatListsOnTheControlConnectionAsOneReply) {
-  std::unique_ptr<FtpControl> control = InPub();
+  std::unique_ptr<FtpControl> control = LoggedInAt("/pub");
   EXPECT_EQ(control->Command("STAT"),
             "211-File status okay; about to open data connection.\r\n"
             "drwxrwxrwx   1 Brightfen     User      512 Mar 02 14:05 docs\r\n"
@@ -133,7 +116,7 @@ TEST_F(ListingTest, StatListsOnTheControlConnectionAsOneReply) {
   server_.OnGetCustomListFormat = [](TQnFTPServer&, TQnFTPListItem& item, std::string& text) {
     text = item.EntryName;
   };
-  control = InPub();
+  control = LoggedInAt("/pub");
   EXPECT_EQ(control->Command("STAT"),
             "211-File status okay; about to open data connection.\r\n"
             " 211 End\r\n12-03-24\r\n 2024 notes\r\n211 End of Status\r\n");

@@ -174,6 +174,48 @@ void SendDataTo(int port, const std::string& bytes, const std::string& host) {
   data.CloseConnection();
 }
 
+std::unique_ptr<TQnTCPClient> ConnectData(int port, const std::string& from) {
+  auto data = std::make_unique<TQnTCPClient>();
+  data->SetBoundIP(from);
+  data->SetHost("127.0.0.1");
+  data->SetPort(port);
+  data->SetReadTimeout(kWaitMs);
+  data->OpenConnection();
+  return data;
+}
+
+int Pasv(FtpControl& control) {
+  const std::string reply = control.Command("PASV");
+  EXPECT_EQ(reply.rfind("227 Entering Passive Mode (127,0,0,1,", 0), 0u) << reply;
+  return PassivePort(reply);
+}
+
+std::string RetrieveFrom(FtpControl& control, int port, const std::string& name) {
+  EXPECT_EQ(control.Command("RETR " + name),
+            "150 File status okay; about to open data connection.\r\n")
+      << name;
+  std::string bytes = ReadDataFrom(port);
+  EXPECT_EQ(control.ReadReply(), "226 Closing data connection.\r\n") << name;
+  return bytes;
+}
+
+std::string PassiveListing(FtpControl& control, const std::string& line,
+                           const std::string& opening) {
+  const int port = PassivePort(control.Command("PASV"));
+  const std::string reply = control.Command(line);
+  if (reply != opening) return reply;
+  std::string data = ReadDataFrom(port);
+  EXPECT_EQ(control.ReadReply(), "226 Closing data connection.\r\n") << line;
+  return data;
+}
+
+std::unique_ptr<TQnTCPClient> StartEndlessDownload(FtpControl& control) {
+  const int port = Pasv(control);
+  EXPECT_EQ(control.Command("RETR endless"),
+            "150 File status okay; about to open data connection.\r\n");
+  return ConnectData(port);
+}
+
 ActiveListener::ActiveListener(const std::string& host) {
   listening_.OpenSocket(kSocketTypeStream, kProtocolDefault, TQnStack::AddressFamilyOf(host));
   listening_.SetIP(host);
@@ -310,5 +352,12 @@ std::unique_ptr<FtpControl> FtpServerTest::LoggedIn() {
   std::unique_ptr<FtpControl> control = Connect();
   EXPECT_EQ(control->Command("USER user"), "331 User name okay, need password.\r\n");
   EXPECT_EQ(control->Command("PASS secret"), "230 User logged in, proceed.\r\n");
+  return control;
+}
+
+std::unique_ptr<FtpControl> FtpServerTest::LoggedInAt(const std::string& folder) {
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  EXPECT_EQ(control->Command("CWD " + folder), "250 CWD Command successful.\r\n");
+  tree_.ClearLog();
   return control;
 }

@@ -113,6 +113,23 @@ int PassivePort(const std::string& reply);
 std::string ReadDataFrom(int port, const std::string& host = "127.0.0.1");
 // Connects to `host`:`port`, sends `bytes` and closes.
 void SendDataTo(int port, const std::string& bytes, const std::string& host = "127.0.0.1");
+// A data connection from `from` to the passive `port` of 127.0.0.1, its reads
+// bounded by kWaitMs; opened, not yet read.
+std::unique_ptr<TQnTCPClient> ConnectData(int port, const std::string& from = "127.0.0.1");
+// PASV on `control`; checks that the 227 names 127.0.0.1 and returns its port.
+int Pasv(FtpControl& control);
+// RETR `name` over the passive channel on `port` that `control` prepared:
+// checks the 150 and the 226 around the bytes and returns them.
+std::string RetrieveFrom(FtpControl& control, int port, const std::string& name);
+// Sends `line`, a listing command, over a new passive channel on `control`:
+// the data when the command answers `opening` (then 226, checked), else the
+// reply it gave instead.
+std::string PassiveListing(
+    FtpControl& control, const std::string& line,
+    const std::string& opening = "125 File status okay; about to open data connection.\r\n");
+// PASV, RETR of the fixture's endless file, and its data connection, which is
+// never read: a download that runs until it is aborted or its session ends.
+std::unique_ptr<TQnTCPClient> StartEndlessDownload(FtpControl& control);
 
 // A listener for active-mode data connections on `host` (IPv4 or IPv6),
 // accepting several in turn.
@@ -154,6 +171,8 @@ class FtpServerTest : public ::testing::Test {
   std::unique_ptr<FtpControl> Connect();
   // Connect, then log in as "user".
   std::unique_ptr<FtpControl> LoggedIn();
+  // LoggedIn, then CWD `folder`; the tree's log is cleared after it.
+  std::unique_ptr<FtpControl> LoggedInAt(const std::string& folder);
 
   FakeTree tree_;
   TQnUserManager accounts_;

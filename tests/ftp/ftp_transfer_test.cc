@@ -24,26 +24,14 @@ constexpr const char* kNoChannel = "425 Can't open data connection.\r\n";
 
 class TransferTest : public FtpServerTest {
  protected:
-  // PASV; returns the port to connect to.
-  int Pasv(FtpControl& control) {
-    const std::string reply = control.Command("PASV");
-    EXPECT_EQ(reply.rfind("227 Entering Passive Mode (127,0,0,1,", 0), 0u) << reply;
-    return PassivePort(reply);
-  }
   // A downloaded file, in passive or active mode.
   std::string Download(FtpControl& control, const std::string& name, bool passive) {
-    std::string bytes;
-    if (passive) {
-      const int port = Pasv(control);
-      EXPECT_EQ(control.Command("RETR " + name), kOpening);
-      bytes = ReadDataFrom(port);
-    } else {
-      ActiveListener listener;
-      EXPECT_EQ(control.Command("PORT " + listener.PortArgument()),
-                "200 PORT Command successful.\r\n");
-      EXPECT_EQ(control.Command("RETR " + name), kOpening);
-      bytes = listener.AcceptAndRead();
-    }
+    if (passive) return RetrieveFrom(control, Pasv(control), name);
+    ActiveListener listener;
+    EXPECT_EQ(control.Command("PORT " + listener.PortArgument()),
+              "200 PORT Command successful.\r\n");
+    EXPECT_EQ(control.Command("RETR " + name), kOpening);
+    std::string bytes = listener.AcceptAndRead();
     EXPECT_EQ(control.ReadReply(), kClosing);
     return bytes;
   }
@@ -61,6 +49,10 @@ class TransferTest : public FtpServerTest {
       listener.AcceptAndSend(bytes);
     }
     EXPECT_EQ(control.ReadReply(), kClosing);
+  }
+  // The PORT command that names `port` of 127.0.0.1.
+  static std::string PortCommand(int port) {
+    return StrFormat("PORT 127,0,0,1,%d,%d", port / 256, port % 256);
   }
   // A local port on which nothing listens (it was free a moment ago).
   static int FreePort() {
@@ -126,22 +118,19 @@ TEST_F(TransferTest, PasvAndPortReplies) {
       {"PORT 127,0,0,1,0,21", "504 Command not implemented for that parameter.\r\n"},
       {"PORT 127,0,0,1,3,255", "504 Command not implemented for that parameter.\r\n"},
   };
-  const std::string own_port = StrFormat("PORT 127,0,0,1,%d,%d", Port() / 256, Port() % 256);
+  const std::string own_port = PortCommand(Port());
   EXPECT_EQ(control->Command(own_port), "504 Command not implemented for that parameter.\r\n");
   // A refused PORT changes nothing: the passive channel before it still works.
   tree_.Put("/f", "content");
   const int port = Pasv(*control);
   for (const Step& step : kRefused) EXPECT_EQ(control->Command(step.send), step.want) << step.send;
-  EXPECT_EQ(control->Command("RETR f"), kOpening);
-  EXPECT_EQ(ReadDataFrom(port), "content");
-  EXPECT_EQ(control->ReadReply(), kClosing);
+  EXPECT_EQ(RetrieveFrom(*control, port, "f"), "content");
 }
 
 TEST_F(TransferTest, PasvListensOnThePortOfAnEarlierPort) {
   std::unique_ptr<FtpControl> control = LoggedIn();
   const int free_port = FreePort();
-  ASSERT_EQ(control->Command(StrFormat("PORT 127,0,0,1,%d,%d", free_port / 256, free_port % 256)),
-            "200 PORT Command successful.\r\n");
+  ASSERT_EQ(control->Command(PortCommand(free_port)), "200 PORT Command successful.\r\n");
   EXPECT_EQ(Pasv(*control), free_port);
 
   // That port taken here: PASV listens on a port the system chooses.
@@ -150,9 +139,7 @@ TEST_F(TransferTest, PasvListensOnThePortOfAnEarlierPort) {
   tree_.Put("/f", "served");
   const int port = Pasv(*control);
   EXPECT_NE(port, taken.Port());
-  EXPECT_EQ(control->Command("RETR f"), kOpening);
-  EXPECT_EQ(ReadDataFrom(port), "served");
-  EXPECT_EQ(control->ReadReply(), kClosing);
+  EXPECT_EQ(RetrieveFrom(*control, port, "f"), "served");
 }
 
 TEST_F(TransferTest, PasvTellsAClientOfALocalNetworkTheLocalAddress) {
@@ -165,9 +152,7 @@ TEST_F(TransferTest, PasvTellsAClientOfALocalNetworkTheLocalAddress) {
   tree_.Put("/f", "near");
   std::unique_ptr<FtpControl> control = LoggedIn();
   const int port = Pasv(*control);  // checks the local address
-  EXPECT_EQ(control->Command("RETR f"), kOpening);
-  EXPECT_EQ(ReadDataFrom(port), "near");
-  EXPECT_EQ(control->ReadReply(), kClosing);
+  EXPECT_EQ(RetrieveFrom(*control, port, "f"), "near");
   EXPECT_TRUE(told.empty());
 }
 
@@ -185,9 +170,7 @@ TEST_F(TransferTest, PasvTakesAPortOfTheRangeAndTellsTheConfiguredAddress) {
     EXPECT_EQ(reply, StrFormat("227 Entering Passive Mode (203,0,113,7,%d,%d).\r\n", port / 256,
                                port % 256));
   }
-  EXPECT_EQ(control->Command("RETR f"), kOpening);
-  EXPECT_EQ(ReadDataFrom(port), "ranged");
-  EXPECT_EQ(control->ReadReply(), kClosing);
+  EXPECT_EQ(RetrieveFrom(*control, port, "f"), "ranged");
 
   // The range exhausted: 425, no channel, and the session goes on.
   TQnSocketHandle holder;
@@ -230,9 +213,7 @@ TEST_F(TransferTest, TwoTransfersAfterOnePortAndOnlyOneAfterOnePasv) {
   }
 
   const int port = Pasv(*control);
-  EXPECT_EQ(control->Command("RETR f"), kOpening);
-  EXPECT_EQ(ReadDataFrom(port), "twice");
-  EXPECT_EQ(control->ReadReply(), kClosing);
+  EXPECT_EQ(RetrieveFrom(*control, port, "f"), "twice");
   tree_.ClearLog();
   // The passive channel's one connection is spent: refused before any event.
   EXPECT_EQ(control->Command("STOR f"), kNoChannel);
@@ -270,9 +251,7 @@ TEST_F(TransferTest, ATransferCommandKeepsItsListenerHoweverLongItsEventTakes) {
   };
   std::unique_ptr<FtpControl> control = LoggedIn();
   int port = Pasv(*control);
-  EXPECT_EQ(control->Command("RETR f"), kOpening);
-  EXPECT_EQ(ReadDataFrom(port), "late");
-  EXPECT_EQ(control->ReadReply(), kClosing);
+  EXPECT_EQ(RetrieveFrom(*control, port, "f"), "late");
   // Once a command that failed lets go of it, the passive wait is over.
   port = Pasv(*control);
   EXPECT_EQ(control->Command("RETR missing").substr(0, 4), "550 ");
@@ -348,9 +327,7 @@ TEST_F(TransferTest, ReinKeepsThePreparedChannelAndForgetsRestAndAllo) {
   EXPECT_EQ(control->Command("REIN"), "220 Service ready for new user.\r\n");
   EXPECT_EQ(control->Command("USER user"), "331 User name okay, need password.\r\n");
   EXPECT_EQ(control->Command("PASS secret"), "230 User logged in, proceed.\r\n");
-  EXPECT_EQ(control->Command("RETR f"), kOpening);
-  EXPECT_EQ(ReadDataFrom(port), "0123456789");
-  EXPECT_EQ(control->ReadReply(), kClosing);
+  EXPECT_EQ(RetrieveFrom(*control, port, "f"), "0123456789");
   tree_.ClearLog();
   Upload(*control, "STOR g", "x", true);
   EXPECT_EQ(tree_.Log().front(), "reserved 0");
@@ -423,8 +400,7 @@ TEST_F(TransferTest, AFailedUploadLeavesExactlyTheBytesReceived) {
   tree_.Put("/g", "0123456789");
   ASSERT_EQ(control->Command("REST 4").substr(0, 3), "350");
   const int free_port = FreePort();
-  ASSERT_EQ(control->Command(StrFormat("PORT 127,0,0,1,%d,%d", free_port / 256, free_port % 256)),
-            "200 PORT Command successful.\r\n");
+  ASSERT_EQ(control->Command(PortCommand(free_port)), "200 PORT Command successful.\r\n");
   EXPECT_EQ(control->Command("STOR g"), kOpening);
   EXPECT_EQ(control->ReadReply(), kAbnormal);
   EXPECT_EQ(tree_.Get("/g"), "0123456789");
@@ -498,9 +474,7 @@ TEST_F(TransferTest, RetrieveAndStoreFailures) {
   // The handler answered itself: its reply only, and the channel is untouched.
   EXPECT_EQ(control->Command("RETR nothere"), "550 /nothere: No such file or directory.\r\n");
   EXPECT_EQ(control->Command("NOOP"), "200 NOOP Command successful.\r\n");
-  EXPECT_EQ(control->Command("RETR f"), kOpening);
-  EXPECT_EQ(ReadDataFrom(port), "still served");
-  EXPECT_EQ(control->ReadReply(), kClosing);
+  EXPECT_EQ(RetrieveFrom(*control, port, "f"), "still served");
 
   server_.SetActive(false);
   server_.OnRetrieveFile = [](TQnFTPServerThread&, const std::string&, std::unique_ptr<TStream>&) {
@@ -532,8 +506,7 @@ TEST_F(TransferTest, AFailedOpeningAnswers426AndKeepsTheSession) {
   std::unique_ptr<FtpControl> control = LoggedIn();
   // Nobody listens on the PORT's port.
   const int free_port = FreePort();
-  ASSERT_EQ(control->Command(StrFormat("PORT 127,0,0,1,%d,%d", free_port / 256, free_port % 256)),
-            "200 PORT Command successful.\r\n");
+  ASSERT_EQ(control->Command(PortCommand(free_port)), "200 PORT Command successful.\r\n");
   EXPECT_EQ(control->Command("RETR f"), kOpening);
   EXPECT_EQ(control->ReadReply(), kAbnormal);
   // No client comes to the passive port within the wait.
@@ -547,12 +520,8 @@ TEST_F(TransferTest, AFailedOpeningAnswers426AndKeepsTheSession) {
 TEST_F(TransferTest, AborInterruptsARunningDownload) {
   std::unique_ptr<FtpControl> control = LoggedIn();
   EXPECT_EQ(control->Command("ABOR"), "200 ABOR Command successful.\r\n");
-  const int port = Pasv(*control);
-  EXPECT_EQ(control->Command("RETR endless"), kOpening);
-  TQnTCPClient data;  // connected, never read: the transfer stays running
-  data.SetHost("127.0.0.1");
-  data.SetPort(port);
-  data.OpenConnection();
+  // Connected, never read: the transfer stays running.
+  std::unique_ptr<TQnTCPClient> data = StartEndlessDownload(*control);
 
   // While it runs and nothing is held, the open commands and unknown words
   // answer at once.
@@ -571,7 +540,7 @@ TEST_F(TransferTest, AborInterruptsARunningDownload) {
   EXPECT_TRUE(tree_.Logged("freed endless"));
   EXPECT_EQ(control->Command("PWD"), "257 \"/\" is  is working directory.\r\n");
   EXPECT_EQ(control->Command("ABOR"), "200 ABOR Command successful.\r\n");
-  data.CloseConnection();
+  data->CloseConnection();
 }
 
 // Each PASV or PORT makes the session's channel anew, whatever the channel went
@@ -588,13 +557,10 @@ TEST_F(TransferTest, EachPasvOrPortStartsAFreshChannel) {
   EXPECT_THROW(late.OpenConnection(), EQnSocketError) << "the first PASV's port still listens";
 
   ASSERT_EQ(control->Command("RETR endless"), kOpening);
-  TQnTCPClient data;
-  data.SetHost("127.0.0.1");
-  data.SetPort(second);
-  data.OpenConnection();
+  std::unique_ptr<TQnTCPClient> data = ConnectData(second);
   EXPECT_EQ(control->Command("ABOR"), kAbnormal);
   EXPECT_EQ(control->ReadReply(), kClosing);
-  data.CloseConnection();
+  data->CloseConnection();
 
   for (bool passive : {true, false, true}) {
     EXPECT_EQ(Download(*control, "f", passive), "fresh") << "passive=" << passive;
@@ -646,12 +612,7 @@ TEST_F(TransferTest, AborAfterTelnetCommandsAndUrgentDataIsAnswered) {
       {"", "ABOR\r\n", ""},
   };
   for (const Case& c : kCases) {
-    const int port = Pasv(*control);
-    ASSERT_EQ(control->Command("RETR endless"), kOpening);
-    TQnTCPClient data;
-    data.SetHost("127.0.0.1");
-    data.SetPort(port);
-    data.OpenConnection();
+    std::unique_ptr<TQnTCPClient> data = StartEndlessDownload(*control);
     TQnSocketHandle& socket = *control->Connection().SocketHandler()->SocketBinding();
     control->Connection().WriteText(c.normal);
     const std::string urgent = c.urgent;
@@ -664,7 +625,7 @@ TEST_F(TransferTest, AborAfterTelnetCommandsAndUrgentDataIsAnswered) {
     EXPECT_EQ(control->ReadReply(), kAbnormal);
     EXPECT_EQ(control->ReadReply(), kClosing);
     EXPECT_EQ(control->Command("NOOP"), "200 NOOP Command successful.\r\n");
-    data.CloseConnection();
+    data->CloseConnection();
   }
   // A line of Telnet commands alone gets no reply, as an empty one.
   EXPECT_TRUE(control->NoReplyTo("\xFF\xF4\xFF\xF2"));
@@ -675,16 +636,13 @@ TEST_F(TransferTest, AborDuringAnUploadAnswers426Then226) {
   std::unique_ptr<FtpControl> control = LoggedIn();
   const int port = Pasv(*control);
   ASSERT_EQ(control->Command("STOR up"), kOpening);
-  TQnTCPClient data;
-  data.SetHost("127.0.0.1");
-  data.SetPort(port);
-  data.OpenConnection();
-  data.WriteText("part");
+  std::unique_ptr<TQnTCPClient> data = ConnectData(port);
+  data->WriteText("part");
   EXPECT_EQ(control->Command("ABOR"), kAbnormal);
   EXPECT_EQ(control->ReadReply(), kClosing);
   EXPECT_TRUE(tree_.Logged("freed /up"));
   EXPECT_EQ(control->Command("NOOP"), "200 NOOP Command successful.\r\n");
-  data.CloseConnection();
+  data->CloseConnection();
 }
 
 // A client whose firewall drops the SYN of the active connection: ABOR, and
@@ -710,8 +668,7 @@ TEST_F(TransferTest, AborAndSwitchOffEndAConnectThatGetsNoAnswer) {
       // The queue is full: this SYN went unanswered too.
     }
   }
-  const std::string port_command =
-      StrFormat("PORT 127,0,0,1,%d,%d", silent.Port() / 256, silent.Port() % 256);
+  const std::string port_command = PortCommand(silent.Port());
   std::unique_ptr<FtpControl> control = LoggedIn();
   for (int i = 0; i < 5; ++i) {
     ASSERT_EQ(control->Command(port_command), "200 PORT Command successful.\r\n");
@@ -732,16 +689,11 @@ TEST_F(TransferTest, AborAndSwitchOffEndAConnectThatGetsNoAnswer) {
 
 TEST_F(TransferTest, QuitDuringATransferClosesAndFreesTheStream) {
   std::unique_ptr<FtpControl> control = LoggedIn();
-  const int port = Pasv(*control);
-  ASSERT_EQ(control->Command("RETR endless"), kOpening);
-  TQnTCPClient data;
-  data.SetHost("127.0.0.1");
-  data.SetPort(port);
-  data.OpenConnection();
+  std::unique_ptr<TQnTCPClient> data = StartEndlessDownload(*control);
   EXPECT_EQ(control->Command("QUIT"), "221 Goodbye.\r\n");
   EXPECT_TRUE(control->ClosedByServer());
   EXPECT_TRUE(WaitUntil([this] { return tree_.Logged("freed endless"); }));
-  data.CloseConnection();
+  data->CloseConnection();
 }
 
 TEST_F(TransferTest, AborEndsAPassiveWait) {
@@ -764,15 +716,11 @@ TEST_F(TransferTest, CommandsDuringATransferAreAnsweredInOrderAfterIts226) {
   std::unique_ptr<FtpControl> control = LoggedIn();
   const int port = Pasv(*control);
   ASSERT_EQ(control->Command("RETR big"), kOpening);
-  TQnTCPClient data;  // read only once the commands are sent
-  data.SetHost("127.0.0.1");
-  data.SetPort(port);
-  data.SetReadTimeout(kWaitMs);
-  data.OpenConnection();
+  std::unique_ptr<TQnTCPClient> data = ConnectData(port);  // read only once the commands are sent
   // Nothing held yet: NOOP answers at once. Behind PWD it waits its turn.
   EXPECT_EQ(control->Command("NOOP"), "200 NOOP Command successful.\r\n");
   control->Connection().WriteText("PWD\r\nTYPE I\r\nSIZE big\r\nNOOP\r\n");
-  EXPECT_EQ(data.ReadUntilClosed().size(), big.size());
+  EXPECT_EQ(data->ReadUntilClosed().size(), big.size());
   for (const char* want : {kClosing, "257 \"/\" is  is working directory.\r\n",
                            "200 Type set to I.\r\n", "213 33554432\r\n",
                            "200 NOOP Command successful.\r\n"}) {
@@ -806,12 +754,8 @@ TEST_F(TransferTest, HeldTransferCommandsRunOneTransferAfterTheOther) {
 TEST_F(TransferTest, AborAnswersAheadOfHeldCommandsWhichThenRun) {
   server_.SetIdleTimeout(1000);
   std::unique_ptr<FtpControl> control = LoggedIn();
-  const int port = Pasv(*control);
-  ASSERT_EQ(control->Command("RETR endless"), kOpening);
-  TQnTCPClient data;  // connected, never read: the transfer stays running
-  data.SetHost("127.0.0.1");
-  data.SetPort(port);
-  data.OpenConnection();
+  // Connected, never read: the transfer stays running.
+  std::unique_ptr<TQnTCPClient> data = StartEndlessDownload(*control);
   // PASV among them: held, it leaves the running channel alone.
   control->Connection().WriteText("PWD\r\nTYPE I\r\nBOGUS\r\nPASV\r\nNOOP\r\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // beyond IdleTimeout
@@ -824,19 +768,15 @@ TEST_F(TransferTest, AborAnswersAheadOfHeldCommandsWhichThenRun) {
     const std::string reply = control->ReadReply();
     EXPECT_EQ(reply.substr(0, std::strlen(want)), want);
   }
-  data.CloseConnection();
+  data->CloseConnection();
 }
 
 // While a command is held the session waits for the transfer's end or the
 // next line; it does not spin.
 TEST_F(TransferTest, ASessionWithHeldCommandsUsesNoProcessorWhileItsTransferRuns) {
   std::unique_ptr<FtpControl> control = LoggedIn();
-  const int port = Pasv(*control);
-  ASSERT_EQ(control->Command("RETR endless"), kOpening);
-  TQnTCPClient data;  // never read: the channel's thread waits in its send
-  data.SetHost("127.0.0.1");
-  data.SetPort(port);
-  data.OpenConnection();
+  // Never read: the channel's thread waits in its send.
+  std::unique_ptr<TQnTCPClient> data = StartEndlessDownload(*control);
   control->Send("PWD");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the wait's slices have grown
   const std::clock_t before = std::clock();
@@ -847,7 +787,7 @@ TEST_F(TransferTest, ASessionWithHeldCommandsUsesNoProcessorWhileItsTransferRuns
   EXPECT_EQ(control->Command("ABOR"), kAbnormal);
   EXPECT_EQ(control->ReadReply(), kClosing);
   EXPECT_EQ(control->ReadReply(), "257 \"/\" is  is working directory.\r\n");
-  data.CloseConnection();
+  data->CloseConnection();
 }
 
 // Held commands do not keep a session that ends: QUIT acts at once, and a
@@ -857,12 +797,7 @@ TEST_F(TransferTest, QuitALeavingClientOrSwitchOffEndASessionWithHeldCommands) {
   for (End end : {End::kQuit, End::kClientLeaves, End::kSwitchOff}) {
     tree_.ClearLog();
     std::unique_ptr<FtpControl> control = LoggedIn();
-    const int port = Pasv(*control);
-    ASSERT_EQ(control->Command("RETR endless"), kOpening);
-    TQnTCPClient data;
-    data.SetHost("127.0.0.1");
-    data.SetPort(port);
-    data.OpenConnection();
+    std::unique_ptr<TQnTCPClient> data = StartEndlessDownload(*control);
     control->Connection().WriteText("PWD\r\nTYPE I\r\n");
     switch (end) {
       case End::kQuit:
@@ -880,7 +815,7 @@ TEST_F(TransferTest, QuitALeavingClientOrSwitchOffEndASessionWithHeldCommands) {
     }
     EXPECT_TRUE(WaitUntil([this] { return tree_.Logged("freed endless"); }));
     EXPECT_TRUE(WaitUntil([this] { return server_.SessionThreads().HasFewerThan(1); }));
-    data.CloseConnection();
+    data->CloseConnection();
   }
 }
 
@@ -891,12 +826,7 @@ TEST_F(TransferTest, HeldCommandsBeyondTheLineLimitEndTheSession) {
   for (int noops : {3276, 3277}) {
     tree_.ClearLog();
     std::unique_ptr<FtpControl> control = LoggedIn();
-    const int port = Pasv(*control);
-    ASSERT_EQ(control->Command("RETR endless"), kOpening);
-    TQnTCPClient data;
-    data.SetHost("127.0.0.1");
-    data.SetPort(port);
-    data.OpenConnection();
+    std::unique_ptr<TQnTCPClient> data = StartEndlessDownload(*control);
     std::string lines = "PWD\r\n";
     for (int i = 0; i < noops; ++i) lines += "NOOP\r\n";
     control->Connection().WriteText(lines + "ABOR\r\n");
@@ -913,7 +843,7 @@ TEST_F(TransferTest, HeldCommandsBeyondTheLineLimitEndTheSession) {
       EXPECT_TRUE(control->ClosedByServer());
       EXPECT_TRUE(WaitUntil([this] { return tree_.Logged("freed endless"); }));
     }
-    data.CloseConnection();
+    data->CloseConnection();
   }
 }
 
@@ -933,16 +863,11 @@ TEST_F(TransferTest, ACommandRightAfter226IsNeverDropped) {
 
 TEST_F(TransferTest, ClosingTheControlConnectionEndsTransferAndSession) {
   std::unique_ptr<FtpControl> control = LoggedIn();
-  const int port = Pasv(*control);
-  ASSERT_EQ(control->Command("RETR endless"), kOpening);
-  TQnTCPClient data;
-  data.SetHost("127.0.0.1");
-  data.SetPort(port);
-  data.OpenConnection();
+  std::unique_ptr<TQnTCPClient> data = StartEndlessDownload(*control);
   control->Close();
   EXPECT_TRUE(WaitUntil([this] { return tree_.Logged("freed endless"); }));
   EXPECT_TRUE(WaitUntil([this] { return server_.SessionThreads().HasFewerThan(1); }));
-  data.CloseConnection();
+  data->CloseConnection();
 }
 
 TEST_F(TransferTest, ClosingTheControlConnectionEndsAPassiveWait) {
@@ -958,12 +883,7 @@ TEST_F(TransferTest, ClosingTheControlConnectionEndsAPassiveWait) {
 TEST_F(TransferTest, SwitchingOffEndsRunningTransfersAndWaits) {
   std::unique_ptr<FtpControl> first = LoggedIn();
   std::unique_ptr<FtpControl> second = LoggedIn();
-  const int port = Pasv(*first);
-  ASSERT_EQ(first->Command("RETR endless"), kOpening);
-  TQnTCPClient data;
-  data.SetHost("127.0.0.1");
-  data.SetPort(port);
-  data.OpenConnection();
+  std::unique_ptr<TQnTCPClient> data = StartEndlessDownload(*first);
   Pasv(*second);  // this one waits for a client that never comes
   ASSERT_EQ(second->Command("STOR up"), kOpening);
 
@@ -973,25 +893,8 @@ TEST_F(TransferTest, SwitchingOffEndsRunningTransfersAndWaits) {
   EXPECT_TRUE(tree_.Logged("freed /up"));
   EXPECT_TRUE(first->ClosedByServer());
   EXPECT_TRUE(second->ClosedByServer());
-  data.CloseConnection();
+  data->CloseConnection();
 }
-
-}  // namespace
-
-namespace {
-
-// A data connection to the passive port, opened before the transfer command.
-std::unique_ptr<TQnTCPClient> ConnectData(int port, const std::string& from = "127.0.0.1") {
-  auto data = std::make_unique<TQnTCPClient>();
-  data->SetBoundIP(from);
-  data->SetHost("127.0.0.1");
-  data->SetPort(port);
-  data->SetReadTimeout(kWaitMs);
-  data->OpenConnection();
-  return data;
-}
-
-}  // namespace
 
 // Most clients connect to the passive port before they send the command. The
 // connection is then taken at once, a payload that fits in the socket's send
@@ -1057,3 +960,5 @@ TEST_F(TransferTest, AClientConnectedBeforeTheCommandIsServedAlike) {
   EXPECT_EQ(control->ReadReply(), kClosing);
   EXPECT_EQ(control->Command("NOOP"), "200 NOOP Command successful.\r\n");
 }
+
+}  // namespace

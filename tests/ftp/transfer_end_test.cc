@@ -35,8 +35,6 @@ class TransferEndTest : public FtpServerTest {
     return records_;
   }
 
-  int Pasv(FtpControl& control) { return PassivePort(control.Command("PASV")); }
-
   std::mutex mutex_;
   std::vector<TQnTransferRecord> records_;  // guarded by mutex_
 };
@@ -49,10 +47,7 @@ TEST_F(TransferEndTest, RecordsEachFileTransferBeforeItsReply) {
 
   ASSERT_EQ(control->Command("TYPE I").substr(0, 3), "200");
   ASSERT_EQ(control->Command("REST 100").substr(0, 3), "350");
-  int port = Pasv(*control);
-  ASSERT_EQ(control->Command("RETR f"), kOpening);
-  EXPECT_EQ(ReadDataFrom(port).size(), 150u);
-  ASSERT_EQ(control->ReadReply(), kClosing);
+  EXPECT_EQ(RetrieveFrom(*control, Pasv(*control), "f").size(), 150u);
   ASSERT_EQ(Records().size(), 1u);  // already there when the reply is
 
   ASSERT_EQ(control->Command("TYPE A").substr(0, 3), "200");
@@ -90,19 +85,14 @@ TEST_F(TransferEndTest, FailedTransfersAreRecordedWithWhatMoved) {
   std::unique_ptr<FtpControl> control = LoggedIn();
 
   // Aborted after the client has read some of it.
-  const int port = Pasv(*control);
-  ASSERT_EQ(control->Command("RETR endless"), kOpening);
-  TQnTCPClient data;
-  data.SetHost("127.0.0.1");
-  data.SetPort(port);
-  data.OpenConnection();
+  std::unique_ptr<TQnTCPClient> data = StartEndlessDownload(*control);
   // The sends go in blocks of a megabyte, and one that fails counts nothing:
   // after 3 MiB read, at least 2 MiB were sent whole.
   std::string first(3 << 20, '\0');
-  data.ReadBytes(first.data(), static_cast<int>(first.size()));
+  data->ReadBytes(first.data(), static_cast<int>(first.size()));
   EXPECT_EQ(control->Command("ABOR"), kAbnormal);
   EXPECT_EQ(control->ReadReply(), kClosing);
-  data.CloseConnection();
+  data->CloseConnection();
 
   // One download over an active channel, then one that cannot connect: the
   // second one's count is its own.
@@ -139,10 +129,7 @@ TEST_F(TransferEndTest, AHandlerThatFailsIsReportedAndTheClientStillGetsItsReply
   };
   tree_.Put("/f", "abc");
   std::unique_ptr<FtpControl> control = LoggedIn();
-  const int port = Pasv(*control);
-  ASSERT_EQ(control->Command("RETR f"), kOpening);
-  EXPECT_EQ(ReadDataFrom(port), "abc");
-  EXPECT_EQ(control->ReadReply(), kClosing);
+  EXPECT_EQ(RetrieveFrom(*control, Pasv(*control), "f"), "abc");
   EXPECT_EQ(control->Command("NOOP").substr(0, 3), "200");
   std::lock_guard<std::mutex> lock(errors_mutex);
   ASSERT_EQ(errors.size(), 1u);

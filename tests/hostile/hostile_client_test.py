@@ -6,7 +6,6 @@ descriptors or threads than before, and still serve a normal session.
 Run: python3 hostile_client_test.py --server build/.../qntftpd [unittest options]
 """
 
-import argparse
 import concurrent.futures
 import os
 import random
@@ -15,9 +14,10 @@ import sys
 import unittest
 
 from hostile_harness import (SECRET, SOCKET_TIMEOUT_S, ConnectionClosed, FtpClient,
-                             HostileServer, OutsideSnapshot, read_all, reset_close, wait_until)
+                             HostileServer, OutsideSnapshot, read_all, reset_close,
+                             run_with_server, wait_until)
 
-SERVER_PATH = None  # from --server
+SERVER_PATH = None  # from --server, set by run_with_server
 
 # Names that exist only outside the root: a listing that shows one has escaped.
 OUTSIDE_NAMES = ("outside-secret.txt", "outside-dir", "kept.txt", "empty-dir", "Config",
@@ -495,14 +495,5 @@ class TlsAttackTest(HostileTestCase):
         self.assert_still_serving()
 
 
-def main():
-    global SERVER_PATH
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--server", required=True)
-    args, rest = parser.parse_known_args()
-    SERVER_PATH = args.server
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_with_server(sys.modules[__name__])

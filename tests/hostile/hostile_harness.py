@@ -10,6 +10,7 @@ Every wait has a deadline: sockets time out, processes are waited for with a lim
 the loops that watch the server's descriptors end at a deadline.
 """
 
+import argparse
 import os
 import random
 import socket
@@ -17,10 +18,10 @@ import ssl
 import struct
 import sys
 import tempfile
-import time
+import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
-from qntftpd_process import ServerProcess, tls_section, write_config  # noqa: E402
+from qntftpd_process import ServerProcess, tls_section, wait_until, write_config  # noqa: E402
 
 USER = "hostile"
 PASSWORD = "h0stile"
@@ -45,14 +46,14 @@ def reset_close(sock):
     sock.close()
 
 
-def wait_until(condition, deadline_s, pause_s=0.05):
-    """Re-tests `condition` until it holds or `deadline_s` have passed; its last value."""
-    deadline = time.monotonic() + deadline_s
-    while True:
-        value = condition()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(pause_s)
+def run_with_server(test_module):
+    """Runs the unittest cases of `test_module` (a test script's own module), its
+    SERVER_PATH set to the program that --server names; other arguments go to unittest."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--server", required=True)
+    args, rest = parser.parse_known_args()
+    test_module.SERVER_PATH = args.server
+    unittest.main(module=test_module, argv=[sys.argv[0]] + rest, verbosity=2)
 
 
 class OutsideSnapshot:
@@ -161,9 +162,12 @@ class FtpClient:
     """A raw control connection. Every read has the socket time-out; replies are parsed
     (multi-line included) but never trusted to be well formed."""
 
-    def __init__(self, port, timeout=SOCKET_TIMEOUT_S, read_greeting=True):
+    def __init__(self, port, timeout=SOCKET_TIMEOUT_S, read_greeting=True, source=None,
+                 host="127.0.0.1"):
+        """`source`: the local address to connect from (any when None)."""
         self.port = port
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.sock = socket.create_connection((host, port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
         self.sock.settimeout(timeout)
         self.buffer = b""
         self.greeting = self.reply() if read_greeting else None

@@ -10,16 +10,16 @@ file is released.
 Run: python3 tls_data_connection_test.py --server build/.../qntftpd [unittest options]
 """
 
-import argparse
 import random
 import socket
 import ssl
 import sys
 import unittest
 
-from hostile_harness import FtpClient, HostileServer, client_tls_context, read_all
+from hostile_harness import (FtpClient, HostileServer, client_tls_context, read_all,
+                             run_with_server)
 
-SERVER_PATH = None  # from --server
+SERVER_PATH = None  # from --server, set by run_with_server
 
 VICTIM_FILE = random.Random(24).randbytes(300000)
 THIEF_BYTES = b"written by the thief\n" * 1000
@@ -165,14 +165,5 @@ class SilentProtectedUploadTest(unittest.TestCase):
                 self.assertEqual(final[0], 226, final)
 
 
-def main():
-    global SERVER_PATH
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--server", required=True)
-    args, rest = parser.parse_known_args()
-    SERVER_PATH = args.server
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_with_server(sys.modules[__name__])
