@@ -28,8 +28,9 @@ bool TQnAddressGuard::Admits(const std::string& address) {
     TellRefusal(address, "not allowed by [Access]");
     return false;
   }
-  if (memory_.BansOn() && memory_.Banned(address, Clock::now())) {
-    TellRefusal(address, "banned after failed log-ins");
+  bool by_operator = false;
+  if (memory_.MayBeBanned() && memory_.Banned(address, Clock::now(), &by_operator)) {
+    TellRefusal(address, by_operator ? "banned by the operator" : "banned after failed log-ins");
     return false;
   }
   return true;

@@ -14,8 +14,8 @@
 #include "stack/network_list.h"
 
 // The door of the FTP server: a client may connect when the address rules
-// let it ([Access] Allow and Deny) and it is not banned for failed log-ins
-// (the failure memory's bans). A refusal is told once a minute per client,
+// let it ([Access] Allow and Deny) and it is not banned, for failed log-ins
+// or by the operator (the failure memory's bans). A refusal is told once a minute per client,
 // with the count of its connections refused since the last line, so that a
 // flood writes a line a minute, not a line a connect.
 //

@@ -131,6 +131,9 @@ TQnServerSnapshot TQnFTPServer::Snapshot() {
     snapshot.tls_handshakes[outcome] = counters_.tls_handshakes[outcome].load();
   }
   snapshot.sessions_total = counters_.sessions_total.load();
+  // The list before the total, so that the total never counts fewer.
+  if (login_failure_memory_.MayBeBanned()) snapshot.bans = Bans();
+  snapshot.bans_total = login_failure_memory_.BansImposed();
   return snapshot;
 }
 
