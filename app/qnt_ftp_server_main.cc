@@ -846,6 +846,11 @@ bool TfmQNTFTPServer::RoomForEntry(TQnFTPServerThread& session) {
       usage->Files() < account->quota_files) {
     return true;
   }
+  if (logging_.load()) {
+    view_.ShowWarning(WithoutControlCharacters(StrFormat(
+        "New entry by %s at %s refused: QuotaFiles (%lld) reached", Who(session).c_str(),
+        session.PeerIP().c_str(), static_cast<long long>(account->quota_files))));
+  }
   SendCodeReply(session, "552", kQuotaExceededText);
   return false;
 }
@@ -864,7 +869,16 @@ void TfmQNTFTPServer::CountUpload(TQnFTPServerThread& session, std::unique_ptr<T
   const int64_t quota = account != nullptr && account->quota_bytes > 0
                             ? account->quota_bytes
                             : std::numeric_limits<int64_t>::max();
-  stream = std::make_unique<TQnQuotaStream>(std::move(stream), usage, quota);
+  std::function<void()> exceeded;
+  if (quota != std::numeric_limits<int64_t>::max()) {
+    // Copied now: the upload's channel thread reports, and touches no session.
+    exceeded = [this, told = StrFormat("Upload by %s at %s stopped: QuotaBytes (%lld) reached",
+                                       Who(session).c_str(), session.PeerIP().c_str(),
+                                       static_cast<long long>(quota))] {
+      if (logging_.load()) view_.ShowWarning(WithoutControlCharacters(told));
+    };
+  }
+  stream = std::make_unique<TQnQuotaStream>(std::move(stream), usage, quota, std::move(exceeded));
 }
 
 void TfmQNTFTPServer::QnFTPServerUserLoginFailed(TQnFTPServerThread& ASender,

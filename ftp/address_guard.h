@@ -41,6 +41,12 @@ class TQnAddressGuard : public TQnAddressFilter {
   // set, not banned.
   bool Admits(const std::string& address) override;
 
+  // Tells `sentence`, a refusal of `address` of the `kind` given ("access",
+  // "limit", ...), unless one of that kind was told for its client within
+  // kTellEvery; counts it otherwise, and the next sentence told says how
+  // many were left out. Any thread.
+  void TellRefusal(const std::string& address, const char* kind, const std::string& sentence);
+
  private:
   struct Rules {
     TQnNetworkList allow;
@@ -50,15 +56,11 @@ class TQnAddressGuard : public TQnAddressFilter {
     Clock::time_point last;
     int64_t refused = 0;  // since `last`
   };
-  // Tells the refusal of `address` for `reason` unless one was told within
-  // kTellEvery; counts it otherwise.
-  void TellRefusal(const std::string& address, const char* reason);
-
   TQnLoginFailureMemory& memory_;
   const std::function<void(const std::string&)> tell_;
   std::mutex mutex_;
   std::shared_ptr<const Rules> rules_;  // guarded by mutex_; none: no rules
-  std::unordered_map<std::string, Told> told_;  // guarded by mutex_, by client
+  std::unordered_map<std::string, Told> told_;  // guarded by mutex_, by kind and client
 };
 
 #endif  // QNT_FTP_ADDRESS_GUARD_H_
