@@ -198,9 +198,6 @@ bool TQnFTPServer::OvertakesHeldLines(const std::string& line, TQnPeerThread*) {
 }
 
 void TQnFTPServer::DispatchLine(const std::string& line, TQnPeerThread* thread) {
-  if (const std::shared_ptr<TQnLineObserver> trace = thread->PeerConnection()->LineObserver()) {
-    trace->LineRead(line);
-  }
   const std::string_view command = WithoutTelnetCommands(line);
   if (command.empty()) return;
   auto& session = static_cast<TQnFTPServerThread&>(*thread);

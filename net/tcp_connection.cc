@@ -364,6 +364,13 @@ std::string TQnTCPConnection::ReadLine(std::string_view terminator, int wait, in
   std::string line = pending_input_.TakeText(found - 1 + terminator_length);
   line.resize(line.size() - terminator.size());
   if (terminator == "\n" && !line.empty() && line.back() == '\r') line.pop_back();
+  // Seen as it is read, not as it is run: a command held during a transfer
+  // runs later, and would be seen twice.
+  if (!line.empty() && observed_.load(std::memory_order_relaxed)) {
+    if (const std::shared_ptr<TQnLineObserver> observer = LineObserver()) {
+      observer->LineRead(line);
+    }
+  }
   return line;
 }
 

@@ -93,6 +93,7 @@ class TFtpClient {
     return data;
   }
   std::string NextLineOrClosed() { return control_.NextLineOrClosed(); }
+  void Send(const std::string& line) { control_.WriteLine(line); }
 
  private:
   TestClient control_;
@@ -323,6 +324,30 @@ TEST_F(OperatorViewTest, BanAddressEndsOnlyThatAddressesSessionsAndRefusesItUnti
   EXPECT_TRUE(ProcessEventsUntil(
       [&] { return WarningsText().find("Ban of client 127.0.0.2 lifted") != std::string::npos; }));
   EXPECT_THAT(window_->memLog()->toPlainText().toStdString(), Not(HasSubstr("banned")));
+}
+
+TEST_F(OperatorViewTest, ACommandHeldDuringATransferIsTracedOnce) {
+  TFtpClient alice(port_);
+  alice.Login("alice", "secret");
+  const TSessionRow row = AwaitRow("alice", [](const TSessionRow&) { return true; });
+  ASSERT_TRUE(window_->SelectSession(row.id));
+  window_->btnTrace()->click();
+  std::unique_ptr<TQnTCPClient> data = alice.Passive();
+  EXPECT_EQ(alice.Command("RETR big.bin").substr(0, 3), "150");
+  AwaitRow("alice", [](const TSessionRow& r) { return r.state == TQnSessionState::kDownloading; });
+  alice.Send("SYST");  // held: its reply follows the transfer's
+  ASSERT_TRUE(ProcessEventsUntil([&] {
+    return window_->TracePane()->toPlainText().contains("> SYST");
+  }));
+  data->CloseConnection();
+  alice.Expect("426");
+  alice.Expect("215");
+  ASSERT_TRUE(ProcessEventsUntil([&] {
+    return window_->TracePane()->toPlainText().contains("< 215");
+  })) << window_->TracePane()->toPlainText().toStdString();
+  const QString pane = window_->TracePane()->toPlainText();
+  EXPECT_EQ(pane.count("> SYST"), 1) << pane.toStdString();
+  EXPECT_EQ(pane.count("> RETR big.bin"), 1) << pane.toStdString();
 }
 
 class LimitWarningTest : public OperatorViewTest {
