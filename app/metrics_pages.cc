@@ -129,6 +129,10 @@ std::string MetricsText(const TSessionsView& view, const TProcessFigures& proces
             static_cast<double>(totals.tls_handshakes[1]));
   out.Value("qntftpd_tls_handshakes_total", "outcome=\"failed\"",
             static_cast<double>(totals.tls_handshakes[0]));
+  out.Family("qntftpd_bans", "gauge", "Client bans in force now, by failed log-ins and the operator.");
+  out.Value("qntftpd_bans", "", static_cast<double>(totals.bans.size()));
+  out.Family("qntftpd_bans_total", "counter", "Client bans imposed since the start.");
+  out.Value("qntftpd_bans_total", "", static_cast<double>(totals.bans_total));
   out.Family("process_cpu_seconds_total", "counter", "User and system CPU time in seconds.");
   out.Value("process_cpu_seconds_total", "", process.cpu_seconds);
   out.Family("process_resident_memory_bytes", "gauge", "Resident memory in bytes.");

@@ -294,6 +294,34 @@ bool TfmQNTFTPServer::Kick(uint64_t id) {
   return found;
 }
 
+bool TfmQNTFTPServer::BanAddressOf(uint64_t id) {
+  TQnSessionSnapshot who;
+  if (!qn_ftp_server_->WithSnapshotOf(id, who)) return false;
+  const std::chrono::seconds duration(operator_ban_seconds_.load());
+  int kicked = 0;
+  const std::optional<TQnBanNotice> ban =
+      qn_ftp_server_->BanAddress(who.client_address, "banned by the operator", duration, kicked);
+  const std::string user = who.shown.empty() ? "not logged in" : who.shown;
+  if (ban) {
+    view_.ShowWarning(WithoutControlCharacters(StrFormat(
+        "Client %s banned by the operator for %lld s at session %llu (%s); sessions ended: %d",
+        ban->client.c_str(), static_cast<long long>(ban->duration.count()),
+        static_cast<unsigned long long>(id), user.c_str(), kicked)));
+  } else {
+    view_.ShowWarning(WithoutControlCharacters(StrFormat(
+        "Client %s is in [Ban] SafeList and was not banned; sessions ended: %d",
+        who.client_address.c_str(), kicked)));
+  }
+  return true;
+}
+
+bool TfmQNTFTPServer::LiftBan(const std::string& client) {
+  if (!qn_ftp_server_->LiftBan(client)) return false;
+  view_.ShowWarning(
+      WithoutControlCharacters(StrFormat("Ban of client %s lifted by the operator", client.c_str())));
+  return true;
+}
+
 std::string TfmQNTFTPServer::StartTrace(uint64_t id, std::function<void(const std::string&)> pane) {
   TQnSessionSnapshot who;
   if (!qn_ftp_server_->WithSnapshotOf(id, who)) return std::string();
@@ -534,6 +562,8 @@ void TfmQNTFTPServer::ApplyLiveSettings(const TServerSettings& settings) {
   bans.duration = std::chrono::seconds(settings.ban_duration);
   bans.safe_list = NetworkSetting("[Ban] SafeList", settings.ban_safe_list);
   server.SetBanRules(std::move(bans));
+  operator_ban_seconds_.store(settings.ban_duration > 0 ? settings.ban_duration
+                                                        : kOperatorBanDuration.count());
   // [Limits]: KiB/s for the whole server, each direction on its own; running
   // transfers follow a change.
   server.SetDownloadRate(settings.download_rate * 1024);
@@ -819,6 +849,11 @@ bool TfmQNTFTPServer::RoomForEntry(TQnFTPServerThread& session) {
       usage->Files() < account->quota_files) {
     return true;
   }
+  if (logging_.load()) {
+    view_.ShowWarning(WithoutControlCharacters(StrFormat(
+        "New entry by %s at %s refused: QuotaFiles (%lld) reached", Who(session).c_str(),
+        session.PeerIP().c_str(), static_cast<long long>(account->quota_files))));
+  }
   SendCodeReply(session, "552", kQuotaExceededText);
   return false;
 }
@@ -837,7 +872,16 @@ void TfmQNTFTPServer::CountUpload(TQnFTPServerThread& session, std::unique_ptr<T
   const int64_t quota = account != nullptr && account->quota_bytes > 0
                             ? account->quota_bytes
                             : std::numeric_limits<int64_t>::max();
-  stream = std::make_unique<TQnQuotaStream>(std::move(stream), usage, quota);
+  std::function<void()> exceeded;
+  if (quota != std::numeric_limits<int64_t>::max()) {
+    // Copied now: the upload's channel thread reports, and touches no session.
+    exceeded = [this, told = StrFormat("Upload by %s at %s stopped: QuotaBytes (%lld) reached",
+                                       Who(session).c_str(), session.PeerIP().c_str(),
+                                       static_cast<long long>(quota))] {
+      if (logging_.load()) view_.ShowWarning(WithoutControlCharacters(told));
+    };
+  }
+  stream = std::make_unique<TQnQuotaStream>(std::move(stream), usage, quota, std::move(exceeded));
 }
 
 void TfmQNTFTPServer::QnFTPServerUserLoginFailed(TQnFTPServerThread& ASender,

@@ -189,6 +189,18 @@ class TfmQNTFTPServer {
   // says so among the warnings; false when there is no such session. Any
   // thread but a session's.
   bool Kick(uint64_t id);
+  // How long the operator's ban lasts without [Ban] Duration.
+  static constexpr std::chrono::seconds kOperatorBanDuration{3600};
+  // Bans the client address of the session numbered `id` for [Ban] Duration
+  // (kOperatorBanDuration without it) and ends every session of that
+  // address (426 for a transfer, 421, the close); says so among the
+  // warnings. False when there is no such session. Any thread but a
+  // session's.
+  bool BanAddressOf(uint64_t id);
+  // Ends the ban of `client` (as the bans in the sessions view name it) and
+  // says so among the warnings; false when it was not banned. Any thread but
+  // a session's.
+  bool LiftBan(const std::string& client);
   // Starts the trace of the session numbered `id`: its commands and replies
   // go to the file "Trace-<id>.log" in the working directory and to `pane`
   // (see TSessionTrace). Returns the file's name, empty when there is no such
@@ -289,6 +301,8 @@ class TfmQNTFTPServer {
   TServerSettings settings_;  // as last applied
   std::string users_text_;    // Users.ini as last read
   std::atomic<bool> logging_{true};
+  // The seconds an operator's ban lasts, from [Ban] Duration.
+  std::atomic<int64_t> operator_ban_seconds_{kOperatorBanDuration.count()};
   // Opened by ApplySettings when TransferLog is set; declared before the
   // server, whose last transfers may still write to it as it switches off.
   std::unique_ptr<TTransferLog> transfer_log_;

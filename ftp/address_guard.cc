@@ -25,18 +25,23 @@ bool TQnAddressGuard::Admits(const std::string& address) {
   }
   if (rules && (rules->deny.Contains(address) ||
                 (!rules->allow.Empty() && !rules->allow.Contains(address)))) {
-    TellRefusal(address, "not allowed by [Access]");
+    TellRefusal(address, "access",
+                StrFormat("Connection from %s refused: not allowed by [Access]", address.c_str()));
     return false;
   }
-  if (memory_.BansOn() && memory_.Banned(address, Clock::now())) {
-    TellRefusal(address, "banned after failed log-ins");
+  bool by_operator = false;
+  if (memory_.MayBeBanned() && memory_.Banned(address, Clock::now(), &by_operator)) {
+    TellRefusal(address, "ban",
+                StrFormat("Connection from %s refused: %s", address.c_str(),
+                          by_operator ? "banned by the operator" : "banned after failed log-ins"));
     return false;
   }
   return true;
 }
 
-void TQnAddressGuard::TellRefusal(const std::string& address, const char* reason) {
-  const std::string client = TQnNetworkList::ClientOf(address);
+void TQnAddressGuard::TellRefusal(const std::string& address, const char* kind,
+                                  const std::string& sentence) {
+  const std::string client = std::string(kind) + " " + TQnNetworkList::ClientOf(address);
   const Clock::time_point now = Clock::now();
   int64_t before = 0;
   {
@@ -57,7 +62,7 @@ void TQnAddressGuard::TellRefusal(const std::string& address, const char* reason
     found->second = Told{now, 0};
   }
   if (!tell_) return;
-  std::string line = StrFormat("Connection from %s refused: %s", address.c_str(), reason);
+  std::string line = sentence;
   if (before > 0) {
     line += StrFormat(" (%lld more refused since the last report)",
                       static_cast<long long>(before));

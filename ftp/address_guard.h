@@ -14,8 +14,8 @@
 #include "stack/network_list.h"
 
 // The door of the FTP server: a client may connect when the address rules
-// let it ([Access] Allow and Deny) and it is not banned for failed log-ins
-// (the failure memory's bans). A refusal is told once a minute per client,
+// let it ([Access] Allow and Deny) and it is not banned, for failed log-ins
+// or by the operator (the failure memory's bans). A refusal is told once a minute per client,
 // with the count of its connections refused since the last line, so that a
 // flood writes a line a minute, not a line a connect.
 //
@@ -41,6 +41,12 @@ class TQnAddressGuard : public TQnAddressFilter {
   // set, not banned.
   bool Admits(const std::string& address) override;
 
+  // Tells `sentence`, a refusal of `address` of the `kind` given ("access",
+  // "limit", ...), unless one of that kind was told for its client within
+  // kTellEvery; counts it otherwise, and the next sentence told says how
+  // many were left out. Any thread.
+  void TellRefusal(const std::string& address, const char* kind, const std::string& sentence);
+
  private:
   struct Rules {
     TQnNetworkList allow;
@@ -50,15 +56,11 @@ class TQnAddressGuard : public TQnAddressFilter {
     Clock::time_point last;
     int64_t refused = 0;  // since `last`
   };
-  // Tells the refusal of `address` for `reason` unless one was told within
-  // kTellEvery; counts it otherwise.
-  void TellRefusal(const std::string& address, const char* reason);
-
   TQnLoginFailureMemory& memory_;
   const std::function<void(const std::string&)> tell_;
   std::mutex mutex_;
   std::shared_ptr<const Rules> rules_;  // guarded by mutex_; none: no rules
-  std::unordered_map<std::string, Told> told_;  // guarded by mutex_, by client
+  std::unordered_map<std::string, Told> told_;  // guarded by mutex_, by kind and client
 };
 
 #endif  // QNT_FTP_ADDRESS_GUARD_H_

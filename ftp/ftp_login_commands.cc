@@ -9,6 +9,7 @@
 #include "ftp/ftp_server.h"
 #include "platform/text.h"
 #include "server/command.h"
+#include "server/thread_list.h"
 #include "stack/text_helpers.h"
 
 void TQnFTPServer::CommandUSER(TQnFTPServerThread& session, TQnCommand& command) {
@@ -49,6 +50,11 @@ void TQnFTPServer::CommandPASS(TQnFTPServerThread& session, TQnCommand& command)
   // rules count.
   const bool attempt = session.login_kind_ != lkNone;
   if (attempt && !login_failure_memory_.BeginAttempt(session.PeerIP(), Clock::now())) {
+    address_guard_.TellRefusal(
+        session.PeerIP(), "attempts",
+        StrFormat("Log-in of user \"%s\" from %s refused: banned, or as many attempts at once "
+                  "as [Ban] Failures allows",
+                  session.username_.c_str(), session.PeerIP().c_str()));
     command.ResultReply().SetCodeAndText(421,
                                          "Too many failed log-ins, closing control connection.");
     command.SendNow();
@@ -172,6 +178,23 @@ void TQnFTPServer::RecordFailure(const std::string& address, TQnFailureKind kind
 
 void TQnFTPServer::HandleConnectionLimit(const std::string& address) {
   if (login_failure_memory_.BansOn()) RecordFailure(address, TQnFailureKind::kConnectionLimit);
+  // Which limit refused is not handed on; the session list says which holds.
+  const int per_address = MaxConnectionsPerIP();
+  bool address_full = false;
+  if (per_address > 0) {
+    TQnThreadList::Locked locked = SessionThreads().LockList();
+    address_full =
+        std::count_if(locked.Items().begin(), locked.Items().end(), [&address](TQnThread* t) {
+          return static_cast<TQnPeerThread*>(t)->PeerIP() == address;
+        }) >= per_address;
+  }
+  address_guard_.TellRefusal(
+      address, "limit",
+      address_full
+          ? StrFormat("Connection from %s refused: MaxConnectionsPerIP (%d) reached",
+                      address.c_str(), per_address)
+          : StrFormat("Connection from %s refused: MaxConnections (%d) reached", address.c_str(),
+                      MaxConnections()));
 }
 
 void TQnFTPServer::CommandREIN(TQnFTPServerThread& session, TQnCommand& command) {

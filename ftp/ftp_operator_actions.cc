@@ -1,5 +1,6 @@
 // What the operator does to sessions from another thread (the window, the
-// metrics listener): kick, trace, and the reports of failed data connections.
+// metrics listener): kick, ban, trace, and the reports of failed data
+// connections.
 #include "ftp/ftp_server.h"
 
 #include "net/tcp_connection.h"
@@ -46,6 +47,16 @@ int TQnFTPServer::KickAddress(const std::string& address) {
     ++kicked;
   }
   return kicked;
+}
+
+std::optional<TQnBanNotice> TQnFTPServer::BanAddress(const std::string& address,
+                                                     std::string reason,
+                                                     std::chrono::seconds duration, int& kicked) {
+  // Banned first: a client that connects again as it is kicked is refused.
+  std::optional<TQnBanNotice> ban = login_failure_memory_.Ban(
+      address, std::move(reason), duration, TQnLoginFailureMemory::Clock::now());
+  kicked = KickAddress(address);
+  return ban;
 }
 
 bool TQnFTPServer::HandleExecute(TQnPeerThread* thread) {

@@ -131,6 +131,9 @@ TQnServerSnapshot TQnFTPServer::Snapshot() {
     snapshot.tls_handshakes[outcome] = counters_.tls_handshakes[outcome].load();
   }
   snapshot.sessions_total = counters_.sessions_total.load();
+  // The list before the total, so that the total never counts fewer.
+  if (login_failure_memory_.MayBeBanned()) snapshot.bans = Bans();
+  snapshot.bans_total = login_failure_memory_.BansImposed();
   return snapshot;
 }
 
@@ -195,9 +198,6 @@ bool TQnFTPServer::OvertakesHeldLines(const std::string& line, TQnPeerThread*) {
 }
 
 void TQnFTPServer::DispatchLine(const std::string& line, TQnPeerThread* thread) {
-  if (const std::shared_ptr<TQnLineObserver> trace = thread->PeerConnection()->LineObserver()) {
-    trace->LineRead(line);
-  }
   const std::string_view command = WithoutTelnetCommands(line);
   if (command.empty()) return;
   auto& session = static_cast<TQnFTPServerThread&>(*thread);

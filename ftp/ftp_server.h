@@ -339,6 +339,25 @@ class TQnFTPServer : public TQnTCPServer {
   // Ends every session of the client address `address`, as KickSession does;
   // returns how many. Any thread.
   int KickAddress(const std::string& address);
+  // The operator bans the client of `address` for `duration` with `reason`
+  // (TQnLoginFailureMemory::Ban; with or without [Ban] rules), so that its
+  // connections are refused from now on, then ends every session of
+  // `address` as KickAddress does, telling how many in `kicked`. None, and
+  // no ban, for an address of the ban rules' safe list; its sessions end all
+  // the same. Any thread.
+  std::optional<TQnBanNotice> BanAddress(const std::string& address, std::string reason,
+                                         std::chrono::seconds duration, int& kicked);
+  // The bans in force now, imposed by failed log-ins and by the operator
+  // alike. Any thread.
+  std::vector<TQnBanEntry> Bans() {
+    return login_failure_memory_.Bans(TQnLoginFailureMemory::Clock::now());
+  }
+  // Ends the ban of `client` (as Bans names it) and forgets its failed
+  // log-ins: it may connect again at once. False when it was not banned. Any
+  // thread.
+  bool LiftBan(const std::string& client) {
+    return login_failure_memory_.Lift(client, TQnLoginFailureMemory::Clock::now());
+  }
   // Hands every command line the session numbered `id` reads and every reply
   // it gets to `observer` from now on, until StopTrace or the session's end
   // (then SessionEnded). Other sessions are not touched. False when there is

@@ -119,9 +119,17 @@ bool TQnFTPServer::OpenPassiveChannel(TQnFTPServerThread& session, TQnCommand& c
       channel.SetDataEndpoint(local_ip, 0);
       port = channel.StartListening();
     }
-  } catch (const EQnException&) {
+  } catch (const EQnException& error) {
     // A passive port that cannot be opened fails this command, not the session.
     session.DiscardDataChannel();
+    if (range && dynamic_cast<const EQnCanNotBindPortInRange*>(&error) != nullptr) {
+      address_guard_.TellRefusal(
+          session.PeerIP(), "passive",
+          StrFormat("Passive port for %s at %s refused: no port of [Passive] PortMin-PortMax "
+                    "(%d-%d) free, or the address holds half of them",
+                    session.context_.Shown().c_str(), session.PeerIP().c_str(),
+                    passive_port_min_.load(), passive_port_max_.load()));
+    }
     command.ResultReply().SetCodeAndText(425, "Can't open data connection.");
     return false;
   }

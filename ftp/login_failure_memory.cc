@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/text.h"
+
 namespace {
 
 // Doublings beyond this could overflow the count of milliseconds; the longest
@@ -76,11 +78,8 @@ TQnLoginFailureMemory::Remembered& TQnLoginFailureMemory::EntryOf(const std::str
                                                                  Clock::time_point now) {
   auto found = by_client_.find(client);
   if (found == by_client_.end()) {
-    if (order_.size() >= capacity_) {
-      by_client_.erase(order_.front().client);
-      order_.pop_front();
-    }
-    order_.push_back(Remembered{client, {}, now, 0, {}, {}, 0});
+    if (order_.size() >= capacity_) Erase(order_.begin());
+    order_.push_back(Remembered{client, {}, now, 0, {}, {}, {}, false, 0});
     found = by_client_.emplace(client, std::prev(order_.end())).first;
   } else {
     order_.splice(order_.end(), order_, found->second);
@@ -104,12 +103,19 @@ int TQnLoginFailureMemory::BanCount(const Remembered& entry, Clock::time_point n
   return count;
 }
 
+void TQnLoginFailureMemory::Erase(Order::iterator entry) {
+  by_client_.erase(entry->client);
+  banned_.erase(entry->client);
+  order_.erase(entry);
+}
+
 bool TQnLoginFailureMemory::BeginAttempt(const std::string& address, Clock::time_point now) {
-  if (!bans_on_.load()) return true;
+  if (!MayBeBanned()) return true;
   std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = by_client_.find(TQnNetworkList::ClientOf(address));
+  if (found != by_client_.end() && found->second->banned_until > now) return false;
   if (rules_.failures <= 0 || rules_.safe_list.Contains(address)) return true;
   Remembered& entry = EntryOf(TQnNetworkList::ClientOf(address), now);
-  if (entry.banned_until > now) return false;
   bool failed_login = false;
   // Each running attempt may still fail, and counts at least once then.
   if (BanCount(entry, now, failed_login) + entry.attempts >= rules_.failures) {
@@ -136,14 +142,63 @@ std::optional<TQnBanNotice> TQnLoginFailureMemory::BanWhenDue(Remembered& entry,
   const int count = BanCount(entry, now, failed_login);
   // A client that only crowded the server in is never banned for it.
   if (count < rules_.failures || !failed_login) return std::nullopt;
+  TQnBanNotice notice =
+      Impose(entry, rules_.duration, true, StrFormat("%d failed log-ins", count), now);
+  entry.by_operator = false;
+  notice.failures = count;
+  return notice;
+}
+
+TQnBanNotice TQnLoginFailureMemory::Impose(Remembered& entry, std::chrono::seconds duration,
+                                           bool doubled, std::string reason,
+                                           Clock::time_point now) {
   entry.bans = entry.bans > 0 && now - entry.last_ban < kBanRepeatWindow ? entry.bans + 1 : 1;
-  const std::chrono::seconds duration = std::min(
-      kLongestBan,
-      std::min(rules_.duration, kLongestBan) * (int64_t{1} << std::min(entry.bans - 1,
-                                                                       kMostBanDoublings)));
+  const int doublings = doubled ? std::min(entry.bans - 1, kMostBanDoublings) : 0;
+  duration = std::min(kLongestBan, std::min(duration, kLongestBan) * (int64_t{1} << doublings));
   entry.last_ban = now;
   entry.banned_until = now + duration;
-  return TQnBanNotice{entry.client, count, duration, entry.bans};
+  entry.reason = std::move(reason);
+  banned_.insert(entry.client);
+  bans_imposed_.fetch_add(1);
+  return TQnBanNotice{entry.client, 0, duration, entry.bans};
+}
+
+std::optional<TQnBanNotice> TQnLoginFailureMemory::Ban(const std::string& address,
+                                                       std::string reason,
+                                                       std::chrono::seconds duration,
+                                                       Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (rules_.safe_list.Contains(address)) return std::nullopt;
+  Remembered& entry = EntryOf(TQnNetworkList::ClientOf(address), now);
+  entry.by_operator = true;
+  return Impose(entry, std::max<std::chrono::seconds>(duration, std::chrono::seconds(1)), false,
+                std::move(reason), now);
+}
+
+std::vector<TQnBanEntry> TQnLoginFailureMemory::Bans(Clock::time_point now) {
+  std::vector<TQnBanEntry> bans;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = banned_.begin(); it != banned_.end();) {
+    const Remembered& entry = *by_client_.at(*it);
+    if (entry.banned_until <= now) {
+      it = banned_.erase(it);
+      continue;
+    }
+    const auto left = std::chrono::ceil<std::chrono::seconds>(entry.banned_until - now);
+    bans.push_back(TQnBanEntry{entry.client, entry.reason, entry.bans, left});
+    ++it;
+  }
+  std::sort(bans.begin(), bans.end(),
+            [](const TQnBanEntry& a, const TQnBanEntry& b) { return a.client < b.client; });
+  return bans;
+}
+
+bool TQnLoginFailureMemory::Lift(const std::string& client, Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = by_client_.find(TQnNetworkList::ClientOf(client));
+  if (found == by_client_.end() || found->second->banned_until <= now) return false;
+  Erase(found->second);
+  return true;
 }
 
 void TQnLoginFailureMemory::RecordSuccess(const std::string& address) {
@@ -156,10 +211,13 @@ void TQnLoginFailureMemory::RecordSuccess(const std::string& address) {
                  failures.end());
 }
 
-bool TQnLoginFailureMemory::Banned(const std::string& address, Clock::time_point now) {
+bool TQnLoginFailureMemory::Banned(const std::string& address, Clock::time_point now,
+                                   bool* by_operator) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = by_client_.find(TQnNetworkList::ClientOf(address));
-  return found != by_client_.end() && found->second->banned_until > now;
+  if (found == by_client_.end() || found->second->banned_until <= now) return false;
+  if (by_operator != nullptr) *by_operator = found->second->by_operator;
+  return true;
 }
 
 TQnLoginFailureMemory::Clock::time_point TQnLoginFailureMemory::AnswerTime(

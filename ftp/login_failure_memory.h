@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "stack/network_list.h"
@@ -32,6 +33,14 @@ struct TQnBanNotice {
   int failures = 0;                       // the count that reached the rule
   std::chrono::seconds duration{0};
   int ban = 0;                            // 1 for a first ban, 2 for one within a day of it ...
+};
+
+// A ban in force, as the operator's list shows it.
+struct TQnBanEntry {
+  std::string client;                     // as TQnNetworkList::ClientOf writes it
+  std::string reason;                     // "5 failed log-ins", or the operator's words
+  int count = 0;                          // the client's bans in a row, this one included
+  std::chrono::seconds left{0};           // until it ends, rounded up
 };
 
 // The failed log-ins of each client, remembered beyond the sessions they were
@@ -66,6 +75,26 @@ class TQnLoginFailureMemory {
   void SetBanRules(TQnBanRules rules);
   // Whether the rules ban at all; without a lock.
   bool BansOn() const { return bans_on_.load(); }
+  // Whether any client may be banned: the rules ban, or a ban was imposed
+  // at some time (the operator bans without rules); without a lock.
+  bool MayBeBanned() const { return bans_on_.load() || bans_imposed_.load() > 0; }
+
+  // The operator bans the client of `address` from `now` for `duration` (at
+  // least a second) for `reason`, with or without rules, in place of a ban in
+  // force; it counts as a ban of the client for the doubling of later ones.
+  // None, and nothing changed, for an address of the safe list.
+  std::optional<TQnBanNotice> Ban(const std::string& address, std::string reason,
+                                  std::chrono::seconds duration, Clock::time_point now);
+  // The bans in force at `now`, whoever imposed them, by client. Holds the lock
+  // for a walk over the bans only, never over every client remembered.
+  std::vector<TQnBanEntry> Bans(Clock::time_point now);
+  // Ends the ban of `client` (an address, or a client as Bans names it) in
+  // force at `now` and forgets its failures, so that it may connect and log
+  // in at once without a delay. False when it was not banned.
+  bool Lift(const std::string& client, Clock::time_point now);
+  // The bans imposed since the memory was made, by the rules and the
+  // operator; without a lock.
+  int64_t BansImposed() const { return bans_imposed_.load(); }
 
   // Records a failure of `kind` from `address` at `now`. Of a client, no more
   // failures are kept than `threshold`, the ban rules' count and what DelayFor
@@ -80,8 +109,9 @@ class TQnLoginFailureMemory {
   // no longer count against its client.
   void RecordSuccess(const std::string& address);
 
-  // Whether the client of `address` is banned at `now`.
-  bool Banned(const std::string& address, Clock::time_point now);
+  // Whether the client of `address` is banned at `now`; `by_operator`, when
+  // given, learns whether the operator imposed the ban (Ban) or the rules did.
+  bool Banned(const std::string& address, Clock::time_point now, bool* by_operator = nullptr);
 
   // A log-in attempt from `address` at `now` is about to check a password:
   // false when the client is banned, or when with the attempts of its other
@@ -113,6 +143,8 @@ class TQnLoginFailureMemory {
     int bans = 0;                   // bans in a row, each within a day of the one before
     Clock::time_point last_ban;     // when the latest ban began (bans > 0)
     Clock::time_point banned_until;
+    std::string reason;             // of the latest ban
+    bool by_operator = false;       // the latest ban came from Ban
     int attempts = 0;               // between BeginAttempt and EndAttempt
   };
   using Order = std::list<Remembered>;
@@ -128,6 +160,12 @@ class TQnLoginFailureMemory {
   // Bans `entry` when its failures reach the rules.
   std::optional<TQnBanNotice> BanWhenDue(Remembered& entry, const std::string& address,
                                          Clock::time_point now);
+  // Bans `entry` from `now` for `duration` (`doubled` for each ban within a
+  // day before it) for `reason`.
+  TQnBanNotice Impose(Remembered& entry, std::chrono::seconds duration, bool doubled,
+                      std::string reason, Clock::time_point now);
+  // Forgets `entry` altogether.
+  void Erase(Order::iterator entry);
 
   const Clock::duration window_;
   const size_t capacity_;
@@ -136,10 +174,13 @@ class TQnLoginFailureMemory {
   const int failures_to_longest_;  // the least count at which DelayFor(count + 1) is longest
 
   std::atomic<bool> bans_on_{false};
+  std::atomic<int64_t> bans_imposed_{0};
   std::mutex mutex_;
   TQnBanRules rules_;  // guarded by mutex_
   Order order_;  // guarded by mutex_; the client that failed last comes last
   std::unordered_map<std::string, Order::iterator> by_client_;  // guarded by mutex_
+  // The clients that were banned and may still be, a few among many.
+  std::unordered_set<std::string> banned_;  // guarded by mutex_
 };
 
 #endif  // QNT_FTP_LOGIN_FAILURE_MEMORY_H_

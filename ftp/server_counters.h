@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ftp/data_failure.h"
+#include "ftp/login_failure_memory.h"
 #include "ftp/session_context.h"
 
 // The server's running totals since it was made. Each is an atomic that the
@@ -33,6 +34,8 @@ struct TQnServerSnapshot {
   int64_t data_failures[kDataFailureCauseCount] = {};
   int64_t tls_handshakes[2] = {};
   int64_t sessions_total = 0;
+  std::vector<TQnBanEntry> bans;  // in force, by client
+  int64_t bans_total = 0;         // imposed since the start, by failed log-ins and the operator
 };
 
 #endif  // QNT_FTP_SERVER_COUNTERS_H_

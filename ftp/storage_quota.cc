@@ -66,10 +66,12 @@ void TQnStorageUsages::Walk(const TRootFolder& folder, const std::string& path, 
 }
 
 TQnQuotaStream::TQnQuotaStream(std::unique_ptr<TStream> target,
-                               std::shared_ptr<TQnStorageUsage> usage, int64_t quota)
+                               std::shared_ptr<TQnStorageUsage> usage, int64_t quota,
+                               std::function<void()> exceeded)
     : TForwardingStream(std::move(target)),
       usage_(std::move(usage)),
       quota_(quota),
+      exceeded_(std::move(exceeded)),
       size_(Target().Size()) {}
 
 TQnQuotaStream::~TQnQuotaStream() = default;
@@ -85,6 +87,7 @@ int64_t TQnQuotaStream::Write(const void* buffer, int64_t count) {
   size_ = size;
   // Exactly what fits stays, as a client that resumes the upload expects.
   if (fits < count && written == fits) {
+    if (exceeded_) std::exchange(exceeded_, nullptr)();
     throw EQnStorageExceeded("Exceeded storage allocation.");
   }
   return written;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,13 +88,13 @@ class TQnStorageUsages {
 // bytes: each write that grows the target counts at once in `usage` (so that
 // uploads of one home at the same time share the room left), and a write that
 // would take the usage past the quota writes what fits and raises
-// EQnStorageExceeded.
+// EQnStorageExceeded, calling `exceeded` (when given) first, once.
 //
 // Ownership: owns the target; shares the usage. One thread at a time.
 class TQnQuotaStream : public TForwardingStream {
  public:
   TQnQuotaStream(std::unique_ptr<TStream> target, std::shared_ptr<TQnStorageUsage> usage,
-                 int64_t quota);
+                 int64_t quota, std::function<void()> exceeded = nullptr);
   ~TQnQuotaStream() override;
 
   int64_t Write(const void* buffer, int64_t count) override;
@@ -103,6 +104,7 @@ class TQnQuotaStream : public TForwardingStream {
  private:
   std::shared_ptr<TQnStorageUsage> usage_;
   const int64_t quota_;
+  std::function<void()> exceeded_;  // emptied once called
   int64_t size_;  // the target's size, as counted in the usage
 };
 

@@ -1,6 +1,7 @@
 #include "net/tcp_connection.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -53,6 +54,41 @@ constexpr std::initializer_list<int> kPeerGoneSendErrors = {
 // One kernel file send moves at most this much, so the work events still report
 // progress of a large file.
 constexpr int64_t kFileSendChunk = int64_t{1} << 20;
+
+// Sizes the sends of a download so that each takes about kSlice at the rate
+// the one before moved: the work events then tell a slow client's progress
+// many times a second, where a send of the largest size would hold it back
+// for seconds, while a fast one keeps the largest sends. A send waits while
+// the client's side holds the bytes before it, so its time is the client's
+// rate; the size grows at most twofold a send, since a send into a socket
+// buffer with room takes no time whatever the client's rate.
+class TSendSizer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kSlice{50};
+  static constexpr int64_t kSmallest = 16 * 1024;
+
+  explicit TSendSizer(int64_t largest) : largest_(std::max(largest, kSmallest)) {}
+  // The size of the next send; starts timing it.
+  int64_t Next() {
+    began_ = Clock::now();
+    return size_;
+  }
+  // The send moved `bytes`.
+  void Moved(int64_t bytes) {
+    const double took = std::chrono::duration<double>(Clock::now() - began_).count();
+    const double fits = took > 0 ? static_cast<double>(bytes) *
+                                       std::chrono::duration<double>(kSlice).count() / took
+                                 : static_cast<double>(largest_);
+    size_ = std::clamp(static_cast<int64_t>(std::min(fits, 2.0 * static_cast<double>(size_))),
+                       kSmallest, largest_);
+  }
+
+ private:
+  const int64_t largest_;
+  int64_t size_ = largest_;
+  Clock::time_point began_;
+};
 // Up to this many bytes a read and a send cost fewer system calls than the
 // kernel file send, which also has to hold SIGPIPE back around itself.
 constexpr int64_t kSmallSendLimit = 16 * 1024;
@@ -365,6 +401,13 @@ std::string TQnTCPConnection::ReadLine(std::string_view terminator, int wait, in
   std::string line = pending_input_.TakeText(found - 1 + terminator_length);
   line.resize(line.size() - terminator.size());
   if (terminator == "\n" && !line.empty() && line.back() == '\r') line.pop_back();
+  // Seen as it is read, not as it is run: a command held during a transfer
+  // runs later, and would be seen twice.
+  if (!line.empty() && observed_.load(std::memory_order_relaxed)) {
+    if (const std::shared_ptr<TQnLineObserver> observer = LineObserver()) {
+      observer->LineRead(line);
+    }
+  }
   return line;
 }
 
@@ -616,12 +659,14 @@ void TQnTCPConnection::TransferStream(TStream& stream, bool from_start, bool wri
   }
   const int64_t chunk_size = std::min<int64_t>(std::max(1, send_buffer_size_), count);
   const PageAlignedBlock chunk(static_cast<size_t>(chunk_size));
+  TSendSizer sizer(chunk_size);
   int64_t position = start;
   while (position < end) {
-    const int64_t wanted = std::min(end - position, chunk_size);
+    const int64_t wanted = std::min({end - position, chunk_size, sizer.Next()});
     const int64_t delivered = stream.Read(chunk.get(), wanted);
     if (delivered <= 0) throw EQnNoDataToRead("No data to read.");
     WriteBytes(chunk.get(), delivered);
+    sizer.Moved(delivered);
     position += delivered;
   }
 }
@@ -702,12 +747,14 @@ bool TQnTCPConnection::TrySendFileRange(TFileStream& file, int64_t start, int64_
     ~PositionAfter() { file.SetPosition(start + sent); }
   } position_after{file, sent, start};
 
+  TSendSizer sizer(kFileSendChunk);
   while (sent < count) {
     std::lock_guard<std::recursive_mutex> lock(write_mutex_);
     CheckWritable();
-    const int64_t wanted = std::min(count - sent, kFileSendChunk);
+    const int64_t wanted = std::min(count - sent, sizer.Next());
     const int64_t result = stack.TransmitWholeFile(handler->SocketBinding()->SocketHandle(),
                                                    file.Handle(), start + sent, wanted);
+    sizer.Moved(result);
     // A file the kernel cannot send (not a regular file, say) goes the
     // buffered way, as long as nothing was sent yet.
     if (result < 0 && sent == 0 && stack.LastSocketError() == kSocketErrorInvalidArgument) {

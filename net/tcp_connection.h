@@ -29,7 +29,8 @@ class TFileStream;
 class TQnLineObserver {
  public:
   virtual ~TQnLineObserver() = default;
-  // A command line as the session received it (without its line end).
+  // A line that is not empty, as ReadLine took it from the connection
+  // (without its line end): once, in the order the peer sent them.
   virtual void LineRead(const std::string& line) = 0;
   // A reply just written whole.
   virtual void ReplyWritten(const TQnRFCReply& reply) = 0;

@@ -55,6 +55,15 @@ const char* const kCauseTitles[kDataFailureCauseCount] = {
 
 QSettings WindowSettings() { return QSettings("QNT", "QNTFTPServer"); }
 
+// A ban's time left as H:MM:SS.
+QString TimeLeftText(std::chrono::seconds left) {
+  const long long seconds = left.count();
+  return QString("%1:%2:%3")
+      .arg(seconds / 3600)
+      .arg(seconds / 60 % 60, 2, 10, QChar('0'))
+      .arg(seconds % 60, 2, 10, QChar('0'));
+}
+
 }  // namespace
 
 TMainWindow::TMainWindow(const std::string& working_dir) {
@@ -118,10 +127,13 @@ void TMainWindow::BuildTabs() {
   auto* sessions_layout = new QVBoxLayout(sessions);
   auto* actions = new QHBoxLayout;
   btn_kick_ = new QPushButton("Kick");
+  btn_ban_ = new QPushButton("Ban address");
   btn_trace_ = new QPushButton("Trace");
   btn_stop_trace_ = new QPushButton("Stop trace");
   btn_stop_trace_->setEnabled(false);
-  for (QPushButton* button : {btn_kick_, btn_trace_, btn_stop_trace_}) actions->addWidget(button);
+  for (QPushButton* button : {btn_kick_, btn_ban_, btn_trace_, btn_stop_trace_}) {
+    actions->addWidget(button);
+  }
   actions->addStretch();
   sessions_layout->addLayout(actions);
   sessions_model_ = new TSessionsModel(this);
@@ -142,6 +154,7 @@ void TMainWindow::BuildTabs() {
   sessions_layout->addWidget(sessions_table_);
   tabs_->addTab(sessions, kSessionsTab);
   connect(btn_kick_, &QPushButton::clicked, this, [this] { KickSelected(); });
+  connect(btn_ban_, &QPushButton::clicked, this, [this] { BanSelected(); });
   connect(btn_trace_, &QPushButton::clicked, this, [this] { TraceSelected(); });
   connect(btn_stop_trace_, &QPushButton::clicked, this, [this] { StopTrace(); });
 
@@ -176,6 +189,25 @@ void TMainWindow::BuildTabs() {
   trace_pane_->setFont(QFont("Monospace"));
   trace_layout->addWidget(trace_pane_);
   tabs_->addTab(trace, kTraceTab);
+
+  auto* bans = new QWidget;
+  auto* bans_layout = new QVBoxLayout(bans);
+  auto* bans_actions = new QHBoxLayout;
+  btn_lift_ = new QPushButton("Lift");
+  bans_actions->addWidget(btn_lift_);
+  bans_actions->addStretch();
+  bans_layout->addLayout(bans_actions);
+  bans_table_ = new QTableWidget(0, kBanColumnCount);
+  bans_table_->setObjectName("bans");
+  bans_table_->setHorizontalHeaderLabels({"Address", "Reason", "Count", "Time left"});
+  bans_table_->verticalHeader()->setVisible(false);
+  bans_table_->horizontalHeader()->setSectionResizeMode(kBanReason, QHeaderView::Stretch);
+  bans_table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  bans_table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  bans_table_->setSelectionMode(QAbstractItemView::SingleSelection);
+  bans_layout->addWidget(bans_table_);
+  tabs_->addTab(bans, kBansTab);
+  connect(btn_lift_, &QPushButton::clicked, this, [this] { LiftSelected(); });
 }
 
 void TMainWindow::resizeEvent(QResizeEvent* event) {
@@ -214,6 +246,7 @@ void TMainWindow::Refresh() {
   for (int cause = 0; cause < kDataFailureCauseCount; ++cause) {
     failure_causes_->item(cause, 1)->setText(QString::number(view->totals.data_failures[cause]));
   }
+  ShowBans(view->totals.bans);
   // A traced session that ended closed its trace itself.
   if (traced_session_ != 0 &&
       std::none_of(view->rows.begin(), view->rows.end(),
@@ -240,6 +273,44 @@ bool TMainWindow::SelectSession(uint64_t id) {
 void TMainWindow::KickSelected() {
   const uint64_t id = SelectedSession();
   if (id != 0) core_->Kick(id);
+}
+
+void TMainWindow::BanSelected() {
+  const uint64_t id = SelectedSession();
+  if (id != 0) core_->BanAddressOf(id);
+}
+
+void TMainWindow::ShowBans(const std::vector<TQnBanEntry>& bans) {
+  const QList<QTableWidgetItem*> selected = bans_table_->selectedItems();
+  const QString kept = selected.isEmpty() ? QString()
+                                          : bans_table_->item(selected.front()->row(), kBanClient)->text();
+  bans_table_->setRowCount(static_cast<int>(bans.size()));
+  for (int row = 0; row < static_cast<int>(bans.size()); ++row) {
+    const TQnBanEntry& ban = bans[static_cast<size_t>(row)];
+    const QString cells[kBanColumnCount] = {FromText(ban.client), FromText(ban.reason),
+                                            QString::number(ban.count), TimeLeftText(ban.left)};
+    for (int column = 0; column < kBanColumnCount; ++column) {
+      QTableWidgetItem* item = bans_table_->item(row, column);
+      if (item == nullptr) {
+        item = new QTableWidgetItem;
+        bans_table_->setItem(row, column, item);
+      }
+      item->setText(cells[column]);
+    }
+  }
+  bans_table_->clearSelection();
+  for (int row = 0; !kept.isEmpty() && row < bans_table_->rowCount(); ++row) {
+    if (bans_table_->item(row, kBanClient)->text() == kept) bans_table_->selectRow(row);
+  }
+  tabs_->setTabText(tabs_->indexOf(bans_table_->parentWidget()),
+                    bans.empty() ? QString(kBansTab) : QString("%1 (%2)").arg(kBansTab).arg(bans.size()));
+}
+
+void TMainWindow::LiftSelected() {
+  const QList<QTableWidgetItem*> selected = bans_table_->selectedItems();
+  if (selected.isEmpty()) return;
+  const std::string client = ToText(bans_table_->item(selected.front()->row(), kBanClient)->text());
+  core_->LiftBan(client);
 }
 
 void TMainWindow::TraceSelected() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/main_view.h"
 
@@ -22,14 +23,16 @@ class QTimer;
 class TfmQNTFTPServer;
 class TSessionsModel;
 class TThroughputChart;
+struct TQnBanEntry;
 
 // The operator's window: the activity log `memLog` and the buttons `btnSaveLog`
 // and `btnReload` (re-reads the configuration while serving) where the
 // description puts them; beside them, shown by `btnMonitor` or by widening
-// the window, the tabs of the operator's view: the sessions table with Kick
-// and Trace, the throughput chart, the warnings (failed log-ins, failed data
-// connections, kicks) apart from the activity log with the failures counted
-// by cause, and the trace of one client. The window opens at the described
+// the window, the tabs of the operator's view: the sessions table with Kick,
+// Ban address and Trace, the throughput chart, the warnings (failed log-ins,
+// failed data connections, refusals at a limit, kicks and bans) apart from
+// the activity log with the failures counted by cause, the trace of one
+// client, and the bans in force with Lift. The window opens at the described
 // geometry the first time and then where the operator left it, on the tab
 // last shown.
 // It owns the application core and only shows its state, refreshed from the
@@ -64,6 +67,9 @@ class TMainWindow : public QWidget, public TLogSink, public TMainView {
   static constexpr const char* kChartTab = "Throughput";
   static constexpr const char* kWarningsTab = "Warnings";
   static constexpr const char* kTraceTab = "Trace";
+  static constexpr const char* kBansTab = "Bans";
+  // The columns of the bans list.
+  enum BansColumn { kBanClient, kBanReason, kBanCount, kBanTimeLeft, kBanColumnCount };
 
   // Takes the core's latest sessions view into the table, the chart and the
   // failure counts; the timer calls it every kRefreshPeriod. Window thread.
@@ -75,8 +81,11 @@ class TMainWindow : public QWidget, public TLogSink, public TMainView {
   bool SelectSession(uint64_t id);
   // The actions on the selected session. Window thread.
   void KickSelected();
+  void BanSelected();
   void TraceSelected();
   void StopTrace();
+  // Lifts the ban selected in the bans list.
+  void LiftSelected();
 
   QPlainTextEdit* memLog() const { return mem_log_; }
   QPushButton* btnSaveLog() const { return btn_save_log_; }
@@ -91,6 +100,9 @@ class TMainWindow : public QWidget, public TLogSink, public TMainView {
   QPlainTextEdit* TracePane() const { return trace_pane_; }
   QLabel* TraceFile() const { return trace_file_; }
   QPushButton* btnKick() const { return btn_kick_; }
+  QPushButton* btnBan() const { return btn_ban_; }
+  QTableWidget* BansTable() const { return bans_table_; }
+  QPushButton* btnLift() const { return btn_lift_; }
   QPushButton* btnTrace() const { return btn_trace_; }
   QPushButton* btnStopTrace() const { return btn_stop_trace_; }
   TfmQNTFTPServer& Core() { return *core_; }
@@ -111,6 +123,8 @@ class TMainWindow : public QWidget, public TLogSink, public TMainView {
   void SaveWindowState() const;
   // Shows or hides the tabs by widening or narrowing the window.
   void ToggleMonitor();
+  // Shows the bans in force, keeping the selected one selected.
+  void ShowBans(const std::vector<TQnBanEntry>& bans);
 
   QPlainTextEdit* mem_log_;       // owned by the widget tree
   QPushButton* btn_save_log_;     // owned by the widget tree
@@ -120,6 +134,7 @@ class TMainWindow : public QWidget, public TLogSink, public TMainView {
   QTableView* sessions_table_;
   TSessionsModel* sessions_model_;
   QPushButton* btn_kick_;
+  QPushButton* btn_ban_;
   QPushButton* btn_trace_;
   QPushButton* btn_stop_trace_;
   TThroughputChart* chart_;
@@ -127,6 +142,8 @@ class TMainWindow : public QWidget, public TLogSink, public TMainView {
   QTableWidget* failure_causes_;
   QPlainTextEdit* trace_pane_;
   QLabel* trace_file_;
+  QTableWidget* bans_table_;
+  QPushButton* btn_lift_;
   QTimer* refresh_timer_;
   uint64_t traced_session_ = 0;  // the session being traced, 0 for none
   QPointer<QMessageBox> thread_error_box_;  // deletes itself when closed

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """End-to-end tests of [Metrics]: the built qntftpd serves /metrics in the Prometheus
 text format (checked by promtool) and /sessions as JSON, 404 for anything else; the
-counters follow a known sequence of log-ins, transfers and failed data connections,
-and each failed data connection is told on standard error as one sentence.
+counters follow a known sequence of log-ins, transfers, failed data connections and a
+ban, and each failed data connection is told on standard error as one sentence.
 
 Usage: metrics_test.py PATH_TO_QNTFTPD [unittest options]
 Every wait is bounded by a deadline; each client call has a timeout.
@@ -28,6 +28,7 @@ from qntftpd_process import (ServerProcess, free_loopback_port, ftp_login,  # no
 QNTFTPD = None
 TIMEOUT = 20  # seconds for any one client call
 SAMPLE_DEADLINE_S = 10  # the metrics follow the sessions within a sample or two
+BAN_SECONDS = 3
 
 SAMPLE = re.compile(r'^(?P<name>[a-z_]+)(?:\{(?P<labels>[^}]*)\})? (?P<value>\S+)$')
 
@@ -59,6 +60,9 @@ class MetricsTest(unittest.TestCase):
             # connects fails within a second.
             write_config(cls.work, port, "served", ["alice Wonderland Alice"], ["Hello."],
                          settings={"Server": {"DataTimeout": 1},
+                                   # One unknown user (it counts twice) bans its client.
+                                   "Ban": {"Failures": 2, "Window": 60,
+                                           "Duration": BAN_SECONDS},
                                    "Metrics": {"Address": "127.0.0.1",
                                                "Port": cls.metrics_port}})
 
@@ -107,6 +111,12 @@ class MetricsTest(unittest.TestCase):
         stranger.connect("127.0.0.1", self.server.port, timeout=TIMEOUT)
         with self.assertRaises(ftplib.error_perm):
             stranger.login("alice", "wrong")
+        guesser = ftplib.FTP()
+        self.addCleanup(guesser.close)
+        guesser.connect("127.0.0.1", self.server.port, timeout=TIMEOUT,
+                        source_address=("127.0.0.3", 0))
+        with self.assertRaises(ftplib.error_perm):
+            guesser.login("nobody", "guess")
         received = io.BytesIO()
         ftp.retrbinary("RETR data.bin", received.write)
         ftp.storbinary("STOR up.bin", io.BytesIO(b"x" * 5000))
@@ -129,7 +139,7 @@ class MetricsTest(unittest.TestCase):
 
         values = self.await_metrics({
             ("qntftpd_logins_total", 'outcome="succeeded"'): plus("qntftpd_logins_total", 'outcome="succeeded"', 1),
-            ("qntftpd_logins_total", 'outcome="failed"'): plus("qntftpd_logins_total", 'outcome="failed"', 1),
+            ("qntftpd_logins_total", 'outcome="failed"'): plus("qntftpd_logins_total", 'outcome="failed"', 2),
             ("qntftpd_transfers_total", 'direction="download",outcome="completed"'):
                 plus("qntftpd_transfers_total", 'direction="download",outcome="completed"', 1),
             ("qntftpd_transfers_total", 'direction="upload",outcome="completed"'):
@@ -144,11 +154,18 @@ class MetricsTest(unittest.TestCase):
                 plus("qntftpd_data_connection_failures_total", 'cause="passive_no_connection"', 1),
             ("qntftpd_data_connection_failures_total", 'cause="active_connect_failed"'):
                 plus("qntftpd_data_connection_failures_total", 'cause="active_connect_failed"', 1),
-            ("qntftpd_sessions", ""): 2,  # the stranger is still connected
+            # The stranger and the guesser are still connected: a banned
+            # client's session ends at its next PASS.
+            ("qntftpd_sessions", ""): 3,
+            ("qntftpd_bans", ""): 1,  # the guesser's client, for BAN_SECONDS
+            ("qntftpd_bans_total", ""): plus("qntftpd_bans_total", "", 1),
         })
         self.assertGreater(values[("process_resident_memory_bytes", "")], 0)
         self.assertGreater(values[("process_open_fds", "")], 0)
         self.assertGreater(values[("process_start_time_seconds", "")], 1.6e9)
+        # The ban ends on its own; the total keeps it.
+        self.await_metrics({("qntftpd_bans", ""): 0,
+                            ("qntftpd_bans_total", ""): plus("qntftpd_bans_total", "", 1)})
 
         errors = self.server.error_text()
         self.assertRegex(errors, r"User alice at 127\.0\.0\.1 was told 127\.0\.0\.1:\d+ for a "

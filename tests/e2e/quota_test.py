@@ -82,6 +82,10 @@ class QuotaTest(unittest.TestCase):
         self.assertEqual(self.upload(ftp, "over.bin", 1), EXCEEDED)
         # The session goes on after a refusal.
         self.assertTrue(ftp.voidcmd("NOOP").startswith("200"))
+        # Each refused upload is told to the operator once, apart from the log.
+        told = "Upload by alice at 127.0.0.1 stopped: QuotaBytes (100000) reached"
+        self.assertEqual(self.server.error_text().count(told), 4)
+        self.assertNotIn("QuotaBytes", self.server.log_text())
 
     def test_past_the_file_quota_mkd_and_new_files_get_552(self):
         self.start("[alice]\nHome = /home\nQuotaFiles = 3\n", [("one.txt", 1)])
@@ -93,6 +97,8 @@ class QuotaTest(unittest.TestCase):
         self.assertEqual(str(caught.exception), EXCEEDED)
         self.assertEqual(self.upload(ftp, "four.txt", 5), EXCEEDED)
         self.assertFalse(os.path.exists(os.path.join(self.root, "home", "four.txt")))
+        told = "New entry by alice at 127.0.0.1 refused: QuotaFiles (3) reached"
+        self.assertEqual(self.server.error_text().count(told), 2)
         # Replacing a file adds none.
         self.assertTrue(self.upload(ftp, "three.txt", 7).startswith("226"))
         ftp.rmd("two")

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -550,6 +553,48 @@ TEST_F(TlsTest, APeerGoneWithoutCloseNotifyOrAForgedRecordEndsItsTransferOrSessi
   // The control connection closed without close_notify: the session ends.
   control->Close();
   EXPECT_TRUE(WaitUntil([this] { return server_.SessionThreads().HasFewerThan(1); }));
+}
+
+int OpenDescriptorCount() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                        std::filesystem::directory_iterator()));
+}
+
+TEST_F(TlsTest, AKickedTlsSessionIsToldOverTlsAndClosesWithItsDescriptors) {
+  tree_.Put("/big.bin", std::string(16 << 20, 'x'));  // more than the sockets hold
+  Start();
+  const int before = OpenDescriptorCount();
+  for (const bool transferring : {false, true}) {
+    std::unique_ptr<FtpControl> control = Connect();
+    std::unique_ptr<TlsClient> tls = Secure(*control);
+    LogInProtected(*tls);
+    std::unique_ptr<TQnTCPClient> data;
+    std::unique_ptr<TlsClient> link;
+    if (transferring) {
+      data = DataConnection(*tls);
+      EXPECT_EQ(tls->Command("RETR big.bin"), kOpening);
+      data->OpenConnection();
+      link = std::make_unique<TlsClient>(*data);
+      ASSERT_TRUE(link->HandshakeDone());
+    }
+    const std::vector<TQnSessionSnapshot> sessions = server_.Snapshot().sessions;
+    ASSERT_EQ(sessions.size(), 1u);
+    ASSERT_TRUE(server_.KickSession(sessions[0].id));
+    if (transferring) EXPECT_EQ(tls->ReadReply(), kAbnormal);
+    EXPECT_EQ(tls->ReadReply(), "421 Disconnected by the operator, closing control connection.\r\n")
+        << "transferring: " << transferring;
+    EXPECT_EQ(tls->ReadLine(), "");  // closed
+    link.reset();
+    tls.reset();
+    control.reset();
+    data.reset();
+    for (int i = 0; i < 500 && (!server_.Snapshot().sessions.empty() ||
+                                OpenDescriptorCount() != before); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(server_.Snapshot().sessions.empty()) << "transferring: " << transferring;
+    EXPECT_EQ(OpenDescriptorCount(), before) << "transferring: " << transferring;
+  }
 }
 
 }  // namespace

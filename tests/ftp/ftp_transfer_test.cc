@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -181,9 +182,21 @@ TEST_F(TransferTest, PasvTakesAPortOfTheRangeAndTellsTheConfiguredAddress) {
   holder.SetOption(kLevelSocket, kOptionReuseAddress, &on, sizeof(on));
   holder.BindLocal();
   holder.StartListen(1);
+  std::mutex warnings_mutex;
+  std::vector<std::string> warnings;
+  server_.OnWarning = [&](const std::string& text) {
+    std::lock_guard<std::mutex> lock(warnings_mutex);
+    warnings.push_back(text);
+  };
   EXPECT_EQ(control->Command("PASV"), kNoChannel);
   EXPECT_EQ(control->Command("RETR f"), kNoChannel);
   EXPECT_EQ(control->Command("NOOP"), "200 NOOP Command successful.\r\n");
+  // The operator is told, once.
+  std::lock_guard<std::mutex> lock(warnings_mutex);
+  EXPECT_EQ(warnings, std::vector<std::string>{StrFormat(
+                          "Passive port for user at 127.0.0.1 refused: no port of [Passive] "
+                          "PortMin-PortMax (%d-%d) free, or the address holds half of them",
+                          port, port)});
 }
 
 TEST_F(TransferTest, TransferCommandsWithoutAChannelTouchNothing) {

@@ -252,4 +252,63 @@ TEST_F(BanTest, TheTableIsBoundedAndNewRulesKeepTheBansInForce) {
   EXPECT_TRUE(small.Banned("198.51.100.2", start_ + 4s));
 }
 
+TEST_F(BanTest, OperatorAndRuleBansShareOneListAndALiftForgivesAtOnce) {
+  ASSERT_TRUE(Fail("198.51.100.1", std::vector<Kind>(5, Kind::kWrongPassword)));
+  const auto ban = memory_.Ban("198.51.100.2", "banned by the operator", 3600s, start_ + 4s);
+  ASSERT_TRUE(ban);
+  EXPECT_EQ(ban->duration, 3600s);
+  EXPECT_FALSE(memory_.Ban("192.0.2.200", "banned by the operator", 3600s, start_ + 4s))
+      << "the safe list is never banned";
+  bool by_operator = false;
+  EXPECT_TRUE(memory_.Banned("198.51.100.2", start_ + 5s, &by_operator));
+  EXPECT_TRUE(by_operator);
+  EXPECT_TRUE(memory_.Banned("198.51.100.1", start_ + 5s, &by_operator));
+  EXPECT_FALSE(by_operator);
+
+  const std::vector<TQnBanEntry> bans = memory_.Bans(start_ + 10s);
+  ASSERT_EQ(bans.size(), 2u);
+  EXPECT_EQ(bans[0].client, "198.51.100.1");
+  EXPECT_EQ(bans[0].reason, "5 failed log-ins");
+  EXPECT_EQ(bans[0].count, 1);
+  EXPECT_EQ(bans[0].left, 94s);  // 100 s from the fifth failure, 4 s after the start
+  EXPECT_EQ(bans[1].client, "198.51.100.2");
+  EXPECT_EQ(bans[1].reason, "banned by the operator");
+  EXPECT_EQ(bans[1].left, 3594s);
+  EXPECT_EQ(memory_.BansImposed(), 2);
+  // The rule's ban ends on its own and leaves the list.
+  EXPECT_EQ(memory_.Bans(start_ + 200s).size(), 1u);
+
+  EXPECT_TRUE(memory_.Lift("198.51.100.2", start_ + 201s));
+  EXPECT_FALSE(memory_.Lift("198.51.100.2", start_ + 201s));
+  EXPECT_FALSE(memory_.Banned("198.51.100.2", start_ + 201s));
+  EXPECT_TRUE(memory_.BeginAttempt("198.51.100.2", start_ + 201s));
+  EXPECT_TRUE(memory_.Bans(start_ + 201s).empty());
+  EXPECT_EQ(memory_.BansImposed(), 2) << "a counter of bans imposed";
+}
+
+TEST_F(BanTest, ALiftForgetsTheFailuresSoTheNextOneNeitherBansNorWaits) {
+  ASSERT_TRUE(Fail("198.51.100.1", std::vector<Kind>(5, Kind::kWrongPassword)));
+  ASSERT_TRUE(memory_.Lift("198.51.100.1", start_ + 10s));
+  EXPECT_FALSE(Fail("198.51.100.1", std::vector<Kind>(4, Kind::kWrongPassword), 11s));
+  EXPECT_EQ(memory_.AnswerTime("198.51.100.1", 5, start_ + 20s), start_ + 20s);
+}
+
+TEST(OperatorBanTest, BansWithoutRulesAndIPv6ClientsByTheirSlash64) {
+  TQnLoginFailureMemory memory(kWindow, 100, 500ms, 16000ms);
+  const Clock::time_point now = Clock::now();
+  EXPECT_FALSE(memory.MayBeBanned());
+  ASSERT_TRUE(memory.Ban("2001:db8:1:2::7", "spam", 0s, now));
+  EXPECT_TRUE(memory.MayBeBanned());
+  EXPECT_TRUE(memory.Banned("2001:db8:1:2::8", now));
+  EXPECT_FALSE(memory.Banned("2001:db8:1:2::8", now + 1s)) << "at least a second, here exactly";
+  ASSERT_TRUE(memory.Ban("2001:db8:1:2::7", "spam", 60s, now));
+  EXPECT_FALSE(memory.BeginAttempt("2001:db8:1:2::9", now + 1s));
+  const std::vector<TQnBanEntry> bans = memory.Bans(now + 1s);
+  ASSERT_EQ(bans.size(), 1u);
+  EXPECT_EQ(bans[0].client, "2001:db8:1:2::/64");
+  EXPECT_EQ(bans[0].count, 2) << "the second ban within a day";
+  EXPECT_TRUE(memory.Lift(bans[0].client, now + 1s));
+  EXPECT_FALSE(memory.Banned("2001:db8:1:2::7", now + 1s));
+}
+
 }  // namespace

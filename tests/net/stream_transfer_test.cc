@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -123,6 +124,41 @@ TEST_F(FileSendTest, FileStreamGoesThroughTheKernelFromItsPosition) {
   EXPECT_EQ(faults.Stack().sends.load(), 0);
   EXPECT_EQ(work.total, static_cast<int64_t>(content_.size() - 1000));
   EXPECT_EQ(file.Position(), static_cast<int64_t>(content_.size()));
+}
+
+TEST_F(FileSendTest, ASlowReaderSeesTheProgressInStepsOfAFractionOfASecond) {
+  LoopbackPair pair;
+  // Small socket buffers, so that the sends wait for the reader.
+  const int32_t small = 64 * 1024;
+  pair.Handler().SocketBinding()->SetOption(kLevelSocket, kOptionSendBuffer, &small,
+                                            sizeof(small));
+  pair.Peer().SetOption(kLevelSocket, kOptionReceiveBuffer, &small, sizeof(small));
+  std::vector<int64_t> steps;
+  int64_t last = 0;
+  pair.Connection().OnWork = [&](TQnComponent*, TWorkMode, int64_t total) {
+    steps.push_back(total - last);
+    last = total;
+  };
+  TFileStream file(path_, TFileMode::fmOpenRead, TShareMode::fmShareDenyWrite);
+  std::string received;
+  std::thread reader([&] {
+    // At most 3.2 MB/s: 32 KiB, then 10 ms.
+    while (received.size() < content_.size()) {
+      const std::string piece =
+          pair.PeerReceive(std::min<size_t>(32 * 1024, content_.size() - received.size()));
+      if (piece.empty()) break;
+      received += piece;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  pair.Connection().SendStream(file);
+  reader.join();
+  EXPECT_TRUE(received == content_) << received.size() << " bytes of " << content_.size();
+  ASSERT_GT(steps.size(), 1u);
+  // The first send goes at the largest size; the ones after it are sized to
+  // the reader's pace, not a mebibyte that would take it a third of a second.
+  EXPECT_LE(*std::max_element(steps.begin() + 1, steps.end()), 512 * 1024)
+      << steps.size() << " steps";
 }
 
 TEST_F(FileSendTest, SendFileWithoutTransmitUsesTheStreamPath) {

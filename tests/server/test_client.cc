@@ -3,8 +3,9 @@
 #include "platform/exceptions.h"
 #include "server/tcp_server.h"
 
-TestClient::TestClient(int port) {
+TestClient::TestClient(int port, const std::string& bound_ip) {
   client_.SetHost("127.0.0.1");
+  client_.SetBoundIP(bound_ip);
   client_.SetPort(port);
   client_.SetReadTimeout(5000);
   client_.OpenConnection();

@@ -11,7 +11,8 @@ class TQnTCPServer;
 // A loopback client of a test server; every read waits at most 5 s.
 class TestClient {
  public:
-  explicit TestClient(int port);
+  // From `bound_ip` (another loopback address, say), when given.
+  explicit TestClient(int port, const std::string& bound_ip = "");
 
   // One line without CR LF; raises EQnReadTimeout after 5 s.
   std::string ReadLine();

@@ -59,7 +59,11 @@ int FreePort() {
 // One client's control connection, with passive data connections.
 class TFtpClient {
  public:
-  explicit TFtpClient(int port) : control_(port) { Expect("220"); }
+  // From `bound_ip` (127.0.0.2, say), its data connections too, when given.
+  explicit TFtpClient(int port, const std::string& bound_ip = "")
+      : control_(port, bound_ip), bound_ip_(bound_ip) {
+    Expect("220");
+  }
   std::string Command(const std::string& line) {
     control_.WriteLine(line);
     return control_.ReadLine();
@@ -82,15 +86,18 @@ class TFtpClient {
         << reply;
     auto data = std::make_unique<TQnTCPClient>();
     data->SetHost("127.0.0.1");
+    data->SetBoundIP(bound_ip_);
     data->SetPort(p1 * 256 + p2);
     data->SetReadTimeout(5000);
     data->OpenConnection();
     return data;
   }
   std::string NextLineOrClosed() { return control_.NextLineOrClosed(); }
+  void Send(const std::string& line) { control_.WriteLine(line); }
 
  private:
   TestClient control_;
+  std::string bound_ip_;
 };
 
 class OperatorViewTest : public ::testing::Test {
@@ -103,8 +110,8 @@ class OperatorViewTest : public ::testing::Test {
     WriteFile(folder_ / "Config/Welcome.txt", "Hello.\r\n");
     WriteFile(folder_ / "Config/Config.ini",
               StrFormat("[HOST]\r\nIP=127.0.0.1\r\nPort=%d\r\n[Server]\r\nRoot=served\r\n"
-                        "DataTimeout=1\r\n",
-                        FreePort()));
+                        "DataTimeout=1\r\n%s",
+                        FreePort(), extra_server_settings_.c_str()));
     // Sparse: large enough that a download that is not read stays running.
     WriteFile(folder_ / "served/big.bin", "");
     std::filesystem::resize_file(std::filesystem::path(folder_ / "served/big.bin"), 64 << 20);
@@ -138,6 +145,8 @@ class OperatorViewTest : public ::testing::Test {
     return text;
   }
 
+  // More lines of [Server], for a fixture that needs them.
+  std::string extra_server_settings_;
   TTempFolder folder_;
   std::unique_ptr<TMainWindow> window_;
   int port_ = 0;
@@ -265,6 +274,99 @@ TEST_F(OperatorViewTest, FailedLogInsAndDataConnectionsAreWarningsCountedByCause
   // The activity log keeps its own lines.
   EXPECT_THAT(window_->memLog()->toPlainText().toStdString(), Not(HasSubstr("never connected")));
   EXPECT_THAT(window_->Tabs()->tabText(2).toStdString(), HasSubstr("Warnings ("));
+}
+
+TEST_F(OperatorViewTest, BanAddressEndsOnlyThatAddressesSessionsAndRefusesItUntilLifted) {
+  TFtpClient alice(port_, "127.0.0.2");
+  alice.Login("alice", "secret");
+  TFtpClient waiting(port_, "127.0.0.2");  // connected, not logged in
+  TFtpClient bob(port_);                   // from 127.0.0.1
+  bob.Login("bob", "builder");
+  std::unique_ptr<TQnTCPClient> data = alice.Passive();
+  EXPECT_EQ(alice.Command("RETR big.bin").substr(0, 3), "150");
+  const TSessionRow row = AwaitRow("alice", [](const TSessionRow& r) {
+    return r.state == TQnSessionState::kDownloading;
+  });
+  EXPECT_EQ(row.client_address, "127.0.0.2");
+  ASSERT_TRUE(window_->SelectSession(row.id));
+  window_->btnBan()->click();
+
+  EXPECT_EQ(alice.NextLineOrClosed().substr(0, 3), "426");
+  EXPECT_EQ(alice.NextLineOrClosed().substr(0, 3), "421");
+  EXPECT_EQ(alice.NextLineOrClosed(), TestClient::kClosed);
+  EXPECT_EQ(waiting.NextLineOrClosed().substr(0, 3), "421");
+  EXPECT_EQ(waiting.NextLineOrClosed(), TestClient::kClosed);
+  EXPECT_EQ(bob.Command("NOOP").substr(0, 3), "200");
+  TestClient refused(port_, "127.0.0.2");
+  EXPECT_EQ(refused.NextLineOrClosed().substr(0, 3), "421");
+  EXPECT_EQ(refused.NextLineOrClosed(), TestClient::kClosed);
+
+  QTableWidget& bans = *window_->BansTable();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return bans.rowCount() == 1; }));
+  EXPECT_EQ(bans.item(0, TMainWindow::kBanClient)->text(), "127.0.0.2");
+  EXPECT_EQ(bans.item(0, TMainWindow::kBanReason)->text(), "banned by the operator");
+  EXPECT_EQ(bans.item(0, TMainWindow::kBanCount)->text(), "1");
+  // An hour without [Ban], counting down.
+  EXPECT_THAT(bans.item(0, TMainWindow::kBanTimeLeft)->text().toStdString(),
+              ::testing::MatchesRegex("1:00:00|0:59:[0-5][0-9]"));
+  EXPECT_TRUE(ProcessEventsUntil([&] {
+    return WarningsText().find("Client 127.0.0.2 banned by the operator for 3600 s") !=
+               std::string::npos &&
+           WarningsText().find("Connection from 127.0.0.2 refused: banned by the operator") !=
+               std::string::npos;
+  })) << WarningsText();
+
+  bans.selectRow(0);
+  window_->btnLift()->click();
+  TFtpClient again(port_, "127.0.0.2");
+  again.Login("alice", "secret");
+  EXPECT_TRUE(ProcessEventsUntil([&] { return bans.rowCount() == 0; }));
+  EXPECT_TRUE(ProcessEventsUntil(
+      [&] { return WarningsText().find("Ban of client 127.0.0.2 lifted") != std::string::npos; }));
+  EXPECT_THAT(window_->memLog()->toPlainText().toStdString(), Not(HasSubstr("banned")));
+}
+
+TEST_F(OperatorViewTest, ACommandHeldDuringATransferIsTracedOnce) {
+  TFtpClient alice(port_);
+  alice.Login("alice", "secret");
+  const TSessionRow row = AwaitRow("alice", [](const TSessionRow&) { return true; });
+  ASSERT_TRUE(window_->SelectSession(row.id));
+  window_->btnTrace()->click();
+  std::unique_ptr<TQnTCPClient> data = alice.Passive();
+  EXPECT_EQ(alice.Command("RETR big.bin").substr(0, 3), "150");
+  AwaitRow("alice", [](const TSessionRow& r) { return r.state == TQnSessionState::kDownloading; });
+  alice.Send("SYST");  // held: its reply follows the transfer's
+  ASSERT_TRUE(ProcessEventsUntil([&] {
+    return window_->TracePane()->toPlainText().contains("> SYST");
+  }));
+  data->CloseConnection();
+  alice.Expect("426");
+  alice.Expect("215");
+  ASSERT_TRUE(ProcessEventsUntil([&] {
+    return window_->TracePane()->toPlainText().contains("< 215");
+  })) << window_->TracePane()->toPlainText().toStdString();
+  const QString pane = window_->TracePane()->toPlainText();
+  EXPECT_EQ(pane.count("> SYST"), 1) << pane.toStdString();
+  EXPECT_EQ(pane.count("> RETR big.bin"), 1) << pane.toStdString();
+}
+
+class LimitWarningTest : public OperatorViewTest {
+ protected:
+  LimitWarningTest() { extra_server_settings_ = "MaxConnectionsPerIP=1\r\n"; }
+};
+
+TEST_F(LimitWarningTest, AConnectionRefusedAtALimitIsAWarningNotALogLine) {
+  TFtpClient alice(port_);
+  alice.Login("alice", "secret");
+  TestClient second(port_);
+  EXPECT_EQ(second.NextLineOrClosed().substr(0, 3), "421");
+  TFtpClient other(port_, "127.0.0.2");  // another address is let in
+  ASSERT_TRUE(ProcessEventsUntil([&] {
+    return WarningsText().find("Connection from 127.0.0.1 refused: MaxConnectionsPerIP (1) reached") !=
+           std::string::npos;
+  })) << WarningsText();
+  EXPECT_THAT(WarningsText(), Not(HasSubstr("127.0.0.2 refused")));
+  EXPECT_THAT(window_->memLog()->toPlainText().toStdString(), Not(HasSubstr("refused")));
 }
 
 TEST(SessionsModelTest, AnUpdateKeepsTheSelectionOnItsSessionAmongAThousand) {
