@@ -824,17 +824,12 @@ void TfmQNTFTPServer::CountUpload(TQnFTPServerThread& session, std::unique_ptr<T
                                   int64_t replaced) {
   const std::shared_ptr<TQnStorageUsage>& usage = session.Context().StorageUsage();
   if (!usage || !stream) return;
-  if (replaced < 0) {
-    usage->Add(0, 1);
-  } else {
-    usage->Add(-replaced, 0);
-  }
   const TQnAccountSettings* account = session.Context().Account();
   // An account of the home without a quota of its own still counts its bytes.
   const int64_t quota = account != nullptr && account->quota_bytes > 0
                             ? account->quota_bytes
                             : std::numeric_limits<int64_t>::max();
-  stream = std::make_unique<TQnQuotaStream>(std::move(stream), usage, quota);
+  stream = std::make_unique<TQnQuotaStream>(std::move(stream), usage, quota, replaced);
 }
 
 void TfmQNTFTPServer::QnFTPServerUserLoginFailed(TQnFTPServerThread& ASender,
@@ -974,16 +969,15 @@ void TfmQNTFTPServer::QnFTPServerStoreFile(TQnFTPServerThread& ASender,
     return;
   }
   if (!exists && !RoomForEntry(ASender)) return;
+  const int64_t replaced =
+      exists ? std::max<int64_t>(0, file.folder->FileSize(file.relative)) : -1;
   // The errors name the client's path: a reply never shows where the root is.
   if (AAppend && exists) {
     VStream = file.folder->OpenWrite(file.relative, Shown(AFileName));
-    CountUpload(ASender, VStream, 0);
   } else {
-    const int64_t replaced =
-        exists ? std::max<int64_t>(0, file.folder->FileSize(file.relative)) : -1;
     VStream = file.folder->Create(file.relative, Shown(AFileName));
-    CountUpload(ASender, VStream, replaced);
   }
+  CountUpload(ASender, VStream, replaced);
   AddLogLine(StrFormat("User : %s Store File \"%s\"", Who(ASender).c_str(), file.local.c_str()));
 }
 

@@ -235,9 +235,10 @@ class TfmQNTFTPServer {
   // its home under QuotaFiles; otherwise answers 552. Session thread.
   bool RoomForEntry(TQnFTPServerThread& session);
   // Counts an upload opened as `stream` in the home's storage usage, when
-  // one is counted: a new entry, or the bytes of the file it replaces
-  // (`replaced`, -1 for none), and puts a TQnQuotaStream in front of it that
-  // holds QuotaBytes and counts what arrives. Session thread.
+  // one is counted: puts a TQnQuotaStream in front of it that holds
+  // QuotaBytes, counts what arrives and, once the upload is under its name, a
+  // new entry or the bytes of the file it replaces (`replaced`, the size of
+  // the file under the name at the start, -1 for none). Session thread.
   void CountUpload(TQnFTPServerThread& session, std::unique_ptr<TStream>& stream,
                    int64_t replaced);
   // Logs each entry that a listing of the local folder `local_folder` leaves

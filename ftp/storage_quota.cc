@@ -1,6 +1,7 @@
 #include "ftp/storage_quota.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "platform/root_folder.h"
@@ -66,25 +67,39 @@ void TQnStorageUsages::Walk(const TRootFolder& folder, const std::string& path, 
 }
 
 TQnQuotaStream::TQnQuotaStream(std::unique_ptr<TStream> target,
-                               std::shared_ptr<TQnStorageUsage> usage, int64_t quota)
+                               std::shared_ptr<TQnStorageUsage> usage, int64_t quota,
+                               int64_t replaced)
     : target_(std::move(target)),
       usage_(std::move(usage)),
       quota_(quota),
-      size_(target_->Size()) {}
+      replaced_(replaced),
+      start_(target_->Size()),
+      size_(start_) {
+  if (target_->Placed()) Land();
+}
 
-TQnQuotaStream::~TQnQuotaStream() = default;
+TQnQuotaStream::~TQnQuotaStream() { Settle(); }
 
 int64_t TQnQuotaStream::Read(void* buffer, int64_t count) { return target_->Read(buffer, count); }
+
+int64_t TQnQuotaStream::Room() const {
+  if (quota_ == std::numeric_limits<int64_t>::max()) return quota_;
+  return std::max<int64_t>(0, quota_ - usage_->Bytes());
+}
+
+void TQnQuotaStream::GrowTo(int64_t end) {
+  const int64_t size = std::max(size_, end);
+  usage_->Add(size - size_, 0);
+  size_ = size;
+}
 
 int64_t TQnQuotaStream::Write(const void* buffer, int64_t count) {
   const int64_t position = target_->Position();
   const int64_t growth = std::max<int64_t>(0, position + count - size_);
-  const int64_t room = std::max<int64_t>(0, quota_ - usage_->Bytes());
+  const int64_t room = Room();
   const int64_t fits = growth <= room ? count : std::max<int64_t>(0, count - (growth - room));
   const int64_t written = fits > 0 ? target_->Write(buffer, fits) : 0;
-  const int64_t size = std::max(size_, position + written);
-  usage_->Add(size - size_, 0);
-  size_ = size;
+  GrowTo(position + written);
   // Exactly what fits stays, as a client that resumes the upload expects.
   if (fits < count && written == fits) {
     throw EQnStorageExceeded("Exceeded storage allocation.");
@@ -107,4 +122,44 @@ void TQnQuotaStream::SetSize(int64_t size) {
 
 int64_t TQnQuotaStream::Size() { return target_->Size(); }
 
-void TQnQuotaStream::EndWriting(bool complete) { target_->EndWriting(complete); }
+void TQnQuotaStream::EndWriting(bool complete) {
+  try {
+    target_->EndWriting(complete);
+  } catch (...) {
+    Settle();
+    throw;
+  }
+  Settle();
+}
+
+TFileStream* TQnQuotaStream::KernelTarget(int64_t& room) {
+  TFileStream* file = target_->KernelTarget(room);
+  if (file == nullptr) return nullptr;
+  // Bytes over those already there take no room.
+  const int64_t free = Room();
+  const int64_t over = std::max<int64_t>(0, size_ - target_->Position());
+  room = std::min(room, free > std::numeric_limits<int64_t>::max() - over ? free : free + over);
+  return file;
+}
+
+void TQnQuotaStream::KernelWrote() {
+  target_->KernelWrote();
+  GrowTo(target_->Position());
+}
+
+void TQnQuotaStream::Land() {
+  landed_ = true;
+  usage_->Add(start_ - std::max<int64_t>(0, replaced_), replaced_ < 0 ? 1 : 0);
+}
+
+void TQnQuotaStream::Settle() {
+  if (settled_) return;
+  settled_ = true;
+  if (landed_) return;
+  if (target_->Placed()) {
+    Land();
+  } else {
+    // Nothing took the name: the home holds what it held before.
+    usage_->Add(start_ - size_, 0);
+  }
+}

@@ -87,13 +87,19 @@ class TQnStorageUsages {
 // bytes: each write that grows the target counts at once in `usage` (so that
 // uploads of one home at the same time share the room left), and a write that
 // would take the usage past the quota writes what fits and raises
-// EQnStorageExceeded.
+// EQnStorageExceeded. `replaced` is the size of the file under the name when
+// the upload began, -1 for none: it leaves the count, and a new file adds an
+// entry, once the target is under the name (at once for one written in place,
+// at EndWriting for one kept apart). A target kept apart that never takes the
+// name takes its bytes out of the count again, so that the count always
+// matches what the home holds.
 //
 // Ownership: owns the target; shares the usage. One thread at a time.
 class TQnQuotaStream : public TStream {
  public:
   TQnQuotaStream(std::unique_ptr<TStream> target, std::shared_ptr<TQnStorageUsage> usage,
-                 int64_t quota);
+                 int64_t quota, int64_t replaced);
+  // Settles the count as EndWriting does, for a target that was never told.
   ~TQnQuotaStream() override;
 
   int64_t Read(void* buffer, int64_t count) override;
@@ -102,13 +108,31 @@ class TQnQuotaStream : public TStream {
   // Counts the change of size too.
   void SetSize(int64_t size) override;
   int64_t Size() override;
+  // Raises as the target does, with the count settled all the same.
   void EndWriting(bool complete) override;
+  bool Placed() const override { return target_->Placed(); }
+  // The target's file, with room up to the quota.
+  TFileStream* KernelTarget(int64_t& room) override;
+  void KernelWrote() override;
 
  private:
+  // The bytes that may still grow the target.
+  int64_t Room() const;
+  // Counts the target's growth up to `end`.
+  void GrowTo(int64_t end);
+  // The target is under the name: the replaced file leaves the count.
+  void Land();
+  // Once the writing has ended: what the name now holds stays counted.
+  void Settle();
+
   std::unique_ptr<TStream> target_;
   std::shared_ptr<TQnStorageUsage> usage_;
   const int64_t quota_;
-  int64_t size_;  // the target's size, as counted in the usage
+  const int64_t replaced_;
+  const int64_t start_;  // the target's size at the start
+  int64_t size_;         // the target's size, as counted in the usage
+  bool landed_ = false;
+  bool settled_ = false;
 };
 
 #endif  // QNT_FTP_STORAGE_QUOTA_H_
