@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/file_stream.h"
 #include "platform/memory_stream.h"
 #include "platform/root_folder.h"
 
@@ -154,6 +155,27 @@ TEST_F(StorageQuotaTest, AnUploadKeptApartCountsWhatTheNameHoldsAfterEveryOutcom
     EXPECT_EQ(usage->Bytes(), BytesOnDisk(folder_)) << what;
     EXPECT_EQ(usage->Files(), EntriesOnDisk(folder_)) << what;
   }
+}
+
+TEST_F(StorageQuotaTest, BytesTheKernelWritesAreBoundByTheRoomAndCounted) {
+  File("file", 50);
+  auto usage = std::make_shared<TQnStorageUsage>();
+  usage->SetMeasured(900, 1);
+  TQnQuotaStream stream(
+      std::make_unique<TFileStream>((folder_ / "file").string(), TFileMode::fmOpenWrite,
+                                    TShareMode::fmShareExclusive),
+      usage, 1000, 50);
+  int64_t room = 0;
+  TFileStream* file = stream.KernelTarget(room);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(room, 150) << "the 50 bytes there are written over at no cost";
+  const std::string block(150, 'k');
+  file->WriteBuffer(block.data(), 150);  // as the kernel would
+  stream.KernelWrote();
+  EXPECT_EQ(usage->Bytes(), 1000);
+  stream.KernelTarget(room);
+  EXPECT_EQ(room, 0);
+  EXPECT_THROW(stream.Write(block.data(), 1), EQnStorageExceeded);
 }
 
 }  // namespace
