@@ -143,8 +143,8 @@ class TQnSessionContext {
   const std::shared_ptr<TQnRateLimit>& SessionLimit(TQnTransferDirection direction) const {
     return session_limits_[direction == tdSend ? 0 : 1];
   }
-  // A reload removed or disabled the account: the session is to end with 421
-  // after its current transfer.
+  // A reload removed or disabled the account: the session is to end with 421,
+  // a running transfer with 426 first.
   void Revoke() { revoked_.store(true); }
   bool Revoked() const { return revoked_.load(); }
   // The operator ends the session: 426 for a running transfer, then 421 and

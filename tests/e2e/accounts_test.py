@@ -302,7 +302,26 @@ class AccountsTest(unittest.TestCase):
         self.reload()
         ftp.storbinary("STOR new.txt", io.BytesIO(b"x"))
 
-    def test_reload_ends_a_removed_accounts_session_after_its_transfer(self):
+    def assert_ended_unasked(self, ftp):
+        """The server says 421 and closes without a command from the client."""
+        self.assertTrue(ftp.getline().startswith("421 Account no longer available"))
+        with self.assertRaises(EOFError):
+            ftp.getline()
+
+    def test_reload_ends_the_idle_sessions_of_removed_and_disabled_accounts_at_once(self):
+        self.start()
+        removed, disabled, kept = self.ftp("bob", "b1"), self.ftp("alice", "a1"), \
+            self.ftp("carol", "c1")
+        self.write_config_file("Accounts.txt",
+                               "".join(a + "\r\n" for a in ACCOUNTS if not a.startswith("bob")))
+        self.write_config_file("Users.ini", USERS_INI + "[alice]\nDisabled = 1\n")
+        self.reload()
+        self.assert_ended_unasked(removed)
+        self.assert_ended_unasked(disabled)
+        self.assertTrue(kept.voidcmd("NOOP").startswith("200"))
+        self.assert_refused(lambda: self.ftp("bob", "b1"), "530")
+
+    def test_reload_ends_a_removed_accounts_transfer_with_426_then_421(self):
         size = 32 * 1024 * 1024
         with open(os.path.join(self.root, "big.bin"), "wb") as f:
             f.truncate(size)
@@ -322,12 +341,9 @@ class AccountsTest(unittest.TestCase):
                 break
             received += len(chunk)
         data.close()
-        self.assertEqual(received, size)
-        self.assertTrue(ftp.voidresp().startswith("226"))
-        with self.assertRaises(ftplib.error_temp) as caught:
-            ftp.voidcmd("NOOP")
-        self.assertTrue(str(caught.exception).startswith("421"))
-        self.assert_refused(lambda: self.ftp("bob", "b1"), "530")
+        self.assertLess(received, size)
+        self.assertTrue(ftp.getline().startswith("426"))
+        self.assert_ended_unasked(ftp)
 
     def test_reload_says_which_new_keys_wait_for_a_restart_and_leaves_them(self):
         self.start()
