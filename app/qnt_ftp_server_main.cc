@@ -382,7 +382,7 @@ bool TfmQNTFTPServer::LoadServerConfig() {
   }
   const int data_port = ini.ReadInteger("Server", "DataPort", 0);
   if (data_port != 0) qn_ftp_server_->SetDefaultPort(data_port);
-  const TServerSettings settings = ReadServerSettings(ini);
+  const TServerSettings settings = ReadSettings(ini);
   // Without the extended commands an IPv6 client could not open a single data
   // connection (PORT and PASV carry IPv4 addresses only).
   if (!settings.extensions && TQnStack::IsIPv6Address(ip)) {
@@ -517,6 +517,13 @@ void TfmQNTFTPServer::CheckSettings(const TServerSettings& settings) const {
   }
 }
 
+TServerSettings TfmQNTFTPServer::ReadSettings(const TIniFile& ini) {
+  std::vector<std::string> warnings;
+  TServerSettings settings = ReadServerSettings(ini, &warnings);
+  for (const std::string& warning : warnings) view_.ShowWarning(WithoutControlCharacters(warning));
+  return settings;
+}
+
 void TfmQNTFTPServer::LoadCertificate(const TServerSettings& settings) {
   if (settings.tls_certificate.empty()) return;
   const auto in_working_dir = [this](const std::string& name) {
@@ -574,7 +581,7 @@ bool TfmQNTFTPServer::Reload() {
     const std::string config_file = ConfigFile("Config.ini");
     if (!FileExists(config_file)) throw TPlatformError("Can not Find Config File : " + config_file);
     const TIniFile ini(config_file);
-    const TServerSettings settings = ReadServerSettings(ini);
+    const TServerSettings settings = ReadSettings(ini);
     CheckSettings(settings);
     const bool tls_before = !settings_.tls_certificate.empty();
     const bool tls_now = !settings.tls_certificate.empty();

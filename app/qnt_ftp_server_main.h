@@ -251,6 +251,9 @@ class TfmQNTFTPServer {
   // Config/Users.ini, with its text in `text`; the defaults and an empty text
   // when there is none. Raises as LoadUserSettings.
   std::shared_ptr<const TQnUserSettings> ReadUserSettings(std::string& text) const;
+  // The settings of `ini` (start-up and reload); each value that is not a
+  // number goes to the view's ShowWarning, taken as its key's default.
+  TServerSettings ReadSettings(const TIniFile& ini);
   // Raises the mistakes of `settings` that ApplySettings refuses.
   void CheckSettings(const TServerSettings& settings) const;
   // Loads the [TLS] certificate and key of `settings`, when set.

@@ -345,6 +345,22 @@ class AccountsTest(unittest.TestCase):
         self.assertTrue(ftp.getline().startswith("426"))
         self.assert_ended_unasked(ftp)
 
+    def test_a_value_that_is_not_a_number_is_said_at_start_and_at_reload(self):
+        self.start(server_keys={"UploadReceipt": "yes"})
+        line = ("Config.ini: [Server] UploadReceipt=yes is not a number; "
+                "taken as its default, 0\n")
+
+        def said():
+            with open(self.server.stderr_path) as f:
+                return sum(1 for text in f if text.endswith(line))
+
+        self.assertTrue(wait_until(lambda: said() == 1), self.server.diagnostics())
+        ftp = self.ftp("bob", "b1")
+        self.assertEqual(ftp.storbinary("STOR plain.txt", io.BytesIO(b"x")),
+                         "226 Closing data connection.")
+        self.reload()
+        self.assertTrue(wait_until(lambda: said() == 2), self.server.diagnostics())
+
     def test_reload_says_which_new_keys_wait_for_a_restart_and_leaves_them(self):
         self.start()
         write_config(self.work, self.server.port, self.root, ACCOUNTS, ["Hello"],
