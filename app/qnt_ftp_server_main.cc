@@ -216,6 +216,10 @@ TfmQNTFTPServer::TfmQNTFTPServer(TLogSink& log, TMainView& view, std::string wor
   server.OnWarning = [this](const std::string& text) {
     if (logging_.load()) view_.ShowWarning(WithoutControlCharacters(text));
   };
+  storage_usages_.OnRecounted = [this](const std::string& home, int64_t bytes, int64_t files) {
+    AddLogLine(StrFormat("Recounted home \"%s\": %lld bytes in %lld entries", home.c_str(),
+                         static_cast<long long>(bytes), static_cast<long long>(files)));
+  };
   server.OnPassiveAddress = [this](TQnFTPServerThread& s, const std::string& address) {
     AddLogLine(StrFormat("Client %s is told passive address %s", s.PeerIP().c_str(),
                          address.c_str()));
@@ -224,6 +228,8 @@ TfmQNTFTPServer::TfmQNTFTPServer(TLogSink& log, TMainView& view, std::string wor
 
 TfmQNTFTPServer::~TfmQNTFTPServer() {
   logging_.store(false);
+  // Its walks tell the log, which goes before it.
+  storage_usages_.Stop();
   metrics_.reset();
   monitor_->Stop();
   try {
@@ -657,6 +663,8 @@ bool TfmQNTFTPServer::Reload() {
     });
     if (changes.empty()) changes.push_back("nothing changed");
     for (const std::string& change : changes) AddLogLine("Reload: " + change);
+    // Other programs may have added or removed files in a counted home.
+    storage_usages_.Recount();
     return true;
   } catch (const std::exception& error) {
     AddLogLine(std::string("Reload failed, nothing changed: ") + error.what());

@@ -276,8 +276,9 @@ class TfmQNTFTPServer {
   std::mutex homes_mutex_;
   // The homes beneath the root that sessions hold, by their path beneath it.
   std::map<std::string, std::weak_ptr<const TRootFolder>> homes_;  // guarded by homes_mutex_
-  // The storage each home with a quota uses, measured once; declared before
-  // the server, whose sessions count their uploads in it.
+  // The storage each home with a quota uses, measured at its first log-in
+  // and at each reload; declared before the server, whose sessions count
+  // their uploads in it.
   TQnStorageUsages storage_usages_;
   // Downloads of one file share its lock ([Server] SharedDownloads); set before
   // the server is switched on.

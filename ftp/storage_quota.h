@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,10 +48,10 @@ class TQnStorageUsage {
 // The usage of each home, by the home's FTP path beneath the root, so that
 // two accounts with one home share one usage. A home's usage is measured the
 // first time it is asked for, by a walk on a thread of its own, so that the
-// log-in that asks is not delayed.
+// log-in that asks is not delayed, and again at each Recount.
 //
-// Threads: ForHome on session threads, many at once; the walks on their own
-// threads, which the destructor stops and awaits.
+// Threads: ForHome, Find and Recount on any thread, many at once; the walks on
+// threads of their own, which Stop (and the destructor) stops and awaits.
 class TQnStorageUsages {
  public:
   // Folders deeper than this below a home are not walked (a loop of links).
@@ -59,19 +60,41 @@ class TQnStorageUsages {
   TQnStorageUsages() = default;
   TQnStorageUsages(const TQnStorageUsages&) = delete;
   TQnStorageUsages& operator=(const TQnStorageUsages&) = delete;
-  // Stops the walks still running and waits for them.
   ~TQnStorageUsages();
 
   // The usage of the home `home` (its FTP path), opened as `folder`; a home
-  // asked for the first time starts its walk of `folder`, which it keeps
-  // until the walk ends.
+  // asked for the first time starts its walk of `folder`, which it keeps for
+  // the recounts.
   std::shared_ptr<TQnStorageUsage> ForHome(const std::string& home,
                                            std::shared_ptr<const TRootFolder> folder);
   // The usage of `home` when some account asked for it; none otherwise, so
   // that a home no quota counts is never walked.
   std::shared_ptr<TQnStorageUsage> Find(const std::string& home);
+  // Measures every home asked for so far anew, one after another on a thread
+  // of its own, so that what other programs added or removed is counted; the
+  // server's own changes meanwhile count too. A home whose walk runs is walked
+  // once more after it. Each new figure is told to OnRecounted.
+  void Recount();
+  // Stops the walks still running and waits for them; none starts afterwards.
+  void Stop();
+
+  // Told, on a walk's thread, the new figures of a home that Recount measured.
+  // Set before the first Recount.
+  std::function<void(const std::string& home, int64_t bytes, int64_t files)> OnRecounted;
 
  private:
+  struct THome {
+    std::shared_ptr<TQnStorageUsage> usage;
+    std::shared_ptr<const TRootFolder> folder;
+    bool walking = false;  // a walk of it runs
+    bool again = false;    // and is to run once more
+  };
+  // Under mutex_: a thread that walks `homes` in turn, each already walking.
+  void StartWalks(std::vector<std::string> homes, bool recount);
+  // The body of such a thread.
+  void RunWalks(const std::vector<std::string>& homes, bool recount);
+  // Under mutex_: awaits the walk threads that have ended.
+  void JoinFinished();
   // Adds up the entries beneath `path` of `folder` (relative to it, "" for
   // itself), depth first, until stopping_.
   void Walk(const TRootFolder& folder, const std::string& path, int depth, int64_t& bytes,
@@ -79,8 +102,9 @@ class TQnStorageUsages {
 
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<TQnStorageUsage>> usages_;  // guarded by mutex_
-  std::vector<std::thread> walks_;  // guarded by mutex_
+  std::unordered_map<std::string, THome> homes_;   // guarded by mutex_
+  std::vector<std::thread> walks_;                 // guarded by mutex_
+  std::vector<std::thread::id> finished_;          // guarded by mutex_
 };
 
 // A stream in front of an upload's that holds its home's usage to `quota`

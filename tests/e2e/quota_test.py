@@ -10,6 +10,7 @@ import ftplib
 import io
 import os
 import shutil
+import signal
 import sys
 import tempfile
 import time
@@ -132,6 +133,21 @@ class QuotaTest(unittest.TestCase):
                 self.assertTrue(self.upload(ftp, "fill.bin", 50000).startswith("226"))
                 self.assertEqual(self.upload(ftp, "one.bin", 1), EXCEEDED)
                 ftp.quit()
+
+    def test_a_reload_recounts_what_other_programs_changed_in_a_home(self):
+        self.start("[alice]\nHome = /home\nQuotaBytes = 100000\n", [("old.bin", 30000)])
+        ftp = self.ftp("alice", "a1")
+        os.remove(os.path.join(self.root, "home", "old.bin"))
+        with open(os.path.join(self.root, "home", "theirs.bin"), "wb") as f:
+            f.write(b"t" * 90000)
+        self.server.process.send_signal(signal.SIGHUP)
+        told = 'Recounted home "/home": 90000 bytes in 1 entries'
+        deadline = time.monotonic() + TIMEOUT_S
+        while told not in self.server.log_text() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertIn(told, self.server.log_text())
+        self.assertTrue(self.upload(ftp, "fits.bin", 10000).startswith("226"))
+        self.assertEqual(self.upload(ftp, "over.bin", 1), EXCEEDED)
 
 
 if __name__ == "__main__":

@@ -7,8 +7,10 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/file_stream.h"
 #include "platform/memory_stream.h"
@@ -176,6 +178,38 @@ TEST_F(StorageQuotaTest, BytesTheKernelWritesAreBoundByTheRoomAndCounted) {
   stream.KernelTarget(room);
   EXPECT_EQ(room, 0);
   EXPECT_THROW(stream.Write(block.data(), 1), EQnStorageExceeded);
+}
+
+TEST_F(StorageQuotaTest, ARecountSeesWhatOtherProgramsChanged) {
+  File("kept", 100);
+  File("removed", 20);
+  auto home = std::make_shared<const TRootFolder>(folder_.string());
+  TQnStorageUsages usages;
+  std::mutex mutex;
+  std::vector<std::string> told;
+  usages.OnRecounted = [&](const std::string& path, int64_t, int64_t) {
+    std::lock_guard<std::mutex> lock(mutex);
+    told.push_back(path);
+  };
+  const auto usage = usages.ForHome("/home", home);
+  ASSERT_TRUE(Measured(*usage));
+  EXPECT_EQ(usage->Bytes(), 120);
+  fs::remove(folder_ / "removed");
+  fs::create_directories(folder_ / "added");
+  File("added/new", 3000);
+  usages.Recount();
+  usages.Recount();  // asked again while the first runs: walked once more, never twice at once
+  const auto recounted = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !told.empty() && usage->Bytes() == 3100;
+  };
+  for (int i = 0; i < 500 && !recounted(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  usages.Stop();
+  EXPECT_EQ(usage->Bytes(), 3100);
+  EXPECT_EQ(usage->Files(), 3);
+  EXPECT_EQ(told.front(), "/home");
 }
 
 }  // namespace
