@@ -217,6 +217,10 @@ TfmQNTFTPServer::TfmQNTFTPServer(TLogSink& log, TMainView& view, std::string wor
   server.OnWarning = [this](const std::string& text) {
     if (logging_.load()) view_.ShowWarning(WithoutControlCharacters(text));
   };
+  storage_usages_.OnRecounted = [this](const std::string& home, int64_t bytes, int64_t files) {
+    AddLogLine(StrFormat("Recounted home \"%s\": %lld bytes in %lld entries", home.c_str(),
+                         static_cast<long long>(bytes), static_cast<long long>(files)));
+  };
   server.OnPassiveAddress = [this](TQnFTPServerThread& s, const std::string& address) {
     AddLogLine(StrFormat("Client %s is told passive address %s", s.PeerIP().c_str(),
                          address.c_str()));
@@ -225,6 +229,8 @@ TfmQNTFTPServer::TfmQNTFTPServer(TLogSink& log, TMainView& view, std::string wor
 
 TfmQNTFTPServer::~TfmQNTFTPServer() {
   logging_.store(false);
+  // Its walks tell the log, which goes before it.
+  storage_usages_.Stop();
   metrics_.reset();
   monitor_->Stop();
   try {
@@ -392,7 +398,7 @@ bool TfmQNTFTPServer::LoadServerConfig() {
   }
   const int data_port = ini.ReadInteger("Server", "DataPort", 0);
   if (data_port != 0) qn_ftp_server_->SetDefaultPort(data_port);
-  const TServerSettings settings = ReadServerSettings(ini);
+  const TServerSettings settings = ReadSettings(ini);
   // Without the extended commands an IPv6 client could not open a single data
   // connection (PORT and PASV carry IPv4 addresses only).
   if (!settings.extensions && TQnStack::IsIPv6Address(ip)) {
@@ -527,6 +533,13 @@ void TfmQNTFTPServer::CheckSettings(const TServerSettings& settings) const {
   }
 }
 
+TServerSettings TfmQNTFTPServer::ReadSettings(const TIniFile& ini) {
+  std::vector<std::string> warnings;
+  TServerSettings settings = ReadServerSettings(ini, &warnings);
+  for (const std::string& warning : warnings) view_.ShowWarning(WithoutControlCharacters(warning));
+  return settings;
+}
+
 void TfmQNTFTPServer::LoadCertificate(const TServerSettings& settings) {
   if (settings.tls_certificate.empty()) return;
   const auto in_working_dir = [this](const std::string& name) {
@@ -586,7 +599,7 @@ bool TfmQNTFTPServer::Reload() {
     const std::string config_file = ConfigFile("Config.ini");
     if (!FileExists(config_file)) throw TPlatformError("Can not Find Config File : " + config_file);
     const TIniFile ini(config_file);
-    const TServerSettings settings = ReadServerSettings(ini);
+    const TServerSettings settings = ReadSettings(ini);
     CheckSettings(settings);
     const bool tls_before = !settings_.tls_certificate.empty();
     const bool tls_now = !settings.tls_certificate.empty();
@@ -662,6 +675,8 @@ bool TfmQNTFTPServer::Reload() {
     });
     if (changes.empty()) changes.push_back("nothing changed");
     for (const std::string& change : changes) AddLogLine("Reload: " + change);
+    // Other programs may have added or removed files in a counted home.
+    storage_usages_.Recount();
     return true;
   } catch (const std::exception& error) {
     AddLogLine(std::string("Reload failed, nothing changed: ") + error.what());
@@ -862,11 +877,6 @@ void TfmQNTFTPServer::CountUpload(TQnFTPServerThread& session, std::unique_ptr<T
                                   int64_t replaced) {
   const std::shared_ptr<TQnStorageUsage>& usage = session.Context().StorageUsage();
   if (!usage || !stream) return;
-  if (replaced < 0) {
-    usage->Add(0, 1);
-  } else {
-    usage->Add(-replaced, 0);
-  }
   const TQnAccountSettings* account = session.Context().Account();
   // An account of the home without a quota of its own still counts its bytes.
   const int64_t quota = account != nullptr && account->quota_bytes > 0
@@ -881,7 +891,8 @@ void TfmQNTFTPServer::CountUpload(TQnFTPServerThread& session, std::unique_ptr<T
       if (logging_.load()) view_.ShowWarning(WithoutControlCharacters(told));
     };
   }
-  stream = std::make_unique<TQnQuotaStream>(std::move(stream), usage, quota, std::move(exceeded));
+  stream = std::make_unique<TQnQuotaStream>(std::move(stream), usage, quota, replaced,
+                                            std::move(exceeded));
 }
 
 void TfmQNTFTPServer::QnFTPServerUserLoginFailed(TQnFTPServerThread& ASender,
@@ -993,16 +1004,15 @@ void TfmQNTFTPServer::QnFTPServerStoreFile(TQnFTPServerThread& ASender,
     return;
   }
   if (!exists && !RoomForEntry(ASender)) return;
+  const int64_t replaced =
+      exists ? std::max<int64_t>(0, file.folder->FileSize(file.relative)) : -1;
   // The errors name the client's path: a reply never shows where the root is.
   if (AAppend && exists) {
     VStream = file.folder->OpenWrite(file.relative, Shown(AFileName));
-    CountUpload(ASender, VStream, 0);
   } else {
-    const int64_t replaced =
-        exists ? std::max<int64_t>(0, file.folder->FileSize(file.relative)) : -1;
     VStream = file.folder->Create(file.relative, Shown(AFileName));
-    CountUpload(ASender, VStream, replaced);
   }
+  CountUpload(ASender, VStream, replaced);
   AddLogLine(StrFormat("User : %s Store File \"%s\"", Who(ASender).c_str(), file.local.c_str()));
 }
 

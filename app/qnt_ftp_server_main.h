@@ -254,9 +254,10 @@ class TfmQNTFTPServer {
   // its home under QuotaFiles; otherwise answers 552. Session thread.
   bool RoomForEntry(TQnFTPServerThread& session);
   // Counts an upload opened as `stream` in the home's storage usage, when
-  // one is counted: a new entry, or the bytes of the file it replaces
-  // (`replaced`, -1 for none), and puts a TQnQuotaStream in front of it that
-  // holds QuotaBytes and counts what arrives. Session thread.
+  // one is counted: puts a TQnQuotaStream in front of it that holds
+  // QuotaBytes, counts what arrives and, once the upload is under its name, a
+  // new entry or the bytes of the file it replaces (`replaced`, the size of
+  // the file under the name at the start, -1 for none). Session thread.
   void CountUpload(TQnFTPServerThread& session, std::unique_ptr<TStream>& stream,
                    int64_t replaced);
   // Logs each entry that a listing of the local folder `local_folder` leaves
@@ -269,6 +270,9 @@ class TfmQNTFTPServer {
   // Config/Users.ini, with its text in `text`; the defaults and an empty text
   // when there is none. Raises as LoadUserSettings.
   std::shared_ptr<const TQnUserSettings> ReadUserSettings(std::string& text) const;
+  // The settings of `ini` (start-up and reload); each value that is not a
+  // number goes to the view's ShowWarning, taken as its key's default.
+  TServerSettings ReadSettings(const TIniFile& ini);
   // Raises the mistakes of `settings` that ApplySettings refuses.
   void CheckSettings(const TServerSettings& settings) const;
   // Loads the [TLS] certificate and key of `settings`, when set.
@@ -291,8 +295,9 @@ class TfmQNTFTPServer {
   std::mutex homes_mutex_;
   // The homes beneath the root that sessions hold, by their path beneath it.
   std::map<std::string, std::weak_ptr<const TRootFolder>> homes_;  // guarded by homes_mutex_
-  // The storage each home with a quota uses, measured once; declared before
-  // the server, whose sessions count their uploads in it.
+  // The storage each home with a quota uses, measured at its first log-in
+  // and at each reload; declared before the server, whose sessions count
+  // their uploads in it.
   TQnStorageUsages storage_usages_;
   // Downloads of one file share its lock ([Server] SharedDownloads); set before
   // the server is switched on.

@@ -1,52 +1,70 @@
 #include "app/server_settings.h"
 
+#include "platform/exceptions.h"
 #include "platform/ini_file.h"
+#include "platform/text.h"
 
-TServerSettings ReadServerSettings(const TIniFile& ini) {
+TServerSettings ReadServerSettings(const TIniFile& ini, std::vector<std::string>* warnings) {
+  // None of these keys is in the file as first described, so a value that is
+  // not a number is said rather than silently read as the default (off).
+  const auto number = [&ini, warnings](const char* section, const char* key, int fallback) {
+    const std::string text = ini.ReadString(section, key, "");
+    if (text.empty()) return fallback;
+    try {
+      return static_cast<int>(StrToInt(text));
+    } catch (const EConvertError&) {
+      if (warnings != nullptr) {
+        warnings->push_back(StrFormat("%s: [%s] %s=%s is not a number; taken as its default, %d",
+                                      ini.FileName().c_str(), section, key, text.c_str(),
+                                      fallback));
+      }
+      return fallback;
+    }
+  };
   TServerSettings settings;
   settings.root = ini.ReadString("Server", "Root", "");
-  settings.shared_downloads = ini.ReadInteger("Server", "SharedDownloads", 0) != 0;
-  settings.extensions = ini.ReadInteger("Server", "Extensions", 0) != 0;
-  settings.idle_timeout = ini.ReadInteger("Server", "IdleTimeout", 0);
-  settings.max_login_failures = ini.ReadInteger("Server", "MaxLoginFailures", 0);
-  settings.login_timeout = ini.ReadInteger("Server", "LoginTimeout", 0);
-  settings.anonymous = ini.ReadInteger("Server", "Anonymous", 0) != 0;
-  settings.data_timeout = ini.ReadInteger("Server", "DataTimeout", 0);
-  settings.max_connections = ini.ReadInteger("Server", "MaxConnections", 0);
-  settings.max_connections_per_ip = ini.ReadInteger("Server", "MaxConnectionsPerIP", 0);
+  settings.shared_downloads = number("Server", "SharedDownloads", 0) != 0;
+  settings.extensions = number("Server", "Extensions", 0) != 0;
+  settings.idle_timeout = number("Server", "IdleTimeout", 0);
+  settings.max_login_failures = number("Server", "MaxLoginFailures", 0);
+  settings.login_timeout = number("Server", "LoginTimeout", 0);
+  settings.anonymous = number("Server", "Anonymous", 0) != 0;
+  settings.data_timeout = number("Server", "DataTimeout", 0);
+  settings.max_connections = number("Server", "MaxConnections", 0);
+  settings.max_connections_per_ip = number("Server", "MaxConnectionsPerIP", 0);
   settings.transfer_log = ini.ReadString("Server", "TransferLog", "");
-  settings.atomic_uploads = ini.ReadInteger("Server", "AtomicUploads", 0);
-  settings.upload_receipt = ini.ReadInteger("Server", "UploadReceipt", 0) != 0;
-  settings.proxy_protocol = ini.ReadInteger("Server", "ProxyProtocol", 0) != 0;
+  settings.atomic_uploads = number("Server", "AtomicUploads", 0);
+  settings.upload_receipt = number("Server", "UploadReceipt", 0) != 0;
+  settings.proxy_protocol = number("Server", "ProxyProtocol", 0) != 0;
   settings.proxy_from = ini.ReadString("Server", "ProxyFrom", "");
-  settings.passive_port_min = ini.ReadInteger("Passive", "PortMin", 0);
-  settings.passive_port_max = ini.ReadInteger("Passive", "PortMax", 0);
+  settings.passive_port_min = number("Passive", "PortMin", 0);
+  settings.passive_port_max = number("Passive", "PortMax", 0);
   settings.passive_address = ini.ReadString("Passive", "Address", "");
   settings.local_networks = ini.ReadString("Passive", "LocalNetworks", kDefaultLocalNetworks);
   settings.map_ports = ini.ReadString("Passive", "MapPorts", "");
   settings.access_allow = ini.ReadString("Access", "Allow", "");
   settings.access_deny = ini.ReadString("Access", "Deny", "");
-  settings.ban_failures = ini.ReadInteger("Ban", "Failures", 0);
-  settings.ban_window = ini.ReadInteger("Ban", "Window", 0);
-  settings.ban_duration = ini.ReadInteger("Ban", "Duration", 0);
+  settings.ban_failures = number("Ban", "Failures", 0);
+  settings.ban_window = number("Ban", "Window", 0);
+  settings.ban_duration = number("Ban", "Duration", 0);
   settings.ban_safe_list = ini.ReadString("Ban", "SafeList", "");
-  settings.download_rate = ini.ReadInteger("Limits", "DownloadRate", 0);
-  settings.upload_rate = ini.ReadInteger("Limits", "UploadRate", 0);
+  settings.download_rate = number("Limits", "DownloadRate", 0);
+  settings.upload_rate = number("Limits", "UploadRate", 0);
   settings.tls_certificate = ini.ReadString("TLS", "Certificate", "");
   settings.tls_private_key = ini.ReadString("TLS", "PrivateKey", "");
-  settings.tls_require = ini.ReadInteger("TLS", "Require", 0) != 0;
-  settings.tls_require_reuse = ini.ReadInteger("TLS", "RequireReuse", 0) != 0;
+  settings.tls_require = number("TLS", "Require", 0) != 0;
+  settings.tls_require_reuse = number("TLS", "RequireReuse", 0) != 0;
   settings.metrics_address = ini.ReadString("Metrics", "Address", settings.metrics_address);
-  settings.metrics_port = ini.ReadInteger("Metrics", "Port", 0);
+  settings.metrics_port = number("Metrics", "Port", 0);
   settings.hook_after_upload = ini.ReadString("Hooks", "AfterUpload", "");
   settings.hook_after_download = ini.ReadString("Hooks", "AfterDownload", "");
   settings.hook_after_delete = ini.ReadString("Hooks", "AfterDelete", "");
   settings.hook_after_rename = ini.ReadString("Hooks", "AfterRename", "");
   settings.hook_after_login = ini.ReadString("Hooks", "AfterLogin", "");
-  settings.hook_max_running = ini.ReadInteger("Hooks", "MaxRunning", 4);
-  settings.hook_max_queued = ini.ReadInteger("Hooks", "MaxQueued", 1000);
-  settings.hook_timeout = ini.ReadInteger("Hooks", "Timeout", 60);
-  settings.tls_implicit_port = ini.ReadInteger("TLS", "ImplicitPort", 0);
+  settings.hook_max_running = number("Hooks", "MaxRunning", 4);
+  settings.hook_max_queued = number("Hooks", "MaxQueued", 1000);
+  settings.hook_timeout = number("Hooks", "Timeout", 60);
+  settings.tls_implicit_port = number("TLS", "ImplicitPort", 0);
   return settings;
 }
 

@@ -73,8 +73,11 @@ struct TServerSettings {
 };
 
 // The settings of `ini`; a missing key or a value that is not a number gives
-// the default. Flags are on for any non-zero number.
-TServerSettings ReadServerSettings(const TIniFile& ini);
+// the default. Flags are on for any non-zero number. Each value that is not a
+// number adds a line to `warnings` (when given) naming the file, section, key,
+// value and the default taken.
+TServerSettings ReadServerSettings(const TIniFile& ini,
+                                   std::vector<std::string>* warnings = nullptr);
 
 // One setting as the log shows it: "[Server] IdleTimeout" and its value as
 // text.

@@ -361,6 +361,11 @@ bool TQnDataChannelThread::TransferRunning() const {
   return running_;
 }
 
+void TQnDataChannelThread::WaitForOutcome() {
+  std::unique_lock<std::mutex> lock(outcome_mutex_);
+  outcome_written_.wait(lock, [this] { return !running_; });
+}
+
 bool TQnDataChannelThread::Interrupt() {
   std::unique_lock<std::mutex> lock(outcome_mutex_);
   if (!running_) return false;

@@ -227,6 +227,9 @@ class TQnDataChannelThread : public TQnThread {
   // failure reply. Returns whether one was running.
   // Session thread; holds no lock of the control connection while it waits.
   bool Interrupt();
+  // Waits until a running transfer has written its outcome reply; at once when
+  // none runs. Session thread; holds no lock of the control connection.
+  void WaitForOutcome();
   // Like Interrupt, but from now on no outcome reply is written: the session is
   // letting go of the channel, possibly because its control connection is gone.
   void Abandon();

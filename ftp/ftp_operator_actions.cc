@@ -61,14 +61,17 @@ std::optional<TQnBanNotice> TQnFTPServer::BanAddress(const std::string& address,
 
 bool TQnFTPServer::HandleExecute(TQnPeerThread* thread) {
   auto& session = *static_cast<TQnFTPServerThread*>(thread);
-  if (!session.context_.Kicked()) {
+  const auto ending = [&session] {
+    return session.context_.Kicked() || session.context_.Revoked();
+  };
+  if (!ending()) {
     try {
       const bool handled = TQnTCPServer::HandleExecute(thread);
       // A read that the kick ended may also come back empty, as at a close.
-      if (!session.context_.Kicked()) return handled;
+      if (!ending()) return handled;
     } catch (...) {
       // Whatever broke off the read is the kick's doing.
-      if (!session.context_.Kicked()) throw;
+      if (!ending()) throw;
     }
   }
   EndKickedSession(session);
@@ -77,10 +80,20 @@ bool TQnFTPServer::HandleExecute(TQnPeerThread* thread) {
 
 void TQnFTPServer::EndKickedSession(TQnFTPServerThread& session) {
   TQnTCPConnection& connection = *session.PeerConnection();
-  session.AbortTransfer();  // its 426 goes first
+  // The operator's kick cuts a running transfer (its 426 goes first); a reload
+  // that took the account away lets it finish (its outcome goes first).
+  if (session.context_.Kicked()) {
+    session.AbortTransfer();
+  } else {
+    session.FinishTransfer();
+  }
   try {
     TQnRFCReply reply;
-    reply.SetCodeAndText(421, "Disconnected by the operator, closing control connection.");
+    if (session.context_.Kicked()) {
+      reply.SetCodeAndText(421, "Disconnected by the operator, closing control connection.");
+    } else {
+      reply.SetCodeAndText(421, "Account no longer available, closing control connection.");
+    }
     connection.SendReply(reply);
   } catch (const std::exception&) {
     // A client that reads nothing more is closed all the same.

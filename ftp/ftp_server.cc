@@ -140,8 +140,13 @@ TQnServerSnapshot TQnFTPServer::Snapshot() {
 void TQnFTPServer::RevokeSessions(const std::function<bool(const TQnSessionSnapshot&)>& gone) {
   TQnThreadList::Locked locked = SessionThreads().LockList();
   for (TQnThread* thread : locked.Items()) {
-    TQnSessionContext& context = static_cast<TQnFTPServerThread*>(thread)->Context();
-    if (gone(context.Snapshot())) context.Revoke();
+    auto* session = static_cast<TQnFTPServerThread*>(thread);
+    TQnSessionContext& context = session->Context();
+    if (!gone(context.Snapshot())) continue;
+    context.Revoke();
+    // Woken as a kick wakes it: an idle session ends now, not at a next
+    // command that may never come.
+    if (session->PeerConnection() != nullptr) session->PeerConnection()->ShutdownReceive();
   }
 }
 
@@ -224,12 +229,8 @@ bool TQnFTPServer::KeepAccount(TQnFTPServerThread& session) {
     if (account->disabled) context.Revoke();
     context.Refresh(std::move(account), generation);
   }
-  if (!context.Revoked()) return true;
-  TQnRFCReply reply;
-  reply.SetCodeAndText(421, "Account no longer available, closing control connection.");
-  session.PeerConnection()->SendReply(reply);
-  session.PeerConnection()->CloseConnection();
-  return false;
+  // HandleExecute ends a revoked session once this command is dropped.
+  return !context.Revoked();
 }
 
 void TQnFTPServer::ShowDataChannelError(TQnThread&, const std::exception& error) {

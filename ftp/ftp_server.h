@@ -326,8 +326,8 @@ class TQnFTPServer : public TQnTCPServer {
   // session stops for it. Any thread.
   TQnServerSnapshot Snapshot();
   // Revokes every session for which `gone` (given its snapshot) answers true:
-  // it ends with 421 at its next command, after any transfer it runs. Any
-  // thread.
+  // woken as KickSession wakes it, a running transfer completes, then the
+  // client gets 421 and the close. Any thread.
   void RevokeSessions(const std::function<bool(const TQnSessionSnapshot&)>& gone);
   // The operator ends the session numbered `id`: a running transfer ends with
   // 426, then the client gets 421 and the close. False when there is no such
@@ -461,16 +461,17 @@ class TQnFTPServer : public TQnTCPServer {
   // Runs `action` on the session numbered `id` under the session list's lock;
   // false when there is none.
   bool WithSession(uint64_t id, const std::function<void(TQnFTPServerThread&)>& action);
-  // The end of a kicked session, on its thread: 426 for a running transfer,
-  // 421, the close.
+  // The end of a kicked or revoked session, on its thread: a running transfer
+  // is cut (426) for a kick and completes for a revocation, then 421 and the
+  // close.
   void EndKickedSession(TQnFTPServerThread& session);
   // The failure handler of the channel's next transfer: counts the cause and
   // tells OnDataConnectionFailed.
   void WatchDataFailures(TQnFTPServerThread& session);
   // Before each command: a reload's settings reach the session's account (its
-  // rights hold from this command on); a revoked account, or one a reload
-  // disabled, gets 421 and the close, unless a transfer still runs. False
-  // when the session is ending.
+  // rights hold from this command on); false, the command dropped, for a
+  // revoked account or one a reload disabled, unless a transfer still runs
+  // (HandleExecute then ends the session).
   bool KeepAccount(TQnFTPServerThread& session);
   // Adds a handler for `word` that runs `routine`; `error_code` is its
   // ReplyExceptionCode. For kLoggedIn the session's CheckLoggedIn runs first,

@@ -98,6 +98,10 @@ void TQnFTPServerThread::DiscardDataChannel() {
 
 bool TQnFTPServerThread::AbortTransfer() { return data_channel_ && data_channel_->Interrupt(); }
 
+void TQnFTPServerThread::FinishTransfer() {
+  if (data_channel_) data_channel_->WaitForOutcome();
+}
+
 void TQnFTPServerThread::ReleaseResources() {
   DiscardDataChannel();
   // A trace ends with its session; its file is closed now, not when the

@@ -128,6 +128,8 @@ class TQnFTPServerThread : public TQnPeerThread {
   // Interrupts a running transfer and waits until it has written its failure
   // reply (426). Returns whether a transfer was running.
   bool AbortTransfer();
+  // Waits until a running transfer has written its outcome reply.
+  void FinishTransfer();
 
  protected:
   // Discards the data channel before the inherited step releases the control

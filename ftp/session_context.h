@@ -144,7 +144,7 @@ class TQnSessionContext {
     return session_limits_[direction == tdSend ? 0 : 1];
   }
   // A reload removed or disabled the account: the session is to end with 421
-  // after its current transfer.
+  // once its running transfer, if any, has completed.
   void Revoke() { revoked_.store(true); }
   bool Revoked() const { return revoked_.load(); }
   // The operator ends the session: 426 for a running transfer, then 421 and

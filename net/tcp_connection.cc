@@ -802,7 +802,8 @@ void TQnTCPConnection::ReceiveStream(TStream& stream, int64_t count, bool until_
   const int64_t chunk = std::min<int64_t>(remaining, std::max(1, recv_buffer_size_));
   // Only until the close: a counted receive cut short keeps its partial chunk
   // in the input buffer, which bytes moved by the kernel could not.
-  TFileStream* kernel_target = until_closed ? KernelReceiveTarget(stream) : nullptr;
+  int64_t room = 0;
+  TFileStream* kernel_target = until_closed ? KernelReceiveTarget(stream, room) : nullptr;
   if (until_closed && kernel_target == nullptr && intercept_ == nullptr && !ascii_filter_ &&
       PlainSocketHandler() == nullptr && pending_input_.Size() == 0) {
     // A handler that changes the bytes (TLS): each block goes from one buffer
@@ -847,8 +848,15 @@ void TQnTCPConnection::ReceiveStream(TStream& stream, int64_t count, bool until_
     const int64_t wanted = pace_.BlockSize(std::min(remaining, chunk));
     try {
       if (kernel_target != nullptr) {
-        const int64_t moved = ReceiveIntoFile(*kernel_target, wanted);
+        // Asked again for each block: a quota's room shrinks with the other
+        // uploads of its home too. Past the room the buffered way writes, so
+        // that the stream refuses the first byte that does not fit.
+        kernel_target = stream.KernelTarget(room);
+        const int64_t moved = kernel_target != nullptr && room > 0
+                                  ? ReceiveIntoFile(*kernel_target, std::min(wanted, room))
+                                  : -1;
         if (moved >= 0) {
+          stream.KernelWrote();
           remaining -= moved;
           pace_.Moved(moved);
           continue;
@@ -898,11 +906,11 @@ int TQnTCPConnection::ReceiveIntoBlock(char* target, int size) {
   return 0;
 }
 
-TFileStream* TQnTCPConnection::KernelReceiveTarget(TStream& stream) {
+TFileStream* TQnTCPConnection::KernelReceiveTarget(TStream& stream, int64_t& room) {
   if (intercept_ != nullptr || ascii_filter_) return nullptr;
   TQnIOHandlerSocket* handler = PlainSocketHandler();
   if (handler == nullptr || handler->SocketBinding() == nullptr) return nullptr;
-  return dynamic_cast<TFileStream*>(&stream);
+  return stream.KernelTarget(room);
 }
 
 int64_t TQnTCPConnection::ReceiveIntoFile(TFileStream& file, int64_t wanted) {

@@ -288,8 +288,9 @@ class TQnTCPConnection : public TQnComponent {
   // (nothing sent) when the file cannot go that way.
   bool TrySendFileRange(TFileStream& file, int64_t start, int64_t count);
   // Whether received bytes may go from the socket into `stream` by the kernel:
-  // a file stream, no intercept, no ASCII filter, a socket handler.
-  TFileStream* KernelReceiveTarget(TStream& stream);
+  // a stream with a kernel target (TStream::KernelTarget, which sets `room`),
+  // no intercept, no ASCII filter, a socket handler.
+  TFileStream* KernelReceiveTarget(TStream& stream, int64_t& room);
   // Receives one block of at most `wanted` bytes straight into `file` (the
   // kernel moves them), raising as WaitForBuffered does. The bytes moved, 0
   // after the peer's close, or -1 (nothing received) when the file cannot be

@@ -245,7 +245,7 @@ void TAtomicUploadStream::EndWriting(bool complete) {
   if (ended_) return;
   ended_ = true;
   if (complete) {
-    if (Place(start_ != TAtomicStart::kNewName)) return;
+    if ((placed_ = Place(start_ != TAtomicStart::kNewName))) return;
     const int error = errno;
     Discard();
     throw EWriteError("Cannot put file \"" + FileName() + "\" in place. " +
@@ -253,7 +253,7 @@ void TAtomicUploadStream::EndWriting(bool complete) {
   }
   struct stat info;
   const bool holds_bytes = ::fstat(Handle(), &info) == 0 && info.st_size > 0;
-  if (keep_new_ && current_ < 0 && holds_bytes && Place(false)) return;
+  if (keep_new_ && current_ < 0 && holds_bytes && (placed_ = Place(false))) return;
   Discard();
 }
 

@@ -61,6 +61,8 @@ class TAtomicUploadStream : public TFileStream {
   // file was under the name at the start, what arrived (a byte at least) takes
   // the name while it is free. Only the first call counts.
   void EndWriting(bool complete) override;
+  // Whether EndWriting gave the file the name.
+  bool Placed() const override { return placed_; }
 
  private:
   TAtomicUploadStream(int fd, const std::string& file_name);
@@ -81,6 +83,7 @@ class TAtomicUploadStream : public TFileStream {
   TAtomicStart start_ = TAtomicStart::kEmpty;
   bool keep_new_ = false;
   bool ended_ = false;
+  bool placed_ = false;
 };
 
 #endif  // QNT_PLATFORM_ATOMIC_UPLOAD_H_

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "platform/exceptions.h"
 
@@ -124,4 +125,9 @@ int64_t TFileStream::Size() {
     throw EStreamError(std::string("Stream error: ") + std::strerror(errno));
   }
   return info.st_size;
+}
+
+TFileStream* TFileStream::KernelTarget(int64_t& room) {
+  room = std::numeric_limits<int64_t>::max();
+  return this;
 }

@@ -41,6 +41,8 @@ class TFileStream : public TStream {
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
   void SetSize(int64_t size) override;
   int64_t Size() override;
+  // Itself, with no bound.
+  TFileStream* KernelTarget(int64_t& room) override;
 
   int Handle() const { return fd_; }
   const std::string& FileName() const { return file_name_; }

@@ -24,3 +24,5 @@ void TForwardingStream::SetSize(int64_t size) { target_->SetSize(size); }
 int64_t TForwardingStream::Size() { return target_->Size(); }
 
 void TForwardingStream::EndWriting(bool complete) { target_->EndWriting(complete); }
+
+bool TForwardingStream::Placed() const { return target_->Placed(); }

@@ -24,9 +24,13 @@ class TForwardingStream : public TStream {
   int64_t Size() override;
   // Passed on: the target may keep the upload apart until it is told.
   void EndWriting(bool complete) override;
+  bool Placed() const override;
+  // KernelTarget is not passed on: a stream in front sees every byte, so the
+  // kernel may write past it only where a subclass says so.
 
  protected:
   TStream& Target() { return *target_; }
+  const TStream& Target() const { return *target_; }
 
  private:
   std::unique_ptr<TStream> target_;

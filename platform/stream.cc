@@ -14,6 +14,12 @@ int64_t TStream::Size() {
 
 void TStream::EndWriting(bool) {}
 
+bool TStream::Placed() const { return true; }
+
+TFileStream* TStream::KernelTarget(int64_t&) { return nullptr; }
+
+void TStream::KernelWrote() {}
+
 void TStream::ReadBuffer(void* buffer, int64_t count) {
   auto* bytes = static_cast<char*>(buffer);
   while (count > 0) {

@@ -5,6 +5,8 @@
 
 enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
 
+class TFileStream;
+
 // A readable and writable byte sequence with a size and a position. Streams pass
 // between the application and the FTP service as std::unique_ptr<TStream>; whoever
 // holds the pointer owns the stream. Not thread-safe: one thread at a time.
@@ -31,6 +33,17 @@ class TStream {
   // upload apart until then puts it in place here, and raises (EWriteError)
   // when it cannot; the upload has then failed. The default does nothing.
   virtual void EndWriting(bool complete);
+  // Whether what was written is under the upload's name: a stream written in
+  // place is from its start, one that keeps an upload apart only once
+  // EndWriting put it there. The default: true.
+  virtual bool Placed() const;
+  // For a receive that lets the kernel write the bytes (splice): the file that
+  // takes this stream's writes unchanged at the position, or none (the
+  // default; a TFileStream is its own). `room` is set to the most bytes that
+  // may go there before a Write would refuse one. Whoever moved bytes so tells
+  // this stream with KernelWrote, once the position has moved past them.
+  virtual TFileStream* KernelTarget(int64_t& room);
+  virtual void KernelWrote();
 
   int64_t Position() { return Seek(0, TSeekOrigin::soCurrent); }
   void SetPosition(int64_t position) { Seek(position, TSeekOrigin::soBeginning); }

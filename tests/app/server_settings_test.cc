@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/ini_file.h"
 #include "tests/app/temp_folder.h"
 
@@ -50,6 +53,29 @@ TEST(ServerSettingsTest, ReadsEachKeyFromItsSection) {
   EXPECT_EQ(s.tls_private_key, "key.pem");
   EXPECT_TRUE(s.tls_require);
   EXPECT_FALSE(s.tls_require_reuse);  // not a number: the default
+}
+
+TEST(ServerSettingsTest, AValueThatIsNotANumberIsSaidAndTakenAsTheDefault) {
+  TTempFolder folder;
+  const std::string file = folder / "Config.ini";
+  WriteFile(file,
+            "[Server]\nUploadReceipt=yes\nIdleTimeout=300\nAtomicUploads=\n"
+            "[Hooks]\nMaxRunning=many\n[Limits]\nUploadRate=99999999999\n");
+  std::vector<std::string> warnings;
+  const TServerSettings s = ReadServerSettings(TIniFile(file), &warnings);
+  EXPECT_FALSE(s.upload_receipt);
+  EXPECT_EQ(s.idle_timeout, 300);
+  EXPECT_EQ(s.hook_max_running, 4);
+  EXPECT_EQ(s.upload_rate, 0);
+  // An empty value is an unset key, as before; a number past 32 bits is none.
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          file + ": [Server] UploadReceipt=yes is not a number; taken as its "
+                                 "default, 0",
+                          file + ": [Limits] UploadRate=99999999999 is not a number; taken as "
+                                 "its default, 0",
+                          file + ": [Hooks] MaxRunning=many is not a number; taken as its "
+                                 "default, 4",
+                      }));
 }
 
 }  // namespace

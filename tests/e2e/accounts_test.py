@@ -302,6 +302,25 @@ class AccountsTest(unittest.TestCase):
         self.reload()
         ftp.storbinary("STOR new.txt", io.BytesIO(b"x"))
 
+    def assert_ended_unasked(self, ftp):
+        """The server says 421 and closes without a command from the client."""
+        self.assertTrue(ftp.getline().startswith("421 Account no longer available"))
+        with self.assertRaises(EOFError):
+            ftp.getline()
+
+    def test_reload_ends_the_idle_sessions_of_removed_and_disabled_accounts_at_once(self):
+        self.start()
+        removed, disabled, kept = self.ftp("bob", "b1"), self.ftp("alice", "a1"), \
+            self.ftp("carol", "c1")
+        self.write_config_file("Accounts.txt",
+                               "".join(a + "\r\n" for a in ACCOUNTS if not a.startswith("bob")))
+        self.write_config_file("Users.ini", USERS_INI + "[alice]\nDisabled = 1\n")
+        self.reload()
+        self.assert_ended_unasked(removed)
+        self.assert_ended_unasked(disabled)
+        self.assertTrue(kept.voidcmd("NOOP").startswith("200"))
+        self.assert_refused(lambda: self.ftp("bob", "b1"), "530")
+
     def test_reload_ends_a_removed_accounts_session_after_its_transfer(self):
         size = 32 * 1024 * 1024
         with open(os.path.join(self.root, "big.bin"), "wb") as f:
@@ -323,11 +342,25 @@ class AccountsTest(unittest.TestCase):
             received += len(chunk)
         data.close()
         self.assertEqual(received, size)
-        self.assertTrue(ftp.voidresp().startswith("226"))
-        with self.assertRaises(ftplib.error_temp) as caught:
-            ftp.voidcmd("NOOP")
-        self.assertTrue(str(caught.exception).startswith("421"))
+        self.assertTrue(ftp.getline().startswith("226"))
+        self.assert_ended_unasked(ftp)
         self.assert_refused(lambda: self.ftp("bob", "b1"), "530")
+
+    def test_a_value_that_is_not_a_number_is_said_at_start_and_at_reload(self):
+        self.start(server_keys={"UploadReceipt": "yes"})
+        line = ("Config.ini: [Server] UploadReceipt=yes is not a number; "
+                "taken as its default, 0\n")
+
+        def said():
+            with open(self.server.stderr_path) as f:
+                return sum(1 for text in f if text.endswith(line))
+
+        self.assertTrue(wait_until(lambda: said() == 1), self.server.diagnostics())
+        ftp = self.ftp("bob", "b1")
+        self.assertEqual(ftp.storbinary("STOR plain.txt", io.BytesIO(b"x")),
+                         "226 Closing data connection.")
+        self.reload()
+        self.assertTrue(wait_until(lambda: said() == 2), self.server.diagnostics())
 
     def test_reload_says_which_new_keys_wait_for_a_restart_and_leaves_them(self):
         self.start()

@@ -10,6 +10,7 @@ import ftplib
 import io
 import os
 import shutil
+import signal
 import sys
 import tempfile
 import time
@@ -26,7 +27,7 @@ EXCEEDED = "552 Requested file action aborted. Exceeded storage allocation."
 
 
 class QuotaTest(unittest.TestCase):
-    def start(self, users_ini, files=()):
+    def start(self, users_ini, files=(), server=None):
         work = os.path.realpath(tempfile.mkdtemp(prefix="qnt-quota-"))
         self.addCleanup(shutil.rmtree, work, True)
         self.root = os.path.join(work, "root")
@@ -38,7 +39,7 @@ class QuotaTest(unittest.TestCase):
         self.addCleanup(self.server.remove)
 
         def configure(port):
-            write_config(work, port, self.root, ACCOUNTS, ["Hello"], {"Server": {}})
+            write_config(work, port, self.root, ACCOUNTS, ["Hello"], {"Server": server or {}})
             with open(os.path.join(work, "Config", "Users.ini"), "w") as f:
                 f.write(users_ini)
 
@@ -113,6 +114,46 @@ class QuotaTest(unittest.TestCase):
         self.assertEqual(self.size_on_disk("b.bin"), 40000)
         bob.delete("a.bin")
         self.assertTrue(self.upload(alice, "c.bin", 60000).startswith("226"))
+
+    def test_with_atomic_uploads_a_failed_upload_leaves_the_count_as_the_disk(self):
+        for mode in ("1", "2"):
+            with self.subTest(AtomicUploads=mode):
+                self.start("[alice]\nHome = /home\nQuotaBytes = 100000\n", [("old.bin", 30000)],
+                           {"AtomicUploads": mode})
+                ftp = self.ftp("alice", "a1")
+                # Cut at the quota: mode 1 keeps nothing, mode 2 what arrived.
+                self.assertEqual(self.upload(ftp, "new.bin", 100000), EXCEEDED)
+                kept = os.path.join(self.root, "home", "new.bin")
+                self.assertEqual(os.path.exists(kept), mode == "2")
+                if mode == "2":
+                    ftp.delete("new.bin")
+                # A replacement cut short leaves the old file, and its count.
+                self.assertEqual(self.upload(ftp, "old.bin", 100000), EXCEEDED)
+                self.assertEqual(self.size_on_disk("old.bin"), 30000)
+                # So the room left is what the disk says: 70000 bytes.
+                self.assertTrue(self.upload(ftp, "fill.bin", 70000).startswith("226"))
+                self.assertEqual(self.upload(ftp, "one.bin", 1), EXCEEDED)
+                # A replacement that lands counts only the new size.
+                ftp.delete("fill.bin")
+                self.assertTrue(self.upload(ftp, "old.bin", 50000).startswith("226"))
+                self.assertTrue(self.upload(ftp, "fill.bin", 50000).startswith("226"))
+                self.assertEqual(self.upload(ftp, "one.bin", 1), EXCEEDED)
+                ftp.quit()
+
+    def test_a_reload_recounts_what_other_programs_changed_in_a_home(self):
+        self.start("[alice]\nHome = /home\nQuotaBytes = 100000\n", [("old.bin", 30000)])
+        ftp = self.ftp("alice", "a1")
+        os.remove(os.path.join(self.root, "home", "old.bin"))
+        with open(os.path.join(self.root, "home", "theirs.bin"), "wb") as f:
+            f.write(b"t" * 90000)
+        self.server.process.send_signal(signal.SIGHUP)
+        told = 'Recounted home "/home": 90000 bytes in 1 entries'
+        deadline = time.monotonic() + TIMEOUT_S
+        while told not in self.server.log_text() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertIn(told, self.server.log_text())
+        self.assertTrue(self.upload(ftp, "fits.bin", 10000).startswith("226"))
+        self.assertEqual(self.upload(ftp, "over.bin", 1), EXCEEDED)
 
 
 if __name__ == "__main__":

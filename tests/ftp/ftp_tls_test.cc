@@ -580,7 +580,9 @@ TEST_F(TlsTest, AKickedTlsSessionIsToldOverTlsAndClosesWithItsDescriptors) {
     const std::vector<TQnSessionSnapshot> sessions = server_.Snapshot().sessions;
     ASSERT_EQ(sessions.size(), 1u);
     ASSERT_TRUE(server_.KickSession(sessions[0].id));
-    if (transferring) EXPECT_EQ(tls->ReadReply(), kAbnormal);
+    if (transferring) {
+      EXPECT_EQ(tls->ReadReply(), kAbnormal);
+    }
     EXPECT_EQ(tls->ReadReply(), "421 Disconnected by the operator, closing control connection.\r\n")
         << "transferring: " << transferring;
     EXPECT_EQ(tls->ReadLine(), "");  // closed

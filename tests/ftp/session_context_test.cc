@@ -57,12 +57,12 @@ TEST_F(SessionContextTest, ADisabledAccountIsRefusedAsAWrongPasswordIs) {
   EXPECT_EQ(server_.Snapshot().logins_failed, 1);
 }
 
-TEST_F(SessionContextTest, ARevokedSessionEndsWith421AtItsNextCommand) {
+TEST_F(SessionContextTest, ARevokedIdleSessionEndsWith421AtOnce) {
   Start();
   std::unique_ptr<FtpControl> gone = LoggedIn();
   std::unique_ptr<FtpControl> other = Connect();
   server_.RevokeSessions([](const TQnSessionSnapshot& s) { return s.user == "user"; });
-  EXPECT_EQ(gone->Command("NOOP"),
+  EXPECT_EQ(gone->ReadReply(),
             "421 Account no longer available, closing control connection.\r\n");
   EXPECT_TRUE(gone->ClosedByServer());
   EXPECT_EQ(other->Command("NOOP"), "200 NOOP Command successful.\r\n");

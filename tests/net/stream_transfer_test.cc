@@ -350,4 +350,49 @@ TEST_F(FileReceiveTest, ReceiveFailureDropsTheSocketAndRaises) {
   EXPECT_EQ(file.Size(), 0);
 }
 
+// A stream in front of a file that takes at most `room` bytes, as a storage
+// quota does: the kernel may fill what fits, and a write past it is refused.
+class RoomStream : public TStream {
+ public:
+  RoomStream(TFileStream& file, int64_t room) : file_(file), room_(room) {}
+  int64_t Read(void* buffer, int64_t count) override { return file_.Read(buffer, count); }
+  int64_t Write(const void* buffer, int64_t count) override {
+    const int64_t fits = std::min(count, room_ - file_.Position());
+    if (fits < count) throw EWriteError("no room");
+    return file_.Write(buffer, fits);
+  }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override { return file_.Seek(offset, origin); }
+  void SetSize(int64_t size) override { file_.SetSize(size); }
+  TFileStream* KernelTarget(int64_t& room) override {
+    room = room_ - file_.Position();
+    return &file_;
+  }
+  void KernelWrote() override { ++kernel_writes; }
+  int kernel_writes = 0;
+
+ private:
+  TFileStream& file_;
+  const int64_t room_;
+};
+
+TEST_F(FileReceiveTest, AStreamWithRoomTakesTheKernelsBytesUpToItAndRefusesTheNext) {
+  ScopedFaultStack faults;
+  LoopbackPair pair;
+  const std::string content = AllByteValues(3 * 1024 * 1024);
+  const int64_t room = 2 * 1024 * 1024 + 1;
+  std::thread sender([&] {
+    pair.PeerSend(content);
+    pair.PeerClose();
+  });
+  {
+    TFileStream file(path_, TFileMode::fmCreate, TShareMode::fmShareExclusive);
+    RoomStream stream(file, room);
+    EXPECT_THROW(pair.Connection().ReceiveStream(stream, -1, true), EWriteError);
+    EXPECT_GT(stream.kernel_writes, 1);
+  }
+  sender.join();
+  EXPECT_GT(faults.Stack().file_receives.load(), 1);
+  EXPECT_TRUE(FileContent() == content.substr(0, room)) << "not exactly the bytes that fit";
+}
+
 }  // namespace
