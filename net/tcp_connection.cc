@@ -15,6 +15,7 @@
 #include "platform/exceptions.h"
 #include "platform/file_stream.h"
 #include "platform/file_system.h"
+#include "platform/native_thread.h"
 #include "platform/string_list.h"
 #include "platform/text.h"
 #include "stack/stack.h"
@@ -100,6 +101,17 @@ constexpr int64_t kSmallSendLimit = 16 * 1024;
 constexpr int64_t kOverlapMinimum = int64_t{2} << 20;
 constexpr size_t kOverlapBlockSize = 256 * 1024;
 constexpr size_t kOverlapBlocks = 8;
+
+// Whether a TLS download may be read and encrypted beside its sends: with the
+// session's thread, the helper and the client on two processors or fewer, the
+// handing over cost more than it saved (measured 7-8% slower than one thread).
+bool RoomForSealingThread() {
+  static const bool room = [] {
+    const int usable = UsableProcessors();
+    return usable == 0 || usable >= 3;
+  }();
+  return room;
+}
 
 // Receives of up to this many bytes into an empty input buffer go through the
 // stack, so that a connection waiting for input keeps no buffer.
@@ -648,7 +660,7 @@ void TQnTCPConnection::TransferStream(TStream& stream, bool from_start, bool wri
       if (TrySendFileRange(*file, start, count)) return;
     }
   }
-  if (count > kOverlapMinimum && intercept_ == nullptr) {
+  if (count > kOverlapMinimum && intercept_ == nullptr && RoomForSealingThread()) {
     // The write lock for the whole send: nobody replaces the handler meanwhile.
     std::lock_guard<std::recursive_mutex> lock(write_mutex_);
     CheckWritable();

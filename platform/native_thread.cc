@@ -1,6 +1,7 @@
 #include "platform/native_thread.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -50,6 +51,13 @@ int NiceOffset(TThreadPriority priority) {
 
 TThreadID CurrentThreadID() { return ToID(pthread_self()); }
 
+int UsableProcessors() {
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  if (sched_getaffinity(0, sizeof usable, &usable) != 0) return 0;
+  return CPU_COUNT(&usable);
+}
+
 struct TNativeThread::State {
   std::function<void()> body;
   std::mutex mutex;
@@ -93,6 +101,7 @@ TNativeThread::TNativeThread() : state_(std::make_shared<State>()) {}
 TNativeThread::~TNativeThread() {
   if (joinable_) Detach();
 }
+
 
 void TNativeThread::Start(std::function<void()> body, size_t stack_size) {
   state_->body = std::move(body);

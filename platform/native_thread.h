@@ -16,6 +16,10 @@ using TThreadID = uint64_t;
 // The identifier of the calling thread.
 TThreadID CurrentThreadID();
 
+// How many processors the calling thread may run on (its affinity, as taskset
+// sets it); 0 when the system does not say.
+int UsableProcessors();
+
 // One operating-system thread with a chosen stack size. Start runs a body on the
 // new thread; the owner then either joins it or detaches it (a detached thread
 // may free the object that owns it at the end of its body). Start, Join and
