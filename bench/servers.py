@@ -424,7 +424,8 @@ class QntftpdEverything(Qntftpd):
     turn on, beside the described default: atomic uploads, receipts, the transfer log, idle,
     data and log-in limits, connection limits, a passive port range, TLS with an implicit
     port, and hooks for every event. Only what would turn the bench's own load away is widened
-    (the connection limits and the passive range, still set) and the addresses are the bench's."""
+    (the connection limits, the passive range and the server's rate limits, still set) and the
+    addresses are the bench's."""
 
     name = "qnt-all"
 
@@ -443,6 +444,8 @@ class QntftpdEverything(Qntftpd):
                     "Server": {"Root": self.fixtures, "MaxConnections": "100000",
                                "MaxConnectionsPerIP": "100000"},
                     "Passive": {"PortMin": "49152", "PortMax": "65535"},
+                    # 100 GiB/s: every block still paced and charged, none held back.
+                    "Limits": {"DownloadRate": "104857600", "UploadRate": "104857600"},
                     "TLS": {"ImplicitPort": str(free_port())},
                     "Metrics": {"Port": str(free_port())}}
         lines, section = [], {}
