@@ -807,7 +807,8 @@ void TfmQNTFTPServer::QnFTPServerAfterUserLogin(TQnFTPServerThread& ASender) {
   // Joined, not formatted: this runs deep in every log-in, where the C
   // library's formatter (about 3 KiB of stack) would leave one more page
   // resident on the stack of every idle session.
-  AddLogLine("User : " + Who(ASender) + " Login in Home Directory \"" + ASender.CurrentDir() + "\"");
+  AddLogLine("User : " + Who(ASender) + " Login in Home Directory \"" + ASender.CurrentDir() +
+             "\"");
 }
 
 bool TfmQNTFTPServer::RoomForEntry(TQnFTPServerThread& session) {
