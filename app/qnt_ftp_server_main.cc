@@ -852,8 +852,11 @@ void TfmQNTFTPServer::QnFTPServerAfterUserLogin(TQnFTPServerThread& ASender) {
   ASender.Context().SetStorageUsage(std::move(usage));
   ASender.SetHomeDir(home == "/" ? server_root_ : server_root_ + home.substr(1) + "/");
   ASender.SetCurrentDir("/");
-  AddLogLine(StrFormat("User : %s Login in Home Directory \"%s\"", Who(ASender).c_str(),
-                       ASender.CurrentDir().c_str()));
+  // Joined, not formatted: this runs deep in every log-in, where the C
+  // library's formatter (about 3 KiB of stack) would leave one more page
+  // resident on the stack of every idle session.
+  AddLogLine("User : " + Who(ASender) + " Login in Home Directory \"" + ASender.CurrentDir() +
+             "\"");
 }
 
 bool TfmQNTFTPServer::RoomForEntry(TQnFTPServerThread& session) {

@@ -144,10 +144,12 @@ def main():
                     seconds, reply = timed_upload(ftp, source)
                     ftp.quit()
                     times[receipt].append(seconds)
+                    if receipt:  # with an even number of runs the last one has it off
+                        receipt_reply = reply
                     os.remove(os.path.join(top, f"up-{receipt}", "upload.bin"))
             lines.append(row("STOR 1 GiB, UploadReceipt=0", times[0]))
             lines.append(row("STOR 1 GiB, UploadReceipt=1", times[1]))
-            lines.append(f"  last receipt: {reply}")
+            lines.append(f"  last receipt: {receipt_reply}")
         finally:
             for server in servers.values():
                 server.stop()

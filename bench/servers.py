@@ -120,6 +120,14 @@ def tree_cpu_seconds(root_pid):
     return total_ns / 1e9
 
 
+def process_cpu_seconds(pid):
+    """Processor time of the whole process pid, its ended threads included (which
+    tree_cpu_seconds no longer finds), in ticks of the kernel's clock."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def kernel_memory_kib():
     """Memory the kernel holds for everybody (slab caches, thread stacks, page tables), in
     KiB: where sockets, threads and processes cost memory that no PSS shows."""
@@ -416,7 +424,8 @@ class QntftpdEverything(Qntftpd):
     turn on, beside the described default: atomic uploads, receipts, the transfer log, idle,
     data and log-in limits, connection limits, a passive port range, TLS with an implicit
     port, and hooks for every event. Only what would turn the bench's own load away is widened
-    (the connection limits and the passive range, still set) and the addresses are the bench's."""
+    (the connection limits, the passive range and the server's rate limits, still set) and the
+    addresses are the bench's."""
 
     name = "qnt-all"
 
@@ -430,14 +439,22 @@ class QntftpdEverything(Qntftpd):
                         "-subj", "/CN=127.0.0.1", "-keyout", os.path.join(config, "demo-key.pem"),
                         "-out", os.path.join(config, "demo-cert.pem")],
                        check=True, capture_output=True, timeout=60)
-        replaced = {"Port": str(self.port), "Root": self.fixtures,
-                    "MaxConnections": "100000", "MaxConnectionsPerIP": "100000",
-                    "PortMin": "49152", "PortMax": "65535", "ImplicitPort": str(free_port())}
-        lines = []
+        # By section: [HOST] and [Metrics] both have a Port.
+        replaced = {"HOST": {"Port": str(self.port)},
+                    "Server": {"Root": self.fixtures, "MaxConnections": "100000",
+                               "MaxConnectionsPerIP": "100000"},
+                    "Passive": {"PortMin": "49152", "PortMax": "65535"},
+                    # 100 GiB/s: every block still paced and charged, none held back.
+                    "Limits": {"DownloadRate": "104857600", "UploadRate": "104857600"},
+                    "TLS": {"ImplicitPort": str(free_port())},
+                    "Metrics": {"Port": str(free_port())}}
+        lines, section = [], {}
         with open(os.path.join(example, "Config.ini")) as f:
             for line in f.read().splitlines():
+                if line.startswith("["):
+                    section = replaced.get(line.strip("[] "), {})
                 key = line.split("=", 1)[0]
-                lines.append(f"{key}={replaced[key]}" if "=" in line and key in replaced else line)
+                lines.append(f"{key}={section[key]}" if "=" in line and key in section else line)
         with open(os.path.join(config, "Config.ini"), "w") as f:
             f.write("\r\n".join(lines) + "\r\n")
         return argv, cwd

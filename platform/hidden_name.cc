@@ -15,9 +15,13 @@ constexpr size_t kDigits = 16;
 }  // namespace
 
 std::string NewHiddenName() {
-  thread_local std::mt19937_64 generator{std::random_device{}()};
+  // Straight from the system's source, not from an engine kept per thread: a
+  // thread_local engine of 2.5 KiB would sit in the static storage of every
+  // thread, each idle session's included, for the few that upload.
+  std::random_device device;
+  const uint64_t value = (static_cast<uint64_t>(device()) << 32) | device();
   char name[32];
-  std::snprintf(name, sizeof name, ".qnt-new-%016" PRIx64, static_cast<uint64_t>(generator()));
+  std::snprintf(name, sizeof name, ".qnt-new-%016" PRIx64, value);
   return name;
 }
 

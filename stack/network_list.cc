@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <string>
 
 #include "platform/exceptions.h"
 
@@ -95,13 +96,15 @@ std::string TQnNetworkList::ClientOf(std::string_view address) {
   bool ipv6 = false;
   std::array<uint8_t, 16> bytes{};
   if (!ReadAddress(std::string(address), ipv6, bytes)) return std::string(address);
-  char text[INET6_ADDRSTRLEN];
   if (!ipv6) {
-    if (::inet_ntop(AF_INET, bytes.data(), text, sizeof text) == nullptr) {
-      return std::string(address);
-    }
+    // Written here rather than by inet_ntop, which formats through sprintf:
+    // about 3 KiB of stack at every log-in, left resident on the stack of
+    // every idle session.
+    std::string text = std::to_string(bytes[0]);
+    for (size_t i = 1; i < 4; ++i) text += '.' + std::to_string(bytes[i]);
     return text;
   }
+  char text[INET6_ADDRSTRLEN];
   std::memset(bytes.data() + 8, 0, 8);
   if (::inet_ntop(AF_INET6, bytes.data(), text, sizeof text) == nullptr) {
     return std::string(address);

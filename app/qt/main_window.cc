@@ -38,6 +38,8 @@ constexpr int kMonitorWidth = 1100;
 constexpr int kMonitorHeight = 560;
 // The warnings list keeps this many, the newest.
 constexpr int kMaxWarnings = 5000;
+// How long appended lines wait to go into memLog together.
+constexpr int kLogBatchMs = 50;
 // The trace pane keeps this many lines, the newest (the file keeps all).
 constexpr int kMaxTraceLines = 20000;
 
@@ -365,7 +367,28 @@ bool TMainWindow::Start() { return core_->Open(); }
 void TMainWindow::AppendLine(const std::string& line) {
   // Posting never waits for the window thread, so a session is never held up by
   // it, not even while the window thread waits for the sessions at switch-off.
-  QMetaObject::invokeMethod(this, [this, line] { AddLineToLog(line); }, Qt::QueuedConnection);
+  // The lock guards only the queue. Lines go into memLog in batches: one
+  // insertion and one repaint for each line cost the window thread and the
+  // display more than a session's own work for a small download.
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    first = pending_lines_.empty();
+    pending_lines_.push_back(line);
+  }
+  if (!first) return;
+  QMetaObject::invokeMethod(
+      this, [this] { QTimer::singleShot(kLogBatchMs, this, [this] { AddPendingLines(); }); },
+      Qt::QueuedConnection);
+}
+
+void TMainWindow::AddPendingLines() {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> lock(pending_mutex_);
+    lines.swap(pending_lines_);
+  }
+  for (const std::string& line : lines) AddLineToLog(line);
 }
 
 void TMainWindow::AddLineToLog(const std::string& line) {
@@ -397,7 +420,10 @@ bool TMainWindow::ExecuteSaveDialog(std::string& file_name) {
   return true;
 }
 
-std::string TMainWindow::LogText() { return ToText(mem_log_->toPlainText()); }
+std::string TMainWindow::LogText() {
+  AddPendingLines();  // what the log holds up to now
+  return ToText(mem_log_->toPlainText());
+}
 
 void TMainWindow::ShowError(const std::string& text) {
   QMessageBox box(QMessageBox::Critical, kProgramTitle, FromText(text), QMessageBox::Ok, this);

@@ -5,6 +5,7 @@
 #include <QWidget>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,8 @@ class TMainWindow : public QWidget, public TLogSink, public TMainView {
  private:
   // Window thread: adds one line at the end of memLog.
   void AddLineToLog(const std::string& line);
+  // Window thread: adds the lines queued since the last call, in order.
+  void AddPendingLines();
   // Builds the tabs of the operator's view.
   void BuildTabs();
   // The window's size, place and tab, kept between runs.
@@ -145,6 +148,8 @@ class TMainWindow : public QWidget, public TLogSink, public TMainView {
   QTableWidget* bans_table_;
   QPushButton* btn_lift_;
   QTimer* refresh_timer_;
+  std::mutex pending_mutex_;
+  std::vector<std::string> pending_lines_;  // guarded by pending_mutex_
   uint64_t traced_session_ = 0;  // the session being traced, 0 for none
   QPointer<QMessageBox> thread_error_box_;  // deletes itself when closed
   std::unique_ptr<TfmQNTFTPServer> core_;

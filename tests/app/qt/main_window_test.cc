@@ -13,6 +13,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTextBlock>
+#include <QTimer>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -148,6 +149,45 @@ TEST_F(MainWindowTest, TwentyThreadsLoggingAtOnceGiveTwentyWholeLines) {
     seen[user] = true;
   }
   EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 20);
+}
+
+// Counts the paint events of one widget.
+class TPaintCounter : public QObject {
+ public:
+  int paints = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+// A session logs a line or more for every command: with a repaint of the log
+// for each line, the window thread and the display did more work than the
+// session for each small download.
+TEST_F(MainWindowTest, LinesLoggedInABurstArePaintedTogether) {
+  window_.show();
+  TPaintCounter counter;
+  window_.memLog()->viewport()->installEventFilter(&counter);
+  ASSERT_TRUE(ProcessEventsUntil([&] { return counter.paints > 0; }));
+  counter.paints = 0;
+  // One line for every turn of the window thread's event loop, as commands
+  // come in while it runs.
+  constexpr int kLines = 100;
+  int logged = 0;
+  QTimer burst;
+  burst.setInterval(0);
+  QObject::connect(&burst, &QTimer::timeout, [&] {
+    window_.Core().AddLogLine("Client 127.0.0.1 line " + std::to_string(logged));
+    if (++logged == kLines) burst.stop();
+  });
+  burst.start();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return window_.memLog()->blockCount() == kLines + 1; }));
+  EXPECT_EQ(window_.memLog()->document()->findBlockByNumber(kLines - 1).text().toStdString(),
+            "Client 127.0.0.1 line " + std::to_string(kLines - 1));
+  // A repaint or two for each batch of 50 ms, not one for each line.
+  EXPECT_LE(counter.paints, 10);
 }
 
 // Each append puts the insertion point at the end, so the newest line is the
