@@ -225,12 +225,14 @@ def run_download_big(server, fixtures):
 
 
 def run_upload_big(server, fixtures):
-    target = os.path.join(fixtures, "upload", f"up-{server.name}.bin")
+    # A name of this run's own: other runs of the bench may share the fixture folder.
+    name = f"up-{server.name}-{os.getpid()}.bin"
+    target = os.path.join(fixtures, "upload", name)
 
     def upload():
         try:
             size, seconds = curl_transfer(["-T", os.path.join(fixtures, "big.bin"),
-                                           curl_url(server, f"upload/up-{server.name}.bin")],
+                                           curl_url(server, f"upload/{name}")],
                                           "size_upload")
             stored = os.path.getsize(target) if os.path.exists(target) else -1
             if size != BIG_SIZE or stored != BIG_SIZE:

@@ -552,10 +552,12 @@ void TQnDataChannelThread::EndDataTLS() {
 
 void TQnDataChannelThread::MovePayload() {
   TQnTCPConnection& data = DataConnection();
-  if (direction_ == tdSend && data.SocketHandler() != nullptr) {
+  if (direction_ == tdSend && data.SocketHandler() != nullptr && !IsBulkFile()) {
     // Only whole segments leave before the close: the last part of the payload
     // then travels with the closing FIN, and the client finds the end of the
-    // data as soon as the data itself.
+    // data as soon as the data itself. A bulk file goes uncorked: holding
+    // back every segment short of full size slowed a 1 GiB download on
+    // loopback by a sixth, and one round trip at its end is nothing to it.
     const int32_t on = 1;
     data.SocketHandler()->SocketBinding()->SetOption(kLevelTcp, kOptionCork, &on, sizeof(on));
   }
@@ -593,6 +595,10 @@ void TQnDataChannelThread::MovePayload() {
     // own pace after the close, as without a limit.
     LimitUnacknowledged(*data.SocketHandler()->SocketBinding(), 0);
   }
+}
+
+bool TQnDataChannelThread::IsBulkFile() const {
+  return stream_ && stream_->Size() - stream_->Position() > kTransferChunkSize;
 }
 
 void TQnDataChannelThread::SendLineSource(TQnTCPConnection& data) {
