@@ -62,6 +62,26 @@ void LimitUnacknowledged(TQnSocketHandle& socket, int32_t milliseconds) {
   socket.SetOption(kLevelTcp, kOptionUserTimeout, &milliseconds, sizeof(milliseconds));
 }
 
+// A bulk download to a client on this machine goes without the pacing of the
+// system's congestion control.
+void PaceNoLocalDownload(TQnSocketHandle& socket) {
+  const std::string& peer = socket.RemoteIP();
+  const bool local = peer == socket.IP() || peer.rfind("127.", 0) == 0 || peer == "::1" ||
+                     peer.rfind("::ffff:127.", 0) == 0;
+  if (!local) return;
+  // A system whose congestion control paces its sends (BBR without a pacing
+  // queue) arms a timer for nearly every burst of a sender that always has
+  // bytes waiting; on a connection within the machine there is no link to pace
+  // for, and those timers took two fifths of a loopback download's processor
+  // time. Connections to other machines keep the system's choice.
+  static constexpr char kUnpaced[] = "cubic";
+  try {
+    socket.SetOption(kLevelTcp, kOptionCongestionControl, kUnpaced, sizeof(kUnpaced) - 1);
+  } catch (const EQnSocketError&) {
+    // A system without it sends with its own, as before.
+  }
+}
+
 }  // namespace
 
 TQnDataChannelThread::TQnDataChannelThread(TQnTCPConnection& control, bool passive,
@@ -560,6 +580,9 @@ void TQnDataChannelThread::MovePayload() {
     // loopback by a sixth, and one round trip at its end is nothing to it.
     const int32_t on = 1;
     data.SocketHandler()->SocketBinding()->SetOption(kLevelTcp, kOptionCork, &on, sizeof(on));
+  }
+  if (direction_ == tdSend && data.SocketHandler() != nullptr && IsBulkFile()) {
+    PaceNoLocalDownload(*data.SocketHandler()->SocketBinding());
   }
   if (data_timeout_ms_ > 0 && data.SocketHandler() != nullptr) {
     // On the socket itself, so that every send and receive, the kernel's file
