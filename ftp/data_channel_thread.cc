@@ -73,8 +73,11 @@ void PaceNoLocalDownload(TQnSocketHandle& socket) {
   // queue) arms a timer for nearly every burst of a sender that always has
   // bytes waiting; on a connection within the machine there is no link to pace
   // for, and those timers took two fifths of a loopback download's processor
-  // time. Connections to other machines keep the system's choice.
-  static constexpr char kUnpaced[] = "cubic";
+  // time. Reno paces nothing, and the system lets every process choose it
+  // (cubic only where the administrator allows it); within the machine, with
+  // no loss, the two moved a download equally fast. Connections to other
+  // machines keep the system's choice.
+  static constexpr char kUnpaced[] = "reno";
   try {
     socket.SetOption(kLevelTcp, kOptionCongestionControl, kUnpaced, sizeof(kUnpaced) - 1);
   } catch (const EQnSocketError&) {
