@@ -66,8 +66,8 @@ void LimitUnacknowledged(TQnSocketHandle& socket, int32_t milliseconds) {
 // system's congestion control.
 void PaceNoLocalDownload(TQnSocketHandle& socket) {
   const std::string& peer = socket.RemoteIP();
-  const bool local = peer == socket.IP() || peer.rfind("127.", 0) == 0 || peer == "::1" ||
-                     peer.rfind("::ffff:127.", 0) == 0;
+  const bool local = !peer.empty() && (peer == socket.IP() || peer.rfind("127.", 0) == 0 ||
+                                       peer == "::1" || peer.rfind("::ffff:127.", 0) == 0);
   if (!local) return;
   // A system whose congestion control paces its sends (BBR without a pacing
   // queue) arms a timer for nearly every burst of a sender that always has
@@ -575,17 +575,20 @@ void TQnDataChannelThread::EndDataTLS() {
 
 void TQnDataChannelThread::MovePayload() {
   TQnTCPConnection& data = DataConnection();
-  if (direction_ == tdSend && data.SocketHandler() != nullptr && !IsBulkFile()) {
-    // Only whole segments leave before the close: the last part of the payload
-    // then travels with the closing FIN, and the client finds the end of the
-    // data as soon as the data itself. A bulk file goes uncorked: holding
-    // back every segment short of full size slowed a 1 GiB download on
-    // loopback by a sixth, and one round trip at its end is nothing to it.
-    const int32_t on = 1;
-    data.SocketHandler()->SocketBinding()->SetOption(kLevelTcp, kOptionCork, &on, sizeof(on));
-  }
-  if (direction_ == tdSend && data.SocketHandler() != nullptr && IsBulkFile()) {
-    PaceNoLocalDownload(*data.SocketHandler()->SocketBinding());
+  if (direction_ == tdSend && data.SocketHandler() != nullptr) {
+    TQnSocketHandle& socket = *data.SocketHandler()->SocketBinding();
+    if (IsBulkFile()) {
+      // Uncorked: holding back every segment short of full size slowed a
+      // 1 GiB download on loopback by a sixth, and one round trip at its end
+      // is nothing to it.
+      PaceNoLocalDownload(socket);
+    } else {
+      // Only whole segments leave before the close: the last part of the
+      // payload then travels with the closing FIN, and the client finds the
+      // end of the data as soon as the data itself.
+      const int32_t on = 1;
+      socket.SetOption(kLevelTcp, kOptionCork, &on, sizeof(on));
+    }
   }
   if (data_timeout_ms_ > 0 && data.SocketHandler() != nullptr) {
     // On the socket itself, so that every send and receive, the kernel's file
