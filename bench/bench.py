@@ -31,6 +31,9 @@ MiB = 1 << 20
 MB = 1e6
 
 BIG_SIZE = GiB
+# Transfers of the big file in one run of the bulk cases: a run of a few seconds averages
+# over the machine's short swings in speed that decided single 1 GiB runs of half a second.
+BULK_TRANSFERS = 3
 SMALL_COUNT, SMALL_SIZE = 1000, 4096
 CONCURRENT_SIZE = 16 * MiB
 CONCURRENT_COUNTS = (64, 256)
@@ -192,25 +195,53 @@ def curl_transfer(args, size_field):
     return int(size), float(seconds)
 
 
+def children_cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def bulk_run(server, key, transfer):
+    """BULK_TRANSFERS transfers of the big file one after the other, each checked by
+    transfer() (which returns its seconds): the rate over all of them, and the processor
+    seconds per GiB of the server's process group and of the client (curl, a waited child)."""
+    server_before, client_before = servers.group_cpu_seconds(server.pid()), children_cpu_seconds()
+    seconds = sum(transfer() for _ in range(BULK_TRANSFERS))
+    client_cpu = children_cpu_seconds() - client_before
+    time.sleep(0.3)  # a server's session processes end and are waited for
+    server_cpu = servers.group_cpu_seconds(server.pid()) - server_before
+    gib = BULK_TRANSFERS * BIG_SIZE / GiB
+    return {key: BULK_TRANSFERS * BIG_SIZE / seconds / MB,
+            f"{key}_scpu": server_cpu / gib, f"{key}_ccpu": client_cpu / gib}
+
+
 def run_download_big(server, fixtures):
-    size, seconds = curl_transfer(["-o", "/dev/null", curl_url(server, "big.bin")], "size_download")
-    if size != BIG_SIZE:
-        raise RuntimeError(f"downloaded {size} bytes of {BIG_SIZE}")
-    return size / seconds / MB
+    def download():
+        size, seconds = curl_transfer(["-o", "/dev/null", curl_url(server, "big.bin")],
+                                      "size_download")
+        if size != BIG_SIZE:
+            raise RuntimeError(f"downloaded {size} bytes of {BIG_SIZE}")
+        return seconds
+    return bulk_run(server, "down", download)
 
 
 def run_upload_big(server, fixtures):
-    target = os.path.join(fixtures, "upload", f"up-{server.name}.bin")
-    try:
-        size, seconds = curl_transfer(["-T", os.path.join(fixtures, "big.bin"),
-                                       curl_url(server, f"upload/up-{server.name}.bin")], "size_upload")
-        stored = os.path.getsize(target) if os.path.exists(target) else -1
-        if size != BIG_SIZE or stored != BIG_SIZE:
-            raise RuntimeError(f"sent {size} bytes, stored {stored}, of {BIG_SIZE}")
-        return size / seconds / MB
-    finally:
-        if os.path.exists(target):
-            os.remove(target)
+    # A name of this run's own: other runs of the bench may share the fixture folder.
+    name = f"up-{server.name}-{os.getpid()}.bin"
+    target = os.path.join(fixtures, "upload", name)
+
+    def upload():
+        try:
+            size, seconds = curl_transfer(["-T", os.path.join(fixtures, "big.bin"),
+                                           curl_url(server, f"upload/{name}")],
+                                          "size_upload")
+            stored = os.path.getsize(target) if os.path.exists(target) else -1
+            if size != BIG_SIZE or stored != BIG_SIZE:
+                raise RuntimeError(f"sent {size} bytes, stored {stored}, of {BIG_SIZE}")
+            return seconds
+        finally:
+            if os.path.exists(target):
+                os.remove(target)
+    return bulk_run(server, "up", upload)
 
 
 def run_small_files(server, fixtures):
@@ -310,7 +341,11 @@ def make_cases(repeats):
     # The short cases run twice per round: their runs scatter most.
     cases = [
         Case("down", "download 1 GiB (MB/s)", "MB/s", HIGHER, repeats),
+        Case("down_scpu", "  server CPU s per GiB", "s", LOWER, 0, group="down"),
+        Case("down_ccpu", "  client CPU s per GiB", "s", LOWER, 0, group="down"),
         Case("up", "upload 1 GiB (MB/s)", "MB/s", HIGHER, repeats),
+        Case("up_scpu", "  server CPU s per GiB", "s", LOWER, 0, group="up"),
+        Case("up_ccpu", "  client CPU s per GiB", "s", LOWER, 0, group="up"),
         Case("small", f"{SMALL_COUNT} x 4 KiB in one session (files/s)", "files/s", HIGHER, repeats),
     ]
     for n in CONCURRENT_COUNTS:
@@ -382,12 +417,16 @@ def runners(server, fixtures):
     return runs
 
 
-def run_once(server, case, run):
-    """One run of a one-figure case; False once it failed."""
+def run_once(server, case, run, by_key=None):
+    """One run of a case; False once it failed. A run that gives several figures (a dict of
+    row keys, the case's own among them) fills the rows in by_key that follow the case."""
     try:
         value = run()
-        case.values.setdefault(server.name, []).append(value)
-        log(f"  {server.name}: {case.title}: {value:.1f}")
+        figures = value if isinstance(value, dict) else {case.key: value}
+        for key, figure in figures.items():
+            row = case if key == case.key else by_key[key]
+            row.values.setdefault(server.name, []).append(figure)
+        log(f"  {server.name}: {case.title}: " + ", ".join(f"{v:.2f}" for v in figures.values()))
         return True
     except Exception as e:
         case.errors[server.name] = f"{type(e).__name__}: {e}"
@@ -403,7 +442,7 @@ def measure(server, fixtures, cases):
         if key in by_key:
             case = by_key[key]
             for _ in range(case.repeats):
-                if not run_once(server, case, run):
+                if not run_once(server, case, run, by_key):
                     break
         elif key in groups:
             record(server, by_key, key, run, key)
@@ -424,7 +463,7 @@ def measure_alternating(running, fixtures, cases, first_turn):
             turn += 1
             for server in running[shift:] + running[:shift]:
                 if (server.name, case.key) not in failed and \
-                        not run_once(server, by_key[case.key], runs[server.name][case.key]):
+                        not run_once(server, by_key[case.key], runs[server.name][case.key], by_key):
                     failed.add((server.name, case.key))
     return turn
 
@@ -445,9 +484,32 @@ def format_value(case, server):
     return text + (" !" if server in case.errors else "")  # some runs failed: see Errors
 
 
+def paired_ratio(case, server, other):
+    """The median over the passes of server's run divided by other's run of the same pass,
+    and half the range of those ratios relative to it in percent; None unless both ran
+    every pass (the runs of one pass neighbour each other and meet the machine at the same
+    speed, so their ratio scatters far less than either's runs)."""
+    mine, theirs = case.values.get(server), case.values.get(other)
+    if not mine or not theirs or len(mine) != len(theirs) or len(mine) < 2 \
+            or server in case.errors or other in case.errors or min(theirs) <= 0:
+        return None
+    ratios = [a / b for a, b in zip(mine, theirs)]
+    m = statistics.median(ratios)
+    return m, 100.0 * (max(ratios) - min(ratios)) / 2 / m if m else 0.0
+
+
+def ratio_text(case, server, other):
+    paired = paired_ratio(case, server, other)
+    if paired is not None:
+        return f"{paired[0]:.2f} ±{paired[1]:.0f}%"
+    mine, theirs = case.figure(server), case.figure(other)
+    return f"{mine / theirs:.2f}" if mine is not None and theirs else "-"
+
+
 def report(cases, names, noise):
     peers = [n for n in names if not n.startswith("qnt")]  # qnt-all: qntftpd, everything on
-    header = ["case"] + names + ["best peer", "qnt/best"]
+    candidate = "qnt-cand" in names and "qntftpd" in names
+    header = ["case"] + names + ["best peer", "qnt/best"] + (["cand/qnt"] if candidate else [])
     rows = []
     for case in cases:
         row = [case.title] + [format_value(case, n) for n in names]
@@ -459,12 +521,14 @@ def report(cases, names, noise):
             row.append(best)
             ratio = "-"  # also where the best figure is below 0: machine-wide noise
             if qnt is not None and peer_values[best] > 0:
-                ratio = f"{qnt / peer_values[best]:.2f}"
+                ratio = ratio_text(case, "qntftpd", best)
             elif qnt is not None and peer_values[best] == 0:  # no failures, no threads
                 ratio = "same" if qnt == 0 else ("better" if case.better == HIGHER else "worse")
             row.append(ratio)
         else:
             row += ["-", "-"]
+        if candidate:
+            row.append(ratio_text(case, "qnt-cand", "qntftpd"))
         rows.append(row)
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
     lines = ["  ".join(str(c).ljust(w) if i == 0 else str(c).rjust(w) for i, (c, w) in enumerate(zip(r, widths)))
@@ -474,8 +538,11 @@ def report(cases, names, noise):
     out += ("\n\nEach figure is the median of the server's runs over the rounds (failures: the most "
             "in one run).\nqnt/best: qntftpd's figure divided by the best peer's; above 1 is better for rows "
             "where higher is better (rates), below 1 for the others (times, memory, failures).\n"
-            "±N%: half the range of the repeated runs relative to their median. "
-            "!: some runs failed, the figure is from the others.\n")
+            "±N%: half the range of the repeated runs relative to their median; beside a ratio, "
+            "the ratio is the median of\nthe two servers' runs of each pass divided, and ±N% the "
+            "half range of those ratios. !: some runs failed, the figure is from the others.\n"
+            + ("cand/qnt: the candidate build (qnt-cand) against qntftpd, run by run.\n"
+               if candidate else ""))
     errors = [(c.title, n, e) for c in cases for n, e in c.errors.items()]
     if errors:
         out += "\nErrors:\n" + "".join(f"  {n}: {t}: {e}\n" for t, n, e in errors)
@@ -539,6 +606,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=ROUNDS)
     parser.add_argument("--cores", type=int, help="pin servers and clients to this many processors")
     parser.add_argument("--cpus", help="pin servers and clients to these processors (e.g. 13,14)")
+    parser.add_argument("--candidate", help="another build of qntftpd, measured beside it as "
+                                            "qnt-cand (column cand/qnt)")
     parser.add_argument("--everything", action="store_true",
                         help="also qntftpd with the example configuration (column qnt-all)")
     args = parser.parse_args()
@@ -569,6 +638,10 @@ def main():
     wanted = [s for s in args.servers.split(",") if s]
     if args.everything and "qnt-all" not in wanted:
         wanted.append("qnt-all")
+    if args.candidate:
+        args.candidate = os.path.abspath(args.candidate)
+        if "qnt-cand" not in wanted:
+            wanted.append("qnt-cand")
     selected = set(c for c in args.cases.split(",") if c)
     factories = {
         "vsftpd": lambda: servers.Vsftpd(fixtures, workdir),
@@ -578,6 +651,7 @@ def main():
         "qntftpd": lambda: servers.Qntftpd(fixtures, workdir, args.qntftpd),
         "qntftpd-users": lambda: servers.QntftpdUsers(fixtures, workdir, args.qntftpd),
         "qnt-all": lambda: servers.QntftpdEverything(fixtures, workdir, args.qntftpd),
+        "qnt-cand": lambda: servers.QntftpdCandidate(fixtures, workdir, args.candidate),
     }
     rounds = 1 if args.quick else max(1, args.rounds)
     cases = selected_cases(make_cases(1 if args.quick else 2), selected)
@@ -587,8 +661,9 @@ def main():
     other_cases = [c for c in cases if c.group != "idle" and c not in alternating]
     passes = 0  # alternating passes so far: the order turns by one each
     absent = {}  # server -> why it has no figures at all
-    for name in ("qntftpd", "qntftpd-users", "qnt-all"):
-        if name in wanted and not (args.qntftpd and os.access(args.qntftpd, os.X_OK)):
+    for name in ("qntftpd", "qntftpd-users", "qnt-all", "qnt-cand"):
+        binary = args.candidate if name == "qnt-cand" else args.qntftpd
+        if name in wanted and not (binary and os.access(binary, os.X_OK)):
             absent[name] = "not built"
             log(f"{name}: not built, skipped")
     for round_number in range(1, rounds + 1):

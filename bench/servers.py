@@ -21,6 +21,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -128,6 +129,24 @@ def process_cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def group_cpu_seconds(pgid):
+    """Processor time of a server's process group: its live members, and the members that
+    ended and were waited for (in their parents' children times). The kernel splits these
+    counts from its exact run time, so their sum is exact to a tick."""
+    ticks = 0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid:
+            ticks += sum(int(x) for x in fields[11:15])  # utime stime cutime cstime
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
 def kernel_memory_kib():
     """Memory the kernel holds for everybody (slab caches, thread stacks, page tables), in
     KiB: where sockets, threads and processes cost memory that no PSS shows."""
@@ -218,6 +237,9 @@ class Server:
         if self.process is None:
             return
         pgid = self.process.pid
+        if self.process.poll() is not None:  # a server that ended by itself is a finding
+            print(f"{self.name}: had ended by itself with code {self.process.returncode}:\n"
+                  f"{self.log_tail(5)}", file=sys.stderr, flush=True)
         for sig, wait_s in ((signal.SIGTERM, deadline_s), (signal.SIGKILL, 5)):
             try:
                 os.killpg(pgid, sig)
@@ -394,6 +416,13 @@ class Qntftpd(Server):
         with open(os.path.join(config, "Welcome.txt"), "w") as f:
             f.write("qntftpd bench\r\n")
         return [self.binary], self.workdir
+
+
+class QntftpdCandidate(Qntftpd):
+    """Another build of qntftpd with the same configuration, to measure a change run by run
+    beside the build it would replace."""
+
+    name = "qnt-cand"
 
 
 USERS_INI_ACCOUNTS = 10000

@@ -120,32 +120,15 @@ def build_client(build_dir):
     return program
 
 
-def group_cpu_seconds(pgid):
-    """Processor time of the server's process group: its live members, and the members that
-    ended and were waited for (in their parents' children times)."""
-    ticks = 0
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[2]) == pgid:
-            ticks += sum(int(x) for x in fields[11:15])  # utime stime cutime cstime
-    return ticks / os.sysconf("SC_CLK_TCK")
-
-
 def run_client(server, *args):
     """Runs tls_client once; returns (bytes, seconds, client CPU s, server CPU s)."""
-    before = group_cpu_seconds(server.pid())
+    before = servers.group_cpu_seconds(server.pid())
     result = subprocess.run([CLIENT, str(server.port), servers.BENCH_USER, servers.BENCH_PASSWORD,
                              *args], capture_output=True, text=True, timeout=330)
     if result.returncode != 0:
         raise RuntimeError(f"tls_client exit {result.returncode}: {result.stderr.strip()[-300:]}")
     time.sleep(0.3)  # the session's processes end and are waited for
-    server_cpu = group_cpu_seconds(server.pid()) - before
+    server_cpu = servers.group_cpu_seconds(server.pid()) - before
     size, seconds, user, system = result.stdout.split()
     return int(size), float(seconds), float(user) + float(system), server_cpu
 

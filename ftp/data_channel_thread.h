@@ -249,6 +249,9 @@ class TQnDataChannelThread : public TQnThread {
   // the transfer was interrupted meanwhile.
   bool OpenDataConnection();
   void MovePayload();
+  // The payload is a stream with more than one transfer chunk (1 MiB) left to
+  // send.
+  bool IsBulkFile() const;
   // Remembers why the transfer's data connection failed, for the failure
   // handler; the first cause found wins.
   void NoteFailure(TQnDataFailureCause cause, std::string reason = {});

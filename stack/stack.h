@@ -59,6 +59,11 @@ constexpr int kOptionUserTimeout = 0x7002;
 // delayed acknowledgement until the connection next sends. No Windows value,
 // this stack's own.
 constexpr int kOptionQuickAck = 0x7003;
+// At kLevelTcp: the congestion control of this connection, by the name the
+// system gives it (set: the name's characters, without a terminating zero;
+// read: the name, padded with zeros). A name the system does not offer fails.
+// No Windows value, this stack's own.
+constexpr int kOptionCongestionControl = 0x7004;
 constexpr int kShutdownReceive = 0;
 constexpr int kShutdownSend = 1;
 constexpr int kShutdownBoth = 2;

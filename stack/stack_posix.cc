@@ -60,6 +60,7 @@ bool MapOption(int level, int option, int& native_level, int& native_option) {
       {kLevelTcp, kOptionCork, IPPROTO_TCP, TCP_CORK},
       {kLevelTcp, kOptionUserTimeout, IPPROTO_TCP, TCP_USER_TIMEOUT},
       {kLevelTcp, kOptionQuickAck, IPPROTO_TCP, TCP_QUICKACK},
+      {kLevelTcp, kOptionCongestionControl, IPPROTO_TCP, TCP_CONGESTION},
   };
   for (const Row& row : kOptions) {
     if (row.level == level && row.option == option) {

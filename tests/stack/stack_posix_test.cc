@@ -71,6 +71,23 @@ TEST_F(StackPosixTest, SetsAndReadsTheOptionsItsCallersPass) {
   }
 }
 
+TEST_F(StackPosixTest, ChoosesTheCongestionControlByNameAndRefusesAnUnknownOne) {
+  TConnectedPair pair = Pair();
+  const std::string reno = "reno";  // built into every Linux kernel
+  ASSERT_EQ(stack_.SocketSetOption(pair.client, kLevelTcp, kOptionCongestionControl, reno.data(),
+                                   static_cast<int>(reno.size())),
+            0);
+  char name[16] = {};
+  int length = sizeof name;
+  ASSERT_EQ(stack_.SocketGetOption(pair.client, kLevelTcp, kOptionCongestionControl, name, length),
+            0);
+  EXPECT_STREQ(name, "reno");
+  const std::string unknown = "no-such-control";
+  EXPECT_EQ(stack_.SocketSetOption(pair.client, kLevelTcp, kOptionCongestionControl,
+                                   unknown.data(), static_cast<int>(unknown.size())),
+            -1);
+}
+
 TEST_F(StackPosixTest, TimeOutsInMillisecondsEndSendsAndReceivesThatMakeNoProgress) {
   TConnectedPair pair = Pair();
   for (int option : {kOptionSendTimeout, kOptionReceiveTimeout}) {
