@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "ftp/account_rate_limits.h"
@@ -424,6 +425,9 @@ class TQnFTPServer : public TQnTCPServer {
   bool HandleExecute(TQnPeerThread* thread) override;
   // ABOR and QUIT act at once, during a transfer, whatever is held.
   bool OvertakesHeldLines(const std::string& line, TQnPeerThread* thread) override;
+  // During a transfer, a logged-in session's command that needs a log-in
+  // (other than ABOR) waits for the transfer's outcome reply.
+  bool WaitsWhileBusy(const std::string& line, TQnPeerThread* thread) override;
   // Counts a refusal by a connection limit against the client's address for
   // the bans.
   void HandleConnectionLimit(const std::string& address) override;
@@ -651,6 +655,9 @@ class TQnFTPServer : public TQnTCPServer {
   TQnFTPSystems emulate_system_ = ftpsDOS;
   TStringList help_reply_;
   TQnUserManager* user_accounts_ = nullptr;
+  // The rows of the command table that need a log-in; filled at the first
+  // switch-on, then only read.
+  std::unordered_set<const TQnCommandHandler*> logged_in_handlers_;
   std::string system_type_ = "WIN32";
   int passive_wait_time_ = 60000;
   bool extensions_ = false;
