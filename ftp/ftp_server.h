@@ -364,9 +364,12 @@ class TQnFTPServer : public TQnTCPServer {
   // follow EmulateSystem. None when the filter has a pattern that no entry
   // matches (found by reading ahead to the first match). Raises as
   // OpenListing. Session thread.
-  std::unique_ptr<TQnLineSource> OpenListingStream(TQnFTPServerThread& session, std::string path,
-                                                   TQnListingLines lines,
-                                                   const TQnListingFilter& filter = {});
+  // With `as_file`, a `path` that lists no entry lists the entry of the file
+  // it names, if any (FileListing).
+  std::unique_ptr<TQnLineSource> OpenListingStream(
+      TQnFTPServerThread& session, std::string path, TQnListingLines lines,
+      const TQnListingFilter& filter = {},
+      const std::optional<TQnFileListing>& as_file = std::nullopt);
   // Sets the line style that EmulateSystem asks for on `items` and returns the
   // path separator of listings.
   char SetListingStyle(TQnFTPListItems& items);
