@@ -35,6 +35,17 @@ class TransferTest : public FtpServerTest {
     EXPECT_EQ(reply.rfind("227 Entering Passive Mode (127,0,0,1,", 0), 0u) << reply;
     return PassivePort(reply);
   }
+  // RETR of a download that never ends, over a passive data connection that
+  // is opened and never read, so that the transfer runs until it is ended.
+  std::unique_ptr<TQnTCPClient> StartEndlessDownload(FtpControl& control) {
+    const int port = Pasv(control);
+    EXPECT_EQ(control.Command("RETR endless"), kOpening);
+    auto data = std::make_unique<TQnTCPClient>();
+    data->SetHost("127.0.0.1");
+    data->SetPort(port);
+    data->OpenConnection();
+    return data;
+  }
   // A downloaded file, in passive or active mode.
   std::string Download(FtpControl& control, const std::string& name, bool passive) {
     std::string bytes;
@@ -836,12 +847,7 @@ TEST_F(TransferTest, AborAnswersAheadOfHeldCommandsWhichThenRun) {
 // next line; it does not spin.
 TEST_F(TransferTest, ASessionWithHeldCommandsUsesNoProcessorWhileItsTransferRuns) {
   std::unique_ptr<FtpControl> control = LoggedIn();
-  const int port = Pasv(*control);
-  ASSERT_EQ(control->Command("RETR endless"), kOpening);
-  TQnTCPClient data;  // never read: the channel's thread waits in its send
-  data.SetHost("127.0.0.1");
-  data.SetPort(port);
-  data.OpenConnection();
+  std::unique_ptr<TQnTCPClient> data = StartEndlessDownload(*control);
   control->Send("PWD");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the session waits by now
   const std::clock_t before = std::clock();
@@ -852,7 +858,7 @@ TEST_F(TransferTest, ASessionWithHeldCommandsUsesNoProcessorWhileItsTransferRuns
   EXPECT_EQ(control->Command("ABOR"), kAbnormal);
   EXPECT_EQ(control->ReadReply(), kClosing);
   EXPECT_EQ(control->ReadReply(), "257 \"/\" is  is working directory.\r\n");
-  data.CloseConnection();
+  data->CloseConnection();
 }
 
 // A held command is one command to whoever watches the command events: they
@@ -869,18 +875,13 @@ TEST_F(TransferTest, AHeldCommandFiresItsCommandEventsOnce) {
     events.push_back("after");
   };
   std::unique_ptr<FtpControl> control = LoggedIn();
-  const int port = Pasv(*control);
-  ASSERT_EQ(control->Command("RETR endless"), kOpening);
-  TQnTCPClient data;  // never read: the transfer runs until ABOR
-  data.SetHost("127.0.0.1");
-  data.SetPort(port);
-  data.OpenConnection();
+  std::unique_ptr<TQnTCPClient> data = StartEndlessDownload(*control);
   control->Connection().WriteText("PWD\r\nTYPE I\r\nABOR\r\n");
   for (const char* want : {kAbnormal, kClosing, "257 \"/\" is  is working directory.\r\n",
                            "200 Type set to I.\r\n"}) {
     EXPECT_EQ(control->ReadReply(), want);
   }
-  data.CloseConnection();
+  data->CloseConnection();
   // The after-event of the last command comes after its reply.
   const std::vector<std::string> want = {
       "before USER user", "after", "before PASS secret", "after", "before PASV", "after",
@@ -945,12 +946,7 @@ TEST_F(HeldWaitTest, AHeldCommandWaitsForTheTransferInOneWait) {
   std::unique_ptr<FtpControl> control = LoggedIn();
   ASSERT_NE(counting_stack_, nullptr);
   counting_stack_->watched = SessionSocket();
-  const int port = Pasv(*control);
-  ASSERT_EQ(control->Command("RETR endless"), kOpening);
-  TQnTCPClient data;  // never read: the channel's thread waits in its send
-  data.SetHost("127.0.0.1");
-  data.SetPort(port);
-  data.OpenConnection();
+  std::unique_ptr<TQnTCPClient> data = StartEndlessDownload(*control);
   counting_stack_->waits = 0;
   control->Send("PWD");
   ASSERT_TRUE(WaitUntil([this] { return counting_stack_->waits.load() > 0; }));
@@ -960,7 +956,7 @@ TEST_F(HeldWaitTest, AHeldCommandWaitsForTheTransferInOneWait) {
   EXPECT_EQ(control->Command("ABOR"), kAbnormal);
   EXPECT_EQ(control->ReadReply(), kClosing);
   EXPECT_EQ(control->ReadReply(), "257 \"/\" is  is working directory.\r\n");
-  data.CloseConnection();
+  data->CloseConnection();
 }
 
 // Held commands do not keep a session that ends: QUIT acts at once, and a
