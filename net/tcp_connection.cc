@@ -287,11 +287,11 @@ int TQnTCPConnection::FillInputBuffer(bool raise_if_closed, int wait, bool raise
   return count;
 }
 
-int TQnTCPConnection::FillInputBufferOrWake(const TWakeSignal& wake, int wait) {
+int TQnTCPConnection::FillInputBufferOrWake(const TWakeSignal& wake) {
   CheckClosed(true, false);
   TQnIOHandler* handler = IOHandler();
   if (handler == nullptr) throw EQnNotConnected("Not Connected");
-  if (!handler->WaitForDataOrWake(wait < 0 ? kSelectNoLimit : wait, wake)) return -1;
+  if (!handler->WaitForDataOrWake(kSelectNoLimit, wake)) return -1;
   // Ready: what the wait found is taken without waiting again.
   return FillInputBuffer(true, 0, false);
 }

@@ -80,10 +80,10 @@ class TQnTCPConnection : public TQnComponent {
   // is left unread; any other error raises at once.
   virtual int FillInputBuffer(bool raise_if_closed, int wait = WaitDefault,
                               bool raise_on_timeout = true);
-  // FillInputBuffer (raise, no time-out error) that also ends without
-  // receiving, -1, as soon as `wake` is raised, so that the caller can look at
-  // what it waits for besides the peer. `wait` in ms, WaitForever: no limit.
-  int FillInputBufferOrWake(const TWakeSignal& wake, int wait = WaitForever);
+  // FillInputBuffer (raise, no time limit) that ends without receiving, -1, as
+  // soon as `wake` is raised, so that the caller can look at what it waits for
+  // besides the peer.
+  int FillInputBufferOrWake(const TWakeSignal& wake);
   // When the connection is known closed (or its handler's socket is gone):
   // drops the socket on the first detection, reporting hsDisconnected and firing
   // OnDisconnected once; then, with `raise`, raises EQnConnClosedGracefully when

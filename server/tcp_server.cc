@@ -266,6 +266,10 @@ bool TQnTCPServer::ReadLineInTime(TQnTCPServerConnection& connection, TQnPeerThr
   const int idle_timeout = idle_timeout_.load();
   const Clock::duration limit = idle_timeout > 0 ? std::chrono::milliseconds(idle_timeout)
                                                 : Clock::duration::max();
+  // While the session is busy its end is looked for this often, so that the
+  // client has the whole time again once the work is done.
+  const Clock::duration busy_check =
+      std::min<Clock::duration>(limit, std::chrono::milliseconds(250));
   const auto idle_deadline = [&limit, &session_deadline] {
     const Clock::time_point now = Clock::now();
     return limit >= session_deadline - now ? session_deadline : now + limit;
@@ -286,24 +290,17 @@ bool TQnTCPServer::ReadLineInTime(TQnTCPServerConnection& connection, TQnPeerThr
       line = connection.ReadLine();
       return true;
     }
-    if (was_busy) {
-      // Lowered before the look: an end that comes after it ends the wait below.
-      thread->BusyEnded().Clear();
-      if (!SessionBusy(thread)) {
-        // The client has the whole time again once the work is done.
-        was_busy = false;
-        deadline = idle_deadline();
-      }
-    }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       if (deadline >= session_deadline) continue;  // the check above closes it
       if (SessionBusy(thread)) {
-        // Busy is not idle: the wait lasts until the work is done (its end
-        // wakes it) or a line comes.
         was_busy = true;
-        deadline = session_deadline;
+        deadline = std::min(Clock::now() + busy_check, session_deadline);
+        continue;
+      }
+      if (std::exchange(was_busy, false)) {
+        deadline = idle_deadline();
         continue;
       }
       connection.SendReply(idle_timeout_reply_);
@@ -312,9 +309,7 @@ bool TQnTCPServer::ReadLineInTime(TQnTCPServerConnection& connection, TQnPeerThr
     }
     // 0: the peer closed; ReadLine then reports the close as it always does.
     const int wait = static_cast<int>(std::min<int64_t>(left, std::numeric_limits<int>::max()));
-    const int received = was_busy ? connection.FillInputBufferOrWake(thread->BusyEnded(), wait)
-                                  : connection.FillInputBuffer(true, wait, false);
-    if (received == 0) {
+    if (connection.FillInputBuffer(true, wait, false) == 0) {
       line = connection.ReadLine();
       return true;
     }

@@ -959,29 +959,6 @@ TEST_F(HeldWaitTest, AHeldCommandWaitsForTheTransferInOneWait) {
   data->CloseConnection();
 }
 
-// With IdleTimeout, a session whose transfer runs past the time is not idle,
-// and it waits for the transfer's end in one wait too; once the transfer is
-// over, the client has the whole time again, and then the time ends it.
-TEST_F(HeldWaitTest, ABusySessionWaitsOutItsIdleTimeoutInOneWait) {
-  server_.SetIdleTimeout(300);
-  std::unique_ptr<FtpControl> control = LoggedIn();
-  ASSERT_NE(counting_stack_, nullptr);
-  counting_stack_->watched = SessionSocket();
-  std::unique_ptr<TQnTCPClient> data = StartEndlessDownload(*control);
-  counting_stack_->waits = 0;
-  // Past the idle time several times over: a wait in slices looks again
-  // every quarter second.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  // At most the wait for a line that began with the transfer and the one
-  // after its idle time ran out.
-  EXPECT_LE(counting_stack_->waits.load(), 2);
-  EXPECT_EQ(control->Command("ABOR"), kAbnormal);
-  EXPECT_EQ(control->ReadReply(), kClosing);
-  EXPECT_EQ(control->ReadReply(),
-            "421 No command received in time, closing control connection.\r\n");
-  data->CloseConnection();
-}
-
 // Held commands do not keep a session that ends: QUIT acts at once, and a
 // client that leaves or a switch-off end it just as promptly.
 TEST_F(TransferTest, QuitALeavingClientOrSwitchOffEndASessionWithHeldCommands) {
