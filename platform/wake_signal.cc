@@ -11,7 +11,9 @@
 #include "platform/exceptions.h"
 
 TWakeSignal::TWakeSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (fd_ < 0) throw TPlatformError(std::string("Cannot make a wake signal. ") + std::strerror(errno));
+  if (fd_ < 0) {
+    throw TPlatformError(std::string("Cannot make a wake signal. ") + std::strerror(errno));
+  }
 }
 
 TWakeSignal::~TWakeSignal() { ::close(fd_); }
