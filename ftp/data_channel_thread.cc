@@ -18,6 +18,7 @@
 #include "platform/stream.h"
 #include "platform/string_list.h"
 #include "platform/text.h"
+#include "platform/wake_signal.h"
 #include "stack/stack.h"
 #include "stack/text_helpers.h"
 
@@ -665,6 +666,7 @@ void TQnDataChannelThread::FinishTransfer(bool succeeded) {
     ~EndRunning() {
       channel.running_ = false;
       channel.outcome_written_.notify_all();
+      if (channel.transfer_end_signal_ != nullptr) channel.transfer_end_signal_->Raise();
     }
   } end_running{*this};
   if (abandoned_) return;

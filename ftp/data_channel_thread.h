@@ -27,6 +27,7 @@ class TQnTLSContext;
 class TQnTCPConnection;
 class TStream;
 class TStringList;
+class TWakeSignal;
 
 enum TQnTransferDirection { tdSend, tdReceive };
 
@@ -219,6 +220,11 @@ class TQnDataChannelThread : public TQnThread {
   // Whether a transfer is running: from StartTransfer until its outcome reply
   // has been written. Any thread.
   bool TransferRunning() const;
+  // Raised each time TransferRunning turns false, on the thread where the
+  // transfer ends; not owned, it outlives the channel (the session's
+  // BusyEnded). None: nothing is raised. Session thread, while no transfer
+  // runs; kept across Renew.
+  void SetTransferEndSignal(TWakeSignal* signal) { transfer_end_signal_ = signal; }
 
   // Interrupts a running transfer (its data connection's socket is dropped,
   // again and again until the transfer has ended, which also ends the wait for
@@ -339,6 +345,7 @@ class TQnDataChannelThread : public TQnThread {
   mutable std::mutex outcome_mutex_;
   std::condition_variable outcome_written_;  // signalled when running_ clears
   bool running_ = false;                     // guarded by outcome_mutex_
+  TWakeSignal* transfer_end_signal_ = nullptr;
 };
 
 #endif  // QNT_FTP_DATA_CHANNEL_THREAD_H_

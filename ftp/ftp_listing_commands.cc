@@ -3,6 +3,7 @@
 #include <cctype>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "ftp/data_channel_thread.h"
@@ -98,15 +99,23 @@ std::unique_ptr<TQnFTPListSource> TQnFTPServer::OpenListing(TQnFTPServerThread& 
   return source;
 }
 
-std::unique_ptr<TQnLineSource> TQnFTPServer::OpenListingStream(TQnFTPServerThread& session,
-                                                               std::string path,
-                                                               TQnListingLines lines,
-                                                               const TQnListingFilter& filter) {
+std::unique_ptr<TQnLineSource> TQnFTPServer::OpenListingStream(
+    TQnFTPServerThread& session, std::string path, TQnListingLines lines,
+    const TQnListingFilter& filter, const std::optional<TQnFileListing>& as_file) {
   auto listing = std::make_unique<TQnFTPListItems>();
   std::unique_ptr<TQnFTPListSource> source = OpenListing(session, std::move(path), *listing);
-  if (filter.without_dots || !filter.pattern.empty()) {
+  if (filter.without_dots || !filter.pattern.empty() || as_file) {
     auto filtered = std::make_unique<TQnFilteredListSource>(std::move(source), filter);
-    if (!filter.pattern.empty() && !filtered->HasEntry()) return nullptr;
+    if (!filtered->HasEntry()) {
+      if (!filter.pattern.empty()) return nullptr;
+      // Not even "." (which only NLST leaves out): the path is no folder, but
+      // it may name a file. What OnListDirectory added stays in the listing,
+      // handed out already, and never matches.
+      if (as_file && !filtered->SourceHadEntry() && !session.CommandAnswered()) {
+        filtered = std::make_unique<TQnFilteredListSource>(
+            OpenListing(session, as_file->folder, *listing), as_file->filter);
+      }
+    }
     source = std::move(filtered);
   }
   return std::make_unique<TQnFTPListingStream>(std::move(listing), std::move(source), lines,
@@ -135,13 +144,15 @@ void TQnFTPServer::SendListing(TQnFTPServerThread& session, TQnCommand& command,
   const std::string asked = path;
   const TQnListingFilter filter =
       extensions_ ? ListingFilter(path, argument, !details) : TQnListingFilter();
+  const std::optional<TQnFileListing> as_file =
+      extensions_ ? FileListing(path, argument, !details) : std::nullopt;
   std::exception_ptr error;
   // Made while it is sent: a folder of any size holds no more than a block of
   // lines (beyond what the application's own listing holds), however slowly
   // the client reads.
   std::unique_ptr<TQnLineSource> stream;
   try {
-    stream = OpenListingStream(session, path, details ? llLong : llNames, filter);
+    stream = OpenListingStream(session, path, details ? llLong : llNames, filter, as_file);
   } catch (...) {
     // The client still gets its (empty) listing; the error then ends the
     // session.
@@ -165,12 +176,14 @@ void TQnFTPServer::CommandSTAT(TQnFTPServerThread& session, TQnCommand& command)
   const std::string asked = path;
   const TQnListingFilter filter =
       extensions_ ? ListingFilter(path, command.ArgumentText(), false) : TQnListingFilter();
+  const std::optional<TQnFileListing> as_file =
+      extensions_ ? FileListing(path, command.ArgumentText(), false) : std::nullopt;
   // The application is asked before anything is written, so that no lock of
   // the connection is held while it works.
   std::unique_ptr<TQnLineSource> stream;
   std::exception_ptr error;
   try {
-    stream = OpenListingStream(session, path, llLong, filter);
+    stream = OpenListingStream(session, path, llLong, filter, as_file);
   } catch (...) {
     error = std::current_exception();
   }

@@ -32,8 +32,11 @@ struct TQnListingFilter {
   bool without_dots = false;
   // Put before each name (NLST of "sub/*" names "sub/a.txt", which RETR finds).
   std::string name_prefix;
+  // Only the entry of this name, and only when it is no folder: the listing
+  // of one file. Empty: any name.
+  std::string only_file;
 
-  bool Lets(const std::string& name) const;
+  bool Lets(const TQnFTPListItem& entry) const;
 };
 
 // The filter of a LIST (`names`: NLST) or STAT with the modern command set,
@@ -44,6 +47,20 @@ struct TQnListingFilter {
 // holds pattern characters is listed by its path with a trailing "/".
 TQnListingFilter ListingFilter(std::string& path, std::string_view argument, bool names);
 
+// A listing of one file: its entry in the listing of the folder that holds it.
+struct TQnFileListing {
+  std::string folder;  // "/" separated, with a trailing "/"
+  TQnListingFilter filter;
+};
+
+// The listing of `path` as one file, for a LIST, NLST (`names`) or STAT with
+// the modern command set whose `path` lists nothing as a folder: so `ls file`
+// shows the file's line. NLST names the file as the client's `argument` wrote
+// it. None when the last component of `path` is empty (a folder was asked
+// for, or the root).
+std::optional<TQnFileListing> FileListing(const std::string& path, std::string_view argument,
+                                          bool names);
+
 // The entries of a source that a filter lets through, with the filter's
 // prefix before their names. Used as the source it wraps.
 class TQnFilteredListSource : public TQnFTPListSource {
@@ -53,12 +70,15 @@ class TQnFilteredListSource : public TQnFTPListSource {
   // Whether an entry is let through; reads ahead up to the first one. Raises
   // what the source raises.
   bool HasEntry();
+  // Whether the source handed out any entry so far, let through or not.
+  bool SourceHadEntry() const { return source_had_entry_; }
   bool Next(TQnFTPListItem& entry) override;
 
  private:
   std::unique_ptr<TQnFTPListSource> source_;
   TQnListingFilter filter_;
   std::optional<TQnFTPListItem> ahead_;  // read by HasEntry, not yet handed out
+  bool source_had_entry_ = false;
 };
 
 #endif  // QNT_FTP_FTP_LISTING_FILTER_H_

@@ -202,6 +202,13 @@ bool TQnFTPServer::OvertakesHeldLines(const std::string& line, TQnPeerThread*) {
          (SameText(handler->Command(), "ABOR") || SameText(handler->Command(), "QUIT"));
 }
 
+bool TQnFTPServer::WaitsWhileBusy(const std::string& line, TQnPeerThread* thread) {
+  if (!static_cast<TQnFTPServerThread*>(thread)->LoggedIn()) return false;
+  const TQnCommandHandler* handler = HandlerFor(std::string(WithoutTelnetCommands(line)));
+  return handler != nullptr && logged_in_handlers_.count(handler) != 0 &&
+         !SameText(handler->Command(), "ABOR");
+}
+
 void TQnFTPServer::DispatchLine(const std::string& line, TQnPeerThread* thread) {
   const std::string_view command = WithoutTelnetCommands(line);
   if (command.empty()) return;
@@ -244,6 +251,7 @@ TQnCommandHandler& TQnFTPServer::AddCommand(const char* word, TRoutine routine, 
   TQnCommandHandler& handler = CommandHandlers().Add();
   handler.SetCommand(word);
   handler.SetReplyExceptionCode(error_code);
+  if (who == kLoggedIn) logged_in_handlers_.insert(&handler);
   handler.OnCommand = [this, routine, who](TQnCommand& command) {
     auto& session = static_cast<TQnFTPServerThread&>(command.Session());
     const TQnCurrentCommand current(session, command);

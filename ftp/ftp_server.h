@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "ftp/account_rate_limits.h"
@@ -382,9 +383,12 @@ class TQnFTPServer : public TQnTCPServer {
   // follow EmulateSystem. None when the filter has a pattern that no entry
   // matches (found by reading ahead to the first match). Raises as
   // OpenListing. Session thread.
-  std::unique_ptr<TQnLineSource> OpenListingStream(TQnFTPServerThread& session, std::string path,
-                                                   TQnListingLines lines,
-                                                   const TQnListingFilter& filter = {});
+  // With `as_file`, a `path` that lists no entry lists the entry of the file
+  // it names, if any (FileListing).
+  std::unique_ptr<TQnLineSource> OpenListingStream(
+      TQnFTPServerThread& session, std::string path, TQnListingLines lines,
+      const TQnListingFilter& filter = {},
+      const std::optional<TQnFileListing>& as_file = std::nullopt);
   // Sets the line style that EmulateSystem asks for on `items` and returns the
   // path separator of listings.
   char SetListingStyle(TQnFTPListItems& items);
@@ -443,6 +447,9 @@ class TQnFTPServer : public TQnTCPServer {
   bool HandleExecute(TQnPeerThread* thread) override;
   // ABOR and QUIT act at once, during a transfer, whatever is held.
   bool OvertakesHeldLines(const std::string& line, TQnPeerThread* thread) override;
+  // During a transfer, a logged-in session's command that needs a log-in
+  // (other than ABOR) waits for the transfer's outcome reply.
+  bool WaitsWhileBusy(const std::string& line, TQnPeerThread* thread) override;
   // Counts a refusal by a connection limit against the client's address for
   // the bans.
   void HandleConnectionLimit(const std::string& address) override;
@@ -671,6 +678,9 @@ class TQnFTPServer : public TQnTCPServer {
   TQnFTPSystems emulate_system_ = ftpsDOS;
   TStringList help_reply_;
   TQnUserManager* user_accounts_ = nullptr;
+  // The rows of the command table that need a log-in; filled at the first
+  // switch-on, then only read.
+  std::unordered_set<const TQnCommandHandler*> logged_in_handlers_;
   std::string system_type_ = "WIN32";
   int passive_wait_time_ = 60000;
   bool extensions_ = false;

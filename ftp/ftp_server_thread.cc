@@ -7,7 +7,6 @@
 #include "net/io_handler_socket.h"
 #include "net/rfc_reply.h"
 #include "net/socket_handle.h"
-#include "platform/text.h"
 #include "server/command.h"
 #include "server/command_handler.h"
 
@@ -32,18 +31,9 @@ bool TQnFTPServerThread::CommandAnswered() const {
 }
 
 bool TQnFTPServerThread::CheckLoggedIn(TQnCommand& command) {
-  if (!logged_in_) {
-    command.ResultReply().SetCodeAndText(530, "Not logged in.");
-    return false;
-  }
-  if (data_channel_ && data_channel_->TransferRunning() &&
-      !SameText(command.Handler().Command(), "ABOR")) {
-    // Answered now, its reply would come before the transfer's, and the client
-    // would take each reply for that of another command.
-    HoldLine(command.Line());
-    return false;
-  }
-  return true;
+  if (logged_in_) return true;
+  command.ResultReply().SetCodeAndText(530, "Not logged in.");
+  return false;
 }
 
 void TQnFTPServerThread::ResetSession() {
@@ -85,6 +75,7 @@ void TQnFTPServerThread::PrepareDataChannel(bool passive) {
                                                binding.RemoteIP(), passive_wait));
   data_channel_->SetDataTimeout(server->DataTimeout());
   data_channel_->SetProxyProtocol(server->ProxyProtocol());
+  data_channel_->SetTransferEndSignal(&BusyEnded());
   data_channel_->OnThreadError = [server](TQnThread& thread, const std::exception& error) {
     server->ShowDataChannelError(thread, error);
   };

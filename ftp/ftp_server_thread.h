@@ -105,12 +105,10 @@ class TQnFTPServerThread : public TQnPeerThread {
 
   // --- operations of the commands -------------------------------------------------
   // The login guard the command table runs before every command that needs a
-  // log-in. Not logged in: sets the
-  // command's reply to 530 "Not logged in." and answers false. A transfer
-  // running on the data channel and a command other than ABOR: holds the
-  // command's line (HoldLine), to run once the transfer's outcome reply is out,
-  // and answers false with no reply set, so nothing is written for the command
-  // now. Else true.
+  // log-in. Not logged in: sets the command's reply to 530 "Not logged in." and
+  // answers false; else true. (During a transfer such a command never gets
+  // here: the server holds its line until the outcome reply is out,
+  // TQnFTPServer::WaitsWhileBusy.)
   bool CheckLoggedIn(TQnCommand& command);
   // Back to the state of a new session (CurrentDir "/", TransferMode tmStream);
   // the data channel and the TLS state (the control connection's TLS, PBSZ and

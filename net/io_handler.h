@@ -6,6 +6,7 @@
 #include "net/component.h"
 
 class TQnIOHandlerSocket;
+class TWakeSignal;
 
 // The transport under a connection: a connection never touches a socket itself
 // but reads and writes through one of these. TQnIOHandlerSocket is the socket
@@ -35,6 +36,8 @@ class TQnIOHandler : public TQnComponent {
   // True when data (or the peer's close) can be read within `wait_ms`
   // (kSelectNoLimit = no limit, 0 = only look).
   virtual bool WaitForData(int wait_ms) = 0;
+  // WaitForData that also ends, false, as soon as `wake` is raised.
+  virtual bool WaitForDataOrWake(int wait_ms, const TWakeSignal& wake) = 0;
   // Count received, 0 at an orderly close, -1 on error.
   virtual int ReceiveSome(void* buffer, int count) = 0;
   // Count sent, -1 on error.

@@ -48,6 +48,11 @@ bool TQnIOHandlerSocket::WaitForData(int wait_ms) {
   return socket_binding_->WaitReadable(wait_ms);
 }
 
+bool TQnIOHandlerSocket::WaitForDataOrWake(int wait_ms, const TWakeSignal& wake) {
+  if (!socket_binding_) throw EQnConnClosedGracefully("Connection Closed Gracefully.");
+  return socket_binding_->WaitReadable(wait_ms, wake);
+}
+
 int TQnIOHandlerSocket::ReceiveSome(void* buffer, int count) {
   if (!IsOpen()) throw EQnClosedSocket("Disconnected.");
   return socket_binding_->ReceiveBytes(buffer, count, 0);

@@ -29,6 +29,7 @@ class TQnIOHandlerSocket : public TQnIOHandler {
   // WaitReadable on SocketBinding; raises EQnConnClosedGracefully when it holds
   // no socket.
   bool WaitForData(int wait_ms) override;
+  bool WaitForDataOrWake(int wait_ms, const TWakeSignal& wake) override;
   // ReceiveBytes / SendBytes on SocketBinding without flags; raise
   // EQnClosedSocket "Disconnected." when no socket is open.
   int ReceiveSome(void* buffer, int count) override;

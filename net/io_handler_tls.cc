@@ -422,7 +422,13 @@ void TQnIOHandlerTLS::CloseTransport() { transport_->CloseTransport(); }
 
 bool TQnIOHandlerTLS::IsOpen() { return transport_->IsOpen(); }
 
-bool TQnIOHandlerTLS::WaitForData(int wait_ms) {
+bool TQnIOHandlerTLS::WaitForData(int wait_ms) { return WaitForPlainData(wait_ms, nullptr); }
+
+bool TQnIOHandlerTLS::WaitForDataOrWake(int wait_ms, const TWakeSignal& wake) {
+  return WaitForPlainData(wait_ms, &wake);
+}
+
+bool TQnIOHandlerTLS::WaitForPlainData(int wait_ms, const TWakeSignal* wake) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(0, wait_ms));
   for (;;) {
     int result = 0;
@@ -444,7 +450,10 @@ bool TQnIOHandlerTLS::WaitForData(int wait_ms) {
     if (result > 0 || error != SSL_ERROR_WANT_READ || peer_closed_.load()) return true;
     // Each wait on its own: the limit counts from the last bytes received.
     const int wait = LimitedWait(wait_ms < 0 ? kSelectNoLimit : RemainingMs(deadline));
-    if (!transport_->WaitForData(wait)) return false;
+    if (!(wake != nullptr ? transport_->WaitForDataOrWake(wait, *wake)
+                          : transport_->WaitForData(wait))) {
+      return false;
+    }
     if (ReceiveRecords() <= 0) return true;
   }
 }

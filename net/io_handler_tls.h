@@ -99,6 +99,7 @@ class TQnIOHandlerTLS : public TQnIOHandler {
   // are received and decrypted until one carries data. Raises
   // EQnConnClosedGracefully once the transport is closed.
   bool WaitForData(int wait_ms) override;
+  bool WaitForDataOrWake(int wait_ms, const TWakeSignal& wake) override;
   // At most `count` plain bytes; waits for them without limit. 0 at the peer's
   // close_notify (answered with ours at once), -1 for a failed receive (the
   // stack's error number).
@@ -148,6 +149,8 @@ class TQnIOHandlerTLS : public TQnIOHandler {
   // find no room are kept for the next call or SendRecords. Returns the bytes
   // written there. Raises as SendSome does when the session cannot send.
   size_t SealRecords(const char* plain, size_t count, char* records, size_t capacity);
+  // WaitForData, ended by `wake` as well when there is one.
+  bool WaitForPlainData(int wait_ms, const TWakeSignal* wake);
   // `wait_ms` (kSelectNoLimit: none) cut to the wait limit.
   int LimitedWait(int wait_ms) const;
   [[noreturn]] void RaiseLost(const std::string& why);

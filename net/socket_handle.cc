@@ -180,6 +180,13 @@ bool TQnSocketHandle::WaitReadable(int timeout_ms) {
   return false;
 }
 
+bool TQnSocketHandle::WaitReadable(int timeout_ms, const TWakeSignal& wake) {
+  if (!HasSocket()) throw EQnConnClosedGracefully("Connection Closed Gracefully.");
+  if (Stack().SocketWaitReadable(SocketHandle(), wake, timeout_ms) == 1) return true;
+  if (!HasSocket()) throw EQnConnClosedGracefully("Connection Closed Gracefully.");
+  return false;
+}
+
 bool TQnSocketHandle::WaitSocketReadable(TQnSocket socket, int timeout_ms) {
   std::vector<TQnSocket> read_list{socket};
   return Stack().SocketSelect(&read_list, nullptr, nullptr, timeout_ms) == 1;

@@ -100,6 +100,8 @@ class TQnSocketHandle {
   // the handle holds no socket, also when it was released by another thread
   // while the wait ran.
   bool WaitReadable(int timeout_ms);
+  // WaitReadable that also ends, false, as soon as `wake` is raised.
+  bool WaitReadable(int timeout_ms, const TWakeSignal& wake);
   // The same wait on `socket`, without the no-socket test; false on time-out or
   // a failed wait.
   static bool WaitSocketReadable(TQnSocket socket, int timeout_ms);

@@ -336,6 +336,15 @@ int TQnTCPConnection::FillInputBuffer(bool raise_if_closed, int wait, bool raise
   return count;
 }
 
+int TQnTCPConnection::FillInputBufferOrWake(const TWakeSignal& wake) {
+  CheckClosed(true, false);
+  TQnIOHandler* handler = IOHandler();
+  if (handler == nullptr) throw EQnNotConnected("Not Connected");
+  if (!handler->WaitForDataOrWake(kSelectNoLimit, wake)) return -1;
+  // Ready: what the wait found is taken without waiting again.
+  return FillInputBuffer(true, 0, false);
+}
+
 void TQnTCPConnection::CheckClosed(bool raise, bool ignore_buffer) {
   TQnIOHandler* handler = IOHandler();
   bool closed = false;

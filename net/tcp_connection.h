@@ -22,6 +22,7 @@ class TQnIOHandlerTLS;
 class TQnRFCReply;
 class TStringList;
 class TFileStream;
+class TWakeSignal;
 
 // Sees the command lines a session reads and the replies its connection
 // writes: the trace of one client. Called on the thread that reads or writes,
@@ -81,6 +82,10 @@ class TQnTCPConnection : public TQnComponent {
   // is left unread; any other error raises at once.
   virtual int FillInputBuffer(bool raise_if_closed, int wait = WaitDefault,
                               bool raise_on_timeout = true);
+  // FillInputBuffer (raise, no time limit) that ends without receiving, -1, as
+  // soon as `wake` is raised, so that the caller can look at what it waits for
+  // besides the peer.
+  int FillInputBufferOrWake(const TWakeSignal& wake);
   // When the connection is known closed (or its handler's socket is gone):
   // drops the socket on the first detection, reporting hsDisconnected and firing
   // OnDisconnected once; then, with `raise`, raises EQnConnClosedGracefully when

@@ -339,7 +339,12 @@ bool TRootFolderListing::Next(TRootEntry& entry) {
         int link_error = 0;
         TRootFolder::TDescriptor target(root_->Resolve(prefix_ + name, O_PATH, 0, link_error));
         struct stat target_info;
-        if (target.Valid() && ::fstat(target.Get(), &target_info) == 0) info = target_info;
+        // kWalk opens the link itself, which no operation follows either.
+        if (!target.Valid() || ::fstat(target.Get(), &target_info) != 0 ||
+            S_ISLNK(target_info.st_mode)) {
+          continue;
+        }
+        info = target_info;
       }
     }
     if (!known) continue;  // gone since readdir saw it

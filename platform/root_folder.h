@@ -133,8 +133,10 @@ class TRootFolder {
 
   // The entries of the folder `path`, "." and ".." included, in the order the file
   // system returns them; empty when it is no readable folder. An entry that is a
-  // symbolic link shows what it leads to when that lies beneath the root, else
-  // the link itself (as a file).
+  // symbolic link shows what it leads to when the resolution follows it to
+  // something beneath the root; any other link (leading outside, to nothing,
+  // or not followed by kWalk) names nothing, as for every other operation,
+  // and is left out: a client would only meet an error at that name.
   std::vector<TRootEntry> ListFolder(std::string_view path) const;
   // The same entries, read one at a time; none when `path` is no readable
   // folder.

@@ -45,6 +45,12 @@ void TQnPeerThread::DiscardHeldLines() {
   held_start_ = 0;
 }
 
+TWakeSignal& TQnPeerThread::BusyEnded() {
+  // Only sessions that ever get busy pay a descriptor for it.
+  if (!busy_ended_) busy_ended_ = std::make_unique<TWakeSignal>();
+  return *busy_ended_;
+}
+
 void TQnPeerThread::BeforeLoop() {
   TQnTCPServerConnection* connection = connection_.get();
   try {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/wake_signal.h"
 #include "server/tcp_server_connection.h"
 #include "server/thread.h"
 
@@ -68,6 +69,11 @@ class TQnPeerThread : public TQnThread {
   // Forgets every held line: what the client sent before a change of the
   // connection's protection must not run under the new one.
   void DiscardHeldLines();
+  // Raised by whatever makes the session busy once it no longer is (the end
+  // of an FTP transfer), so that the wait for held lines ends at once. Made at
+  // the first call, on the session's thread; from then on any thread may
+  // raise it. Raises TPlatformError when no signal can be made.
+  TWakeSignal& BusyEnded();
 
  protected:
   // FinishAccept, a balancer's PROXY header (AcceptProxyHeader; without a
@@ -93,6 +99,7 @@ class TQnPeerThread : public TQnThread {
   // held_start_ on.
   std::string held_lines_;
   size_t held_start_ = 0;
+  std::unique_ptr<TWakeSignal> busy_ended_;  // made by BusyEnded
 };
 
 #endif  // QNT_SERVER_PEER_THREAD_H_

@@ -201,6 +201,11 @@ bool TQnTCPServer::HandleExecute(TQnPeerThread* thread) {
     RefuseStrayProxyHeader(thread);
     return true;
   }
+  // Held before its events: they fire once, around the run.
+  if (SessionBusy(thread) && WaitsWhileBusy(line, thread)) {
+    thread->HoldLine(line);
+    return true;
+  }
   DispatchWithEvents(line, thread);
   return true;
 }
@@ -229,19 +234,14 @@ bool LineReady(TQnTCPServerConnection& connection) {
          (max_length > 0 && buffered > max_length);
 }
 
-// The longest slice of the wait for a line while lines are held. Nothing
-// wakes that wait when the session stops being busy, so it looks again after
-// a slice of an eighth of the time waited so far: a short transfer's held
-// commands run a millisecond or so after its end, a long one's within this.
-constexpr auto kHeldLookMax = std::chrono::milliseconds(50);
-
 }  // namespace
 
 bool TQnTCPServer::ReadLineWhileHeld(TQnTCPServerConnection& connection, TQnPeerThread* thread,
                                      std::string& line) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point start = Clock::now();
+  TWakeSignal& busy_ended = thread->BusyEnded();
   for (;;) {
+    // Lowered before the look: an end that comes after it ends the wait below.
+    busy_ended.Clear();
     // The held lines go first: lines that came meanwhile wait in the buffer.
     if (!SessionBusy(thread)) return false;
     // A held line is no longer in the buffer, so a whole line here is a new
@@ -250,11 +250,8 @@ bool TQnTCPServer::ReadLineWhileHeld(TQnTCPServerConnection& connection, TQnPeer
       line = connection.ReadLine();
       return true;
     }
-    const auto waited =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    const auto slice = std::clamp(waited / 8, std::chrono::milliseconds(1), kHeldLookMax);
     // 0: the peer closed; ReadLine then reports the close as it always does.
-    if (connection.FillInputBuffer(true, static_cast<int>(slice.count()), false) == 0) {
+    if (connection.FillInputBufferOrWake(busy_ended) == 0) {
       line = connection.ReadLine();
       return true;
     }
@@ -322,6 +319,8 @@ bool TQnTCPServer::ReadLineInTime(TQnTCPServerConnection& connection, TQnPeerThr
 bool TQnTCPServer::SessionBusy(TQnPeerThread*) { return false; }
 
 bool TQnTCPServer::OvertakesHeldLines(const std::string&, TQnPeerThread*) { return false; }
+
+bool TQnTCPServer::WaitsWhileBusy(const std::string&, TQnPeerThread*) { return false; }
 
 TQnCommandHandler* TQnTCPServer::HandlerFor(const std::string& line) {
   for (int i = 0; i < command_handlers_.Count(); ++i) {

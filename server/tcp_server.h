@@ -112,15 +112,16 @@ class TQnTCPServer : public TQnComponent {
   // Held lines (TQnPeerThread::HoldLine) keep the order of the replies: once
   // the session is no longer busy, a pass dispatches the oldest held line in
   // place of reading one, so a held line that makes the session busy again
-  // keeps the rest waiting. While lines are held and the session is busy, a
-  // pass waits for the next line (IdleTimeout does not apply: the session is
-  // busy) and holds it behind the others, unless it OvertakesHeldLines; the
-  // wait looks at SessionBusy in slices of a few milliseconds to 50 ms, and
-  // ends at once when the connection closes. The held lines together may take
+  // keeps the rest waiting. A line that WaitsWhileBusy is held the same way
+  // when it arrives while the session is busy. While lines are held and the
+  // session is busy, a pass waits for the next line (IdleTimeout does not
+  // apply: the session is busy) and holds it behind the others, unless it
+  // OvertakesHeldLines; the wait ends at once when the session's BusyEnded is
+  // raised or the connection closes. The held lines together may take
   // MaxLineLength bytes of the connection, as one line may: a line beyond that
   // raises EQnReadLnMaxLineLengthExceeded "Max line length exceeded.", which
-  // ends the session. A line held by its handler is dispatched again, events
-  // and all, when it runs.
+  // ends the session. A held line is dispatched, its events fired, only when
+  // it runs.
   virtual bool HandleExecute(TQnPeerThread* thread);
   // The fate of a line that no handler took: OnNoCommandHandler when assigned;
   // else ReplyUnknownCommand as it stands when it has content; else raises
@@ -128,12 +129,17 @@ class TQnTCPServer : public TQnComponent {
   virtual void HandleNoCommand(const std::string& line, TQnPeerThread* thread);
   // Whether the session is busy with work that reads no command line (an FTP
   // transfer, say), so that IdleTimeout must not end it and held lines wait;
-  // false here. Session thread.
+  // false here. Whatever ends the busy state raises the session's BusyEnded
+  // after it. Session thread.
   virtual bool SessionBusy(TQnPeerThread* thread);
   // Whether `line` is dispatched at once, while the session is busy, although
   // earlier lines are held (an FTP client's ABOR and QUIT); false here.
   // Session thread.
   virtual bool OvertakesHeldLines(const std::string& line, TQnPeerThread* thread);
+  // Whether `line`, read while the session is busy and holds no line, is held
+  // (its reply would otherwise come before the busy work's) rather than
+  // dispatched at once; false here. Session thread.
+  virtual bool WaitsWhileBusy(const std::string& line, TQnPeerThread* thread);
   // The first enabled handler of the command table that takes `line`, or none.
   // Nothing runs. Any thread while the server is active.
   TQnCommandHandler* HandlerFor(const std::string& line);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/string_list.h"
+#include "platform/wake_signal.h"
 
 // The socket stack: the one object through which the system reaches TCP/IP
 // sockets. Addresses are text: IPv4 in dotted decimal, IPv6 as RFC 5952 writes
@@ -206,6 +207,12 @@ class TQnStack {
   virtual int SocketSelect(std::vector<TQnSocket>* read_list,
                            std::vector<TQnSocket>* write_list,
                            std::vector<TQnSocket>* error_list, int timeout) = 0;
+  // Waits until `socket` is readable (as in SocketSelect) or `wake` is raised,
+  // at most `timeout` ms (kSelectNoLimit: no limit). Returns 1 when the socket
+  // is readable, 0 when the time ran out or `wake` is raised (the caller asks
+  // the condition it waits for), -1 on failure, a socket closed meanwhile
+  // included. `wake` stays raised.
+  virtual int SocketWaitReadable(TQnSocket socket, const TWakeSignal& wake, int timeout) = 0;
   // The remote / local end of a socket (an IPv4 peer of an IPv6 socket as
   // kAddressFamilyInet and dotted text). Raise EQnSocketError on failure.
   virtual void SocketPeerName(TQnSocket socket, int& family, std::string& address,

@@ -252,6 +252,22 @@ class TSplicePipe {
 
 thread_local TSplicePipe splice_pipe;
 
+// poll(2) for at most `timeout` ms (kSelectNoLimit: no limit), resumed after a
+// signal with what is left of the time.
+int PollWithin(pollfd* entries, size_t count, int timeout) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout);
+  int wait_ms = timeout == kSelectNoLimit ? -1 : timeout;
+  for (;;) {
+    const int result = ::poll(entries, count, wait_ms);
+    if (result >= 0 || errno != EINTR) return result;
+    if (wait_ms > 0) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      wait_ms = static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
+  }
+}
+
 }  // namespace
 
 TQnStackPosix::TQnStackPosix() : sockets_(std::make_unique<TQnSocketTable>()) {}
@@ -545,6 +561,16 @@ int TQnStackPosix::SocketGetOption(TQnSocket socket, int level, int option, void
   return 0;
 }
 
+int TQnStackPosix::SocketWaitReadable(TQnSocket socket, const TWakeSignal& wake, int timeout) {
+  if (timeout < 0 && timeout != kSelectNoLimit) return FailWith(kSocketErrorInvalidArgument);
+  TQnSocketUse use(*sockets_, socket);
+  if (!use) return FailWith(kSocketErrorNotSocket);
+  pollfd entries[] = {{use.fd(), POLLIN, 0}, {wake.Descriptor(), POLLIN, 0}};
+  if (PollWithin(entries, 2, timeout) < 0) return FailWithErrno();
+  if (use.Closed()) return FailWith(kSocketErrorNotSocket);
+  return (entries[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 ? 1 : 0;
+}
+
 int TQnStackPosix::SocketSelect(std::vector<TQnSocket>* read_list,
                                 std::vector<TQnSocket>* write_list,
                                 std::vector<TQnSocket>* error_list, int timeout) {
@@ -581,18 +607,7 @@ int TQnStackPosix::SocketSelect(std::vector<TQnSocket>* read_list,
     }
   }
 
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout);
-  int wait_ms = timeout == kSelectNoLimit ? -1 : timeout;
-  int result;
-  for (;;) {
-    result = ::poll(entries.data(), entries.size(), wait_ms);
-    if (result >= 0 || errno != EINTR) break;
-    if (wait_ms > 0) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      wait_ms = static_cast<int>(std::max<int64_t>(0, left.count()));
-    }
-  }
+  const int result = PollWithin(entries.data(), entries.size(), timeout);
   if (result < 0) return fail(SocketErrorFromErrno(errno));
   for (const TQnSocketUse& use : uses) {
     if (use.Closed()) return fail(kSocketErrorNotSocket);

@@ -69,6 +69,11 @@ int TQnStackWrapper::SocketGetOption(TQnSocket socket, int level, int option, vo
   return target_->SocketGetOption(socket, level, option, buffer, length);
 }
 
+int TQnStackWrapper::SocketWaitReadable(TQnSocket socket, const TWakeSignal& wake,
+                                        int timeout) {
+  return target_->SocketWaitReadable(socket, wake, timeout);
+}
+
 int TQnStackWrapper::SocketSelect(std::vector<TQnSocket>* read_list,
                                   std::vector<TQnSocket>* write_list,
                                   std::vector<TQnSocket>* error_list, int timeout) {

@@ -44,6 +44,7 @@ class TQnStackWrapper : public TQnStack {
                       int length) override;
   int SocketGetOption(TQnSocket socket, int level, int option, void* buffer,
                       int& length) override;
+  int SocketWaitReadable(TQnSocket socket, const TWakeSignal& wake, int timeout) override;
   int SocketSelect(std::vector<TQnSocket>* read_list, std::vector<TQnSocket>* write_list,
                    std::vector<TQnSocket>* error_list, int timeout) override;
   void SocketPeerName(TQnSocket socket, int& family, std::string& address,

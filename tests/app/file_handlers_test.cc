@@ -133,12 +133,10 @@ TEST_F(FileHandlersTest, ListsEveryEntryWithTheServersLabels) {
     if (item->EntryName == "sub" || item->EntryName == "." || item->EntryName == "..") {
       EXPECT_EQ(item->EntryKind, ekDirectory) << item->EntryName;
     }
-    if (item->EntryName == "escape") {
-      EXPECT_EQ(item->EntryKind, ekFile);  // the link itself
-    }
   }
   std::sort(names.begin(), names.end());
-  EXPECT_THAT(names, ElementsAre(".", "..", "a.txt", "b.txt", "escape", "sub"));
+  // No "escape": a link that leads outside names nothing.
+  EXPECT_THAT(names, ElementsAre(".", "..", "a.txt", "b.txt", "sub"));
 
   for (const char* folder : {"/missing/", "/a.txt/", "/../", "/../outside/", "/escape/"}) {
     TQnFTPListItems nothing;

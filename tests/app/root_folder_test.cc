@@ -147,6 +147,7 @@ TEST_P(RootFolderTest, DeletingALinkRemovesOnlyTheLink) {
 }
 
 TEST_P(RootFolderTest, ListsEveryEntryWithItsData) {
+  fs::create_symlink("missing", root_ + "/dangling");
   const std::vector<TRootEntry> entries = folder_->ListFolder("");
   auto find = [&](const std::string& name) -> const TRootEntry* {
     for (const TRootEntry& entry : entries) {
@@ -154,7 +155,8 @@ TEST_P(RootFolderTest, ListsEveryEntryWithItsData) {
     }
     return nullptr;
   };
-  EXPECT_EQ(entries.size(), 9u);  // . .. a.txt sub empty and four links
+  // . .. a.txt sub empty, and the two links inside where they are followed
+  EXPECT_EQ(entries.size(), Beneath() ? 7u : 5u);
   ASSERT_NE(find("."), nullptr);
   ASSERT_NE(find(".."), nullptr);
   EXPECT_TRUE(find("..")->is_folder);
@@ -165,12 +167,21 @@ TEST_P(RootFolderTest, ListsEveryEntryWithItsData) {
   EXPECT_FALSE(find("a.txt")->is_folder);
   EXPECT_GT(find("a.txt")->last_write, 0);
   EXPECT_TRUE(find("sub")->is_folder);
-  // A link that leads outside shows itself, never what it leads to.
-  ASSERT_NE(find("out_file"), nullptr);
-  EXPECT_FALSE(find("out_file")->is_folder);
-  EXPECT_EQ(find("out_file")->size, static_cast<int64_t>(std::string("../outside/secret.txt").size()));
-  EXPECT_FALSE(find("out_dir")->is_folder);
-  EXPECT_EQ(find("in_dir")->is_folder, Beneath());
+  // A link names what it leads to, where it is followed to something inside.
+  // Any other names nothing: listed, it would only lead a client into an error
+  // (a mirror that fetches every name fails on it).
+  for (const char* name : {"out_file", "out_dir", "dangling"}) {
+    EXPECT_EQ(find(name), nullptr) << name;
+  }
+  if (Beneath()) {
+    ASSERT_NE(find("in_dir"), nullptr);
+    EXPECT_TRUE(find("in_dir")->is_folder);
+    ASSERT_NE(find("in_file"), nullptr);
+    EXPECT_EQ(find("in_file")->size, 5);
+  } else {
+    EXPECT_EQ(find("in_dir"), nullptr);
+    EXPECT_EQ(find("in_file"), nullptr);
+  }
 
   std::vector<std::string> sub_names;
   for (const TRootEntry& entry : folder_->ListFolder("sub")) sub_names.push_back(entry.name);

@@ -137,7 +137,8 @@ class AccountsTest(unittest.TestCase):
     def test_a_home_is_the_accounts_root_and_nothing_leads_above_it(self):
         self.start()
         ftp = self.ftp("alice", "a1")
-        self.assertEqual(sorted(set(ftp.nlst()) - {".", ".."}), ["escape", "report.txt"])
+        # "escape" leads above the home: it names nothing, so no listing shows it.
+        self.assertEqual(sorted(set(ftp.nlst()) - {".", ".."}), ["report.txt"])
         got = io.BytesIO()
         ftp.retrbinary("RETR report.txt", got.write)
         self.assertEqual(got.getvalue(), b"report")

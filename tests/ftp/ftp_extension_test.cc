@@ -183,24 +183,25 @@ TEST_F(ExtensionTest, ListTakesLeadingOptionsAsOptionsAndAlignsTheYear) {
       "-rwxrwxrwx   1 Brightfen     User     1234 Mar 02  2003 a.txt\r\n";
   struct Case {
     const char* line;
-    const char* event;
+    std::vector<std::string> events;
     std::string want;
   };
   const Case kCases[] = {
-      {"LIST -la", "list /pub/", kPub},
-      {"LIST -a -l /pub", "list /pub/", kPub},
-      {"LIST -al ..", "list /",
+      {"LIST -la", {"list /pub/"}, kPub},
+      {"LIST -a -l /pub", {"list /pub/"}, kPub},
+      {"LIST -al ..", {"list /"},
        "drwxrwxrwx   1 Brightfen     User      512 Mar 02 14:05 .\r\n"
        "drwxrwxrwx   1 Brightfen     User      512 Mar 02 14:05 pub\r\n"
        "-rwxrwxrwx   1 Brightfen     User        7 Mar 02 14:05 f.txt\r\n"},
-      {"LIST -a", "list /pub/", kPub},
-      {"NLST -a", "list /pub/", "docs\r\na.txt\r\n"},  // never "." and ".."
-      {"NLST docs", "list /pub/docs/", ""},
+      {"LIST -a", {"list /pub/"}, kPub},
+      {"NLST -a", {"list /pub/"}, "docs\r\na.txt\r\n"},  // never "." and ".."
+      // Listing nothing, not even ".", it may be a file: it is a folder of /pub.
+      {"NLST docs", {"list /pub/docs/", "list /pub/"}, ""},
   };
   for (const Case& c : kCases) {
     tree_.ClearLog();
     EXPECT_EQ(PassiveListing(*control, c.line, kOpening), c.want) << c.line;
-    EXPECT_EQ(tree_.Log(), std::vector<std::string>{c.event}) << c.line;
+    EXPECT_EQ(tree_.Log(), c.events) << c.line;
   }
 }
 

@@ -90,7 +90,9 @@ const std::map<std::string, std::vector<std::pair<const char*, TQnFTPEntryKind>>
       {"a[1].txt", ekFile},
       {"sub", ekDirectory},
       {"*", ekDirectory}}},
-    {"/pub/sub/", {{".", ekDirectory}, {"..", ekDirectory}, {"d.txt", ekFile}}},
+    // "empty" is a folder that lists nothing.
+    {"/pub/sub/",
+     {{".", ekDirectory}, {"..", ekDirectory}, {"d.txt", ekFile}, {"empty", ekDirectory}}},
     {"/pub/*/", {{"inner", ekFile}}},
 };
 
@@ -162,7 +164,6 @@ TEST_P(ListingPatternTest, NlstListsTheMatchingEntriesOfOneFolder) {
       {"NLST sub/*.txt", "list /pub/sub/", "sub/d.txt\r\n"},  // names RETR finds
       {"NLST /pub/sub/d*", "list /pub/sub/", "/pub/sub/d.txt\r\n"},
       {"NLST */", "list /pub/*/", "inner\r\n"},  // the folder named "*"
-      {"NLST */inner", "list /pub/*/inner/", ""},  // no pattern but in the last component
       {"NLST *.zip", "list /pub/", "550 /pub/*.zip: No such file or directory.\r\n"},
       {"NLST ../../*", "list /", "550 /*: No such file or directory.\r\n"},
       {"NLST nowhere/*", "list /pub/nowhere/",
@@ -203,14 +204,48 @@ TEST_P(ListingPatternTest, ListAndStatShowTheMatchingEntriesAndNoMatchIs550) {
   EXPECT_EQ(control->ReadReply(), kClosing);
 }
 
+// `ls file`: a path that lists nothing as a folder lists the file it names,
+// found in the folder above; a folder, something missing and a path written
+// as a folder list as before.
+TEST_P(ListingPatternTest, AListingOfAFileShowsTheFilesLine) {
+  std::unique_ptr<FtpControl> control = LoggedInAt("/pub");
+  const std::string line = PassiveListing(*control, "LIST a.txt");
+  EXPECT_EQ(line.substr(0, 1), "-") << line;
+  EXPECT_EQ(line.find("\r\n"), line.size() - 2) << "one line: " << line;
+  EXPECT_EQ(line.substr(line.size() - 8), " a.txt\r\n") << line;
+  EXPECT_EQ(tree_.Log(), (std::vector<std::string>{"list /pub/a.txt/", "list /pub/"}));
+  const std::string status = control->Command("STAT a.txt");
+  EXPECT_EQ(status, "211-File status okay; about to open data connection.\r\n" + line +
+                        "211 End of Status\r\n");
+  struct Case {
+    const char* line;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"NLST a.txt", "a.txt\r\n"},
+      {"NLST sub/d.txt", "sub/d.txt\r\n"},  // named as written: RETR finds it
+      {"NLST /pub/sub/d.txt", "/pub/sub/d.txt\r\n"},
+      {"NLST */inner", "*/inner\r\n"},     // no pattern but in the last component
+      {"NLST a[1].txt", "a[1].txt\r\n"},
+      {"NLST sub", "d.txt\r\nempty\r\n"},  // a folder: its entries
+      {"NLST sub/empty", ""},  // a folder is no file, even one that lists nothing
+      {"NLST a.txt/", ""},                  // written as a folder
+      {"NLST missing", ""},
+      {"NLST sub/missing", ""},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(PassiveListing(*control, c.line), c.want) << c.line;
+}
+
 TEST_P(ListingPatternTest, WithoutExtensionsAPatternIsAFolderName) {
   server_.SetExtensions(false);
   std::unique_ptr<FtpControl> control = LoggedInAt("/pub");
   EXPECT_EQ(PassiveListing(*control, "NLST *"), "inner\r\n");
   EXPECT_EQ(PassiveListing(*control, "NLST *.zip"), "");
-  EXPECT_EQ(PassiveListing(*control, "NLST sub"), ".\r\n..\r\nd.txt\r\n");
-  EXPECT_EQ(tree_.Log(),
-            (std::vector<std::string>{"list /pub/*/", "list /pub/*.zip/", "list /pub/sub/"}));
+  EXPECT_EQ(PassiveListing(*control, "NLST sub"), ".\r\n..\r\nd.txt\r\nempty\r\n");
+  // Without extensions a file is listed as a folder, which it is not: empty.
+  EXPECT_EQ(PassiveListing(*control, "LIST a.txt"), "");
+  EXPECT_EQ(tree_.Log(), (std::vector<std::string>{"list /pub/*/", "list /pub/*.zip/",
+                                                   "list /pub/sub/", "list /pub/a.txt/"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, ListingPatternTest, ::testing::Values(kStreamed, kItems),

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -14,6 +16,8 @@
 #include "platform/date_time.h"
 #include "platform/exceptions.h"
 #include "platform/text.h"
+#include "platform/wake_signal.h"
+#include "stack/stack_wrapper.h"
 #include "tests/ftp/ftp_test_support.h"
 
 namespace {
@@ -791,12 +795,110 @@ TEST_F(TransferTest, ASessionWithHeldCommandsUsesNoProcessorWhileItsTransferRuns
   // Never read: the channel's thread waits in its send.
   std::unique_ptr<TQnTCPClient> data = StartEndlessDownload(*control);
   control->Send("PWD");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the wait's slices have grown
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the session waits by now
   const std::clock_t before = std::clock();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const double used_s = static_cast<double>(std::clock() - before) / CLOCKS_PER_SEC;
   // A spinning session takes a whole second; the waiting one a few milliseconds.
   EXPECT_LT(used_s, 0.3);
+  EXPECT_EQ(control->Command("ABOR"), kAbnormal);
+  EXPECT_EQ(control->ReadReply(), kClosing);
+  EXPECT_EQ(control->ReadReply(), "257 \"/\" is  is working directory.\r\n");
+  data->CloseConnection();
+}
+
+// A held command is one command to whoever watches the command events: they
+// fire once, around its run after the outcome reply, not also when it arrived.
+TEST_F(TransferTest, AHeldCommandFiresItsCommandEventsOnce) {
+  std::mutex mutex;
+  std::vector<std::string> events;  // guarded by mutex
+  server_.OnBeforeCommandHandler = [&](TQnTCPServer*, const std::string& line, TQnPeerThread*) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    events.push_back("before " + line);
+  };
+  server_.OnAfterCommandHandler = [&](TQnTCPServer*, TQnPeerThread*) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    events.push_back("after");
+  };
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  std::unique_ptr<TQnTCPClient> data = StartEndlessDownload(*control);
+  control->Connection().WriteText("PWD\r\nTYPE I\r\nABOR\r\n");
+  for (const char* want : {kAbnormal, kClosing, "257 \"/\" is  is working directory.\r\n",
+                           "200 Type set to I.\r\n"}) {
+    EXPECT_EQ(control->ReadReply(), want);
+  }
+  data->CloseConnection();
+  // The after-event of the last command comes after its reply.
+  const std::vector<std::string> want = {
+      "before USER user", "after", "before PASS secret", "after", "before PASV", "after",
+      "before RETR endless", "after", "before ABOR", "after", "before PWD", "after",
+      "before TYPE I", "after"};
+  EXPECT_TRUE(WaitUntil([&] {
+    const std::lock_guard<std::mutex> lock(mutex);
+    return events.size() >= want.size();
+  }));
+  const std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(events, want);
+}
+
+// A stack that counts the waits on one socket: how often a session's thread
+// looks at its control connection.
+class ControlWaitCountingStack : public TQnStackWrapper {
+ public:
+  std::atomic<TQnSocket> watched{kInvalidSocket};
+  std::atomic<int> waits{0};
+
+  int SocketSelect(std::vector<TQnSocket>* read_list, std::vector<TQnSocket>* write_list,
+                   std::vector<TQnSocket>* error_list, int timeout) override {
+    if (read_list != nullptr &&
+        std::find(read_list->begin(), read_list->end(), watched.load()) != read_list->end()) {
+      ++waits;
+    }
+    return TQnStackWrapper::SocketSelect(read_list, write_list, error_list, timeout);
+  }
+  int SocketWaitReadable(TQnSocket socket, const TWakeSignal& wake, int timeout) override {
+    if (socket == watched.load()) ++waits;
+    return TQnStackWrapper::SocketWaitReadable(socket, wake, timeout);
+  }
+};
+
+// Put under the server of the fixture: a base class ahead of it is made first.
+class CountingStackScope {
+ protected:
+  ControlWaitCountingStack* counting_stack_ = nullptr;
+
+ private:
+  TQnScopedStackClass factory_{[this] {
+    auto stack = std::make_unique<ControlWaitCountingStack>();
+    counting_stack_ = stack.get();
+    return std::unique_ptr<TQnStack>(std::move(stack));
+  }};
+};
+
+class HeldWaitTest : public CountingStackScope, public TransferTest {
+ protected:
+  // The server's end of the one session's control connection.
+  TQnSocket SessionSocket() {
+    TQnThreadList::Locked locked = server_.SessionThreads().LockList();
+    EXPECT_EQ(locked.Items().size(), 1u);
+    auto* session = static_cast<TQnPeerThread*>(locked.Items().front());
+    return session->PeerConnection()->SocketHandler()->SocketBinding()->SocketHandle();
+  }
+};
+
+// A held command waits for the end of the transfer, or the next line, in one
+// wait: an idle transfer wakes its session for nothing, however long it runs.
+TEST_F(HeldWaitTest, AHeldCommandWaitsForTheTransferInOneWait) {
+  std::unique_ptr<FtpControl> control = LoggedIn();
+  ASSERT_NE(counting_stack_, nullptr);
+  counting_stack_->watched = SessionSocket();
+  std::unique_ptr<TQnTCPClient> data = StartEndlessDownload(*control);
+  counting_stack_->waits = 0;
+  control->Send("PWD");
+  ASSERT_TRUE(WaitUntil([this] { return counting_stack_->waits.load() > 0; }));
+  // Time for a wait in slices to look again many times.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(counting_stack_->waits.load(), 1);
   EXPECT_EQ(control->Command("ABOR"), kAbnormal);
   EXPECT_EQ(control->ReadReply(), kClosing);
   EXPECT_EQ(control->ReadReply(), "257 \"/\" is  is working directory.\r\n");

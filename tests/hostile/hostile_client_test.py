@@ -420,6 +420,34 @@ class ModernCommandSetPathEscapeTest(PathEscapeTest):
                 self.assert_listing_stays_inside(listing, f"LIST -la {path}")
         self.assert_outside_unchanged("MFMT")
 
+    def test_hash_and_stat(self):
+        for path in READ_ESCAPES + FOLDER_ESCAPES:
+            with self.subTest(path=path):
+                for verb in ("HASH", "XCRC", "XMD5", "XSHA256"):
+                    code, lines = self.client.command(f"{verb} {path}")
+                    self.assertNotIn(code, (213, 250), f"{verb} {path}: {lines}")
+                _, lines = self.client.command("STAT " + path)
+                self.assert_listing_stays_inside("\n".join(lines).encode(), f"STAT {path}")
+
+    def test_links_that_lead_outside_are_not_listed(self):
+        # Listed, a name that every command refuses sends a mirroring client into errors.
+        links = (b"escape", b"secret_link", b"up")
+        for command in ("LIST", "NLST", "MLSD", "LIST -la", "LIST sub", "MLSD sub"):
+            with self.subTest(command=command):
+                first, listing, _ = self.client.transfer_in(command)
+                self.assertIn(first[0], (125, 150), first)
+                names = [line.rsplit(b" " if command.startswith("LIST") else b"; ", 1)[-1]
+                         for line in listing.splitlines()]
+                self.assertTrue(set(names).isdisjoint(links), f"{command} listed {names}")
+                self.assertTrue(b"inside.txt" in names or command.endswith("sub"), names)
+        for path in ("escape", "secret_link", "sub/up"):
+            with self.subTest(path=path):
+                self.assertEqual(self.client.command("MLST " + path)[0], 550)
+                _, listing, _ = self.client.transfer_in("LIST " + path)
+                self.assertEqual(listing, b"", f"LIST {path}")
+                _, lines = self.client.command("STAT " + path)
+                self.assertEqual(len(lines), 2, f"STAT {path}: {lines}")
+
 
 class TlsAttackTest(HostileTestCase):
     """Clients that break TLS: garbage after 234, handshakes that stall, peers that close

@@ -325,8 +325,13 @@ TEST_F(TCPClientTest, DropFromAnotherThreadAtAnyMomentIsSafe) {
       std::this_thread::yield();
     }
   });
+  // A busy machine may leave the dropper without a processor for all of a
+  // hundred short connections: the rounds go on until a drop has met one.
+  constexpr int kRounds = 100;
+  constexpr int kMostRounds = 100000;
   int failures = 0;
-  for (int i = 0; i < 100; ++i) {
+  int rounds = 0;
+  for (; rounds < kMostRounds && (rounds < kRounds || failures == 0); ++rounds) {
     try {
       client.OpenConnection(-1);
       client.ReadUntilClosed();
@@ -339,7 +344,7 @@ TEST_F(TCPClientTest, DropFromAnotherThreadAtAnyMomentIsSafe) {
   done = true;
   dropper.join();
   acceptor.join();
-  EXPECT_GT(failures, 0) << "the drops never met a connection";
+  EXPECT_GT(failures, 0) << "the drops met no connection in " << rounds << " rounds";
 }
 
 }  // namespace
