@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -57,10 +58,25 @@ class TDetachedThreads {
  public:
   void Add(pthread_t handle) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (exiting_) {
+      pthread_detach(handle);
+      return;
+    }
     // Those that have ended are joined now: the list holds only threads that
     // are still ending, and no stack waits long to be freed.
     std::erase_if(handles_, [](pthread_t h) { return pthread_tryjoin_np(h, nullptr) == 0; });
     handles_.push_back(handle);
+  }
+
+  // At exit: no thread is left neither joined nor detached, and none holds the
+  // exit up.
+  void LetGo() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    exiting_ = true;
+    for (pthread_t handle : handles_) {
+      if (pthread_tryjoin_np(handle, nullptr) != 0) pthread_detach(handle);
+    }
+    handles_.clear();
   }
 
   void AwaitAll() {
@@ -80,11 +96,16 @@ class TDetachedThreads {
  private:
   std::mutex mutex_;
   std::vector<pthread_t> handles_;  // guarded by mutex_
+  bool exiting_ = false;            // guarded by mutex_
 };
 
 // Never destroyed: threads still ending at exit may add themselves.
 TDetachedThreads& DetachedThreads() {
-  static TDetachedThreads* const threads = new TDetachedThreads;
+  static TDetachedThreads* const threads = [] {
+    auto* made = new TDetachedThreads;
+    std::atexit([] { DetachedThreads().LetGo(); });
+    return made;
+  }();
   return *threads;
 }
 
