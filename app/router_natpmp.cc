@@ -36,7 +36,7 @@ class TNatpmpRouter : public TRouter {
     }
     open_ = true;
     Sent(sendpublicaddressrequest(&natpmp_), "the external address");
-    const natpmpresp_t answer = Answer("the external address");
+    const natpmpresp_t answer = Answer("the external address", NATPMP_RESPTYPE_PUBLICADDRESS, 0);
     char text[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &answer.pnu.publicaddress.addr, text, sizeof text);
     return text;
@@ -47,14 +47,14 @@ class TNatpmpRouter : public TRouter {
     Sent(sendnewportmappingrequest(&natpmp_, NATPMP_PROTOCOL_TCP, static_cast<uint16_t>(port),
                                    static_cast<uint16_t>(port), static_cast<uint32_t>(lifetime)),
          what.c_str());
-    const natpmpresp_t answer = Answer(what.c_str());
+    const natpmpresp_t answer = Answer(what.c_str(), NATPMP_RESPTYPE_TCPPORTMAPPING, port);
     const int outside = answer.pnu.newportmapping.mappedpublicport;
     if (outside != port) {
       // Clients are told the inside port number: another one outside is of no use.
       Sent(sendnewportmappingrequest(&natpmp_, NATPMP_PROTOCOL_TCP, static_cast<uint16_t>(port),
                                      0, 0),
            what.c_str());
-      Answer(what.c_str());
+      Answer(what.c_str(), NATPMP_RESPTYPE_TCPPORTMAPPING, port);
       throw ERouterError(StrFormat("port %d was refused: the router offers port %d instead",
                                    port, outside));
     }
@@ -66,7 +66,7 @@ class TNatpmpRouter : public TRouter {
     Sent(sendnewportmappingrequest(&natpmp_, NATPMP_PROTOCOL_TCP, static_cast<uint16_t>(port), 0,
                                    0),
          what.c_str());
-    Answer(what.c_str());
+    Answer(what.c_str(), NATPMP_RESPTYPE_TCPPORTMAPPING, port);
   }
 
  private:
@@ -74,15 +74,23 @@ class TNatpmpRouter : public TRouter {
     if (result < 0) throw ERouterError(StrFormat("%s: %s", what, strnatpmperr(result)));
   }
 
-  // The answer to the pending request, resent as the library's schedule says,
-  // within kAnswerWait.
-  natpmpresp_t Answer(const char* what) {
+  // The answer to the pending request (of `type`, for the inside `port` of a
+  // mapping), resent as the library's schedule says, within kAnswerWait.
+  natpmpresp_t Answer(const char* what, uint16_t type, int port) {
     const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
     for (;;) {
       natpmpresp_t answer{};
       const int result = readnatpmpresponseorretry(&natpmp_, &answer);
-      if (result >= 0) return answer;
-      if (result != NATPMP_TRYAGAIN) {
+      if (result >= 0) {
+        if (answer.type == type && (type == NATPMP_RESPTYPE_PUBLICADDRESS ||
+                                    answer.pnu.newportmapping.privateport == port)) {
+          return answer;
+        }
+        // A late answer to an earlier request that was resent: a busy router
+        // answers both copies. The library takes any answer for the pending
+        // one, so the request is marked pending again and its answer awaited.
+        natpmp_.has_pending_request = 1;
+      } else if (result != NATPMP_TRYAGAIN) {
         throw ERouterError(StrFormat("%s: %s", what, strnatpmperr(result)));
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "platform/exceptions.h"
 #include "platform/text.h"
@@ -45,6 +47,66 @@ int NiceOffset(TThreadPriority priority) {
       return -20;
   }
   return 0;
+}
+
+// Detached threads are joined here rather than left to the system. A thread
+// that told its owner it is done still runs on for a moment, freeing what it
+// keeps in thread-local storage; a process that exits meanwhile cuts that short
+// (a library's per-thread state is then never freed), so a switch-off waits
+// for these threads to be gone.
+class TDetachedThreads {
+ public:
+  void Add(pthread_t handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (exiting_) {
+      pthread_detach(handle);
+      return;
+    }
+    // Those that have ended are joined now: the list holds only threads that
+    // are still ending, and no stack waits long to be freed.
+    std::erase_if(handles_, [](pthread_t h) { return pthread_tryjoin_np(h, nullptr) == 0; });
+    handles_.push_back(handle);
+  }
+
+  // At exit: no thread is left neither joined nor detached, and none holds the
+  // exit up.
+  void LetGo() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    exiting_ = true;
+    for (pthread_t handle : handles_) {
+      if (pthread_tryjoin_np(handle, nullptr) != 0) pthread_detach(handle);
+    }
+    handles_.clear();
+  }
+
+  void AwaitAll() {
+    const pthread_t self = pthread_self();
+    std::vector<pthread_t> handles;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      // A detached thread may call this too; it cannot wait for itself.
+      const auto others = std::partition(handles_.begin(), handles_.end(),
+                                         [self](pthread_t h) { return pthread_equal(h, self); });
+      handles.assign(others, handles_.end());
+      handles_.erase(others, handles_.end());
+    }
+    for (pthread_t handle : handles) pthread_join(handle, nullptr);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<pthread_t> handles_;  // guarded by mutex_
+  bool exiting_ = false;            // guarded by mutex_
+};
+
+// Never destroyed: threads still ending at exit may add themselves.
+TDetachedThreads& DetachedThreads() {
+  static TDetachedThreads* const threads = [] {
+    auto* made = new TDetachedThreads;
+    std::atexit([] { DetachedThreads().LetGo(); });
+    return made;
+  }();
+  return *threads;
 }
 
 }  // namespace
@@ -138,7 +200,7 @@ void TNativeThread::Join() {
 void TNativeThread::Detach() {
   if (!joinable_) return;
   joinable_ = false;
-  pthread_detach(static_cast<pthread_t>(ThreadID()));
+  DetachedThreads().Add(static_cast<pthread_t>(ThreadID()));
 }
 
 bool TNativeThread::Joinable() const { return joinable_; }
@@ -163,3 +225,5 @@ TThreadPriority TNativeThread::Priority() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->priority;
 }
+
+void AwaitDetachedThreads() { DetachedThreads().AwaitAll(); }

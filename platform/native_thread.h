@@ -41,7 +41,8 @@ class TNativeThread {
   void Start(std::function<void()> body, size_t stack_size);
   // Waits until the body has returned. Never called from the thread itself.
   void Join();
-  // Lets the thread end on its own; it can no longer be joined.
+  // Lets the thread end on its own; it can no longer be joined, but
+  // AwaitDetachedThreads waits for it.
   void Detach();
   // Started and neither joined nor detached.
   bool Joinable() const;
@@ -62,5 +63,12 @@ class TNativeThread {
   std::shared_ptr<State> state_;  // shared with the running thread
   bool joinable_ = false;
 };
+
+// Waits until every thread let go by TNativeThread::Detach so far has ended
+// completely, the calling thread excepted: by then each has freed its
+// thread-local state, a library's per-thread state included. For a switch-off
+// whose detached threads are at the end of their bodies; one that runs on for
+// long holds the caller up as long. Any thread.
+void AwaitDetachedThreads();
 
 #endif  // QNT_PLATFORM_NATIVE_THREAD_H_

@@ -67,7 +67,12 @@ bool TQnBaseThread::Suspended() const {
 
 bool TQnBaseThread::FreeOnTerminate() const { return free_on_terminate_; }
 
-void TQnBaseThread::SetFreeOnTerminate(bool value) { free_on_terminate_ = value; }
+void TQnBaseThread::SetFreeOnTerminate(bool value) {
+  free_on_terminate_ = value;
+  // A thread that marks itself is let go at once, before it tells anyone it is
+  // done: whoever then awaits the detached threads waits for this one too.
+  if (value && native_.IsCurrent()) native_.Detach();
+}
 
 void TQnBaseThread::WaitFor() {
   std::unique_lock<std::mutex> lock(park_mutex_);

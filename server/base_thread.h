@@ -36,7 +36,8 @@ class TQnBaseThread {
   bool Suspended() const;
 
   // When set, the thread frees itself once its body has ended; nobody else may
-  // free it or wait for it then.
+  // free it or wait for it then. Set by the thread itself, it is detached at
+  // once, for good: AwaitDetachedThreads (platform/native_thread.h) waits for it.
   bool FreeOnTerminate() const;
   void SetFreeOnTerminate(bool value);
 

@@ -10,6 +10,7 @@
 #include "net/io_handler_socket.h"
 #include "net/proxy_header.h"
 #include "platform/exceptions.h"
+#include "platform/native_thread.h"
 #include "platform/text.h"
 #include "server/listener_thread.h"
 #include "server/server_io_handler_socket.h"
@@ -98,6 +99,9 @@ void TQnTCPServer::Deactivate() {
     FreeOwnedThreadMgrWhenIdle();
     throw;
   }
+  // The sessions have left the list but may still be ending on their threads;
+  // nothing of theirs may outlive the switch-off.
+  AwaitDetachedThreads();
   FreeOwnedThreadMgrWhenIdle();
   active_ = false;
 }

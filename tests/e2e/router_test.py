@@ -13,7 +13,9 @@ route to the router, so its connections really pass the router's forwarding rule
 Checked for UPnP and for NAT-PMP: the mappings as the router's nftables rules list them,
 the public address in 227 to the outside client (and the data connection made to it), the
 local address to a client of the server's own network, the mappings gone after the
-switch-off; and a server whose router is absent says so and serves on.
+switch-off; a NAT-PMP router whose every answer comes twice (a busy one answers a
+request and its resent copy) still gets each port mapped and removed; and a server
+whose router is absent says so and serves on.
 
 Needs root (network namespaces, nftables); skipped otherwise.
 Usage: router_test.py PATH_TO_QNTFTPD [unittest options]
@@ -177,6 +179,48 @@ class StunResponder:
             attribute = struct.pack("!HHBBH", 0x8020, 8, 0, 1, port ^ 0x2112) + public
             self.sock.sendto(struct.pack("!HH", 0x0101, len(attribute)) + request[4:20] +
                              attribute, (host, port))
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(timeout=TIMEOUT_S)
+        self.sock.close()
+
+
+class TwiceAnsweringNatpmpRouter:
+    """A NAT-PMP router on the router's inside address that grants every request and
+    sends each answer twice, as a busy router does that got a request and its resent
+    copy: the second answer is still waiting when the next request goes out."""
+
+    def __init__(self):
+        self.sock = socket_in(ROUTER, socket.SOCK_DGRAM)
+        self.sock.bind((ROUTER_LAN, 5351))
+        self.sock.settimeout(0.2)
+        self.mappings = []  # (port, lifetime) of each mapping request received
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        epoch = 1
+        while not self.stopping.is_set():
+            try:
+                request, client = self.sock.recvfrom(64)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            epoch += 1
+            if request[:2] == b"\x00\x00":
+                answer = struct.pack("!BBHI", 0, 128, 0, epoch) + socket.inet_aton(PUBLIC)
+            elif len(request) == 12 and request[0] == 0 and request[1] in (1, 2):
+                port, _, lifetime = struct.unpack("!HHI", request[4:12])
+                self.mappings.append((port, lifetime))
+                answer = struct.pack("!BBHIHHI", 0, 128 + request[1], 0, epoch, port,
+                                     port if lifetime else 0, lifetime)
+            else:
+                continue
+            for _ in range(2):
+                self.sock.sendto(answer, client)
 
     def stop(self):
         self.stopping.set()
@@ -376,6 +420,21 @@ class RouterTest(unittest.TestCase):
 
     def test_natpmp_maps_announces_and_removes(self):
         self.check_router("natpmp", "NAT-PMP")
+
+    def test_natpmp_answers_that_come_twice_are_each_taken_for_their_own_request(self):
+        router = TwiceAnsweringNatpmpRouter()
+        self.addCleanup(router.stop)
+        self.start_server("natpmp")
+        wait_for(lambda: "router forwards ports" in read_text(self.out) or
+                 "NAT-PMP router:" in read_text(self.err), MAPPING_S, "the mappings reported")
+        ports = f"{CONTROL_PORT}, {PASSIVE_PORTS[0]}-{PASSIVE_PORTS[-1]}"
+        self.assertIn(f"NAT-PMP router forwards ports {ports}; external address {PUBLIC}",
+                      read_text(self.out), self.diagnostics())
+        self.stop_server()
+        # Each mapping was removed at the switch-off, none given up on.
+        self.assertEqual(sorted({port for port, lifetime in router.mappings if lifetime == 0}),
+                         PORTS)
+        self.assertNotIn("NAT-PMP router:", read_text(self.err))
 
     def test_an_absent_router_is_reported_and_the_server_serves_on(self):
         for map_ports, protocol in (("upnp", "UPnP"), ("natpmp", "NAT-PMP")):

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -393,6 +394,46 @@ TEST(TcpServerTest, ADescendantRegistersItsTableOnceAndMakesItsOwnSessions) {
   }
   EXPECT_EQ(server.registrations, 1);
   EXPECT_EQ(server.CommandHandlers().Count(), 1);
+}
+
+// Set when a thread that armed it ends, as its thread-local state is freed: the
+// moment a library's per-thread state goes too.
+std::atomic<bool> session_thread_gone{false};
+struct ThreadEndMark {
+  ~ThreadEndMark() { session_thread_gone = true; }
+  static void Arm() {
+    thread_local ThreadEndMark mark;
+    (void)mark;
+  }
+};
+
+// A session whose thread takes a while to end once it has left the server's
+// list: a busy machine can hold any thread back there.
+class SlowlyEndingSession : public TQnPeerThread {
+ public:
+  ~SlowlyEndingSession() override { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
+};
+
+TEST(TcpServerTest, SwitchingOffReturnsOnlyOnceEachSessionThreadHasEnded) {
+  TQnTCPServer server;
+  server.Greeting().SetCodeAndText(220, "Ready");
+  server.SetSessionThreadClass(SessionThreadClassOf<SlowlyEndingSession>());
+  TQnCommandHandler& arm = server.CommandHandlers().Add();
+  arm.SetCommand("ARM");
+  arm.OnCommand = [](TQnCommand& command) {
+    ThreadEndMark::Arm();
+    command.ResultReply().SetCodeAndText(200, "armed");
+  };
+  AddLoopbackBinding(server);
+  server.SetActive(true);
+  TestClient client(ListeningPort(server));
+  EXPECT_EQ(client.ReadLine(), "220 Ready");
+  client.WriteLine("ARM");
+  ASSERT_EQ(client.ReadLine(), "200 armed");
+  session_thread_gone = false;
+  server.SetActive(false);
+  // A process that exits now loses nothing the session's thread still held.
+  EXPECT_TRUE(session_thread_gone);
 }
 
 }  // namespace
