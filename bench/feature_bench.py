@@ -199,13 +199,13 @@ def _download_threads(port, count, start_at):
 
 def sessions_at_once(server, count, processes=8):
     """count sessions start together: (rates of the good ones, errors, server CPU s)."""
-    cpu_before = servers.process_cpu_seconds(server.pid())
+    cpu_before = servers.group_cpu_seconds(server.pid())
     start_at = time.monotonic() + 1.0
     shares = [count // processes + (1 if i < count % processes else 0) for i in range(processes)]
     with concurrent.futures.ProcessPoolExecutor(max_workers=processes) as pool:
         futures = [pool.submit(_download_threads, server.port, n, start_at) for n in shares if n]
         results = [r for f in futures for r in f.result(timeout=600)]
-    cpu = servers.process_cpu_seconds(server.pid()) - cpu_before
+    cpu = servers.group_cpu_seconds(server.pid()) - cpu_before
     return [r for r, _ in results if r is not None], [e for r, e in results if r is None], cpu
 
 

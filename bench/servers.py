@@ -46,33 +46,27 @@ def free_port(attempts=50):
             time.sleep(0.2)
 
 
-def process_group_members(pgid):
-    members = []
+def proc_stats():
+    """(pid, fields of /proc/pid/stat after the command name) of every process now."""
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
             with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
+                yield int(entry), f.read().rsplit(")", 1)[1].split()
         except OSError:
             continue
-        if int(fields[2]) == pgid and fields[0] != "Z":
-            members.append(int(entry))
-    return members
+
+
+def process_group_members(pgid):
+    return [pid for pid, fields in proc_stats() if int(fields[2]) == pgid and fields[0] != "Z"]
 
 
 def process_tree(root_pid):
     """root_pid and every descendant, from the parent links in /proc."""
     children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        children.setdefault(int(fields[1]), []).append(int(entry))
+    for pid, fields in proc_stats():
+        children.setdefault(int(fields[1]), []).append(pid)
     tree, pending = [], [root_pid]
     while pending:
         pid = pending.pop()
@@ -121,29 +115,12 @@ def tree_cpu_seconds(root_pid):
     return total_ns / 1e9
 
 
-def process_cpu_seconds(pid):
-    """Processor time of the whole process pid, its ended threads included (which
-    tree_cpu_seconds no longer finds), in ticks of the kernel's clock."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def group_cpu_seconds(pgid):
     """Processor time of a server's process group: its live members, and the members that
     ended and were waited for (in their parents' children times). The kernel splits these
     counts from its exact run time, so their sum is exact to a tick."""
-    ticks = 0
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[2]) == pgid:
-            ticks += sum(int(x) for x in fields[11:15])  # utime stime cutime cstime
+    ticks = sum(sum(int(x) for x in fields[11:15])  # utime stime cutime cstime
+                for _, fields in proc_stats() if int(fields[2]) == pgid)
     return ticks / os.sysconf("SC_CLK_TCK")
 
 
