@@ -208,7 +208,9 @@ TEST(NowTest, IsTheLocalTimeOfTheSystemClock) {
   ScopedTimeZone zone("QNT+5");
   const TDateTime before = FileTimeToLocalDateTime(std::time(nullptr));
   const TDateTime now = Now();
-  const TDateTime after = FileTimeToLocalDateTime(std::time(nullptr)) + kOneSecond;
+  // time() reads the system's coarse clock, which may lag the precise one by a
+  // tick: next to a second's turn it can still name the second before.
+  const TDateTime after = FileTimeToLocalDateTime(std::time(nullptr)) + 2 * kOneSecond;
   EXPECT_LE(before, now);
   EXPECT_LE(now, after);
 }
